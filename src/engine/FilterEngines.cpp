@@ -103,9 +103,7 @@ int meanPassesFor(int level, bool kodak) {
 
 MedianTiledEngine::MedianTiledEngine(std::shared_ptr<TiledEngine> source, std::optional<std::string> cacheId,
                                      bool release, int color)
-    : TiledEngine(std::move(source), std::move(cacheId), release), colorToProcess(color) {
-    numberOfPasses = std::max(medianFilterPasses, 1);
-}
+    : TiledEngine(std::move(source), std::move(cacheId), release), colorToProcess(color) {}
 
 std::string MedianTiledEngine::engineName() const {
     return named("OrvantaMedianEngine_%p_%i", this, colorToProcess);
@@ -114,93 +112,125 @@ std::string MedianTiledEngine::engineName() const {
 void MedianTiledEngine::setParameters(const std::string *key, const Dictionary &p) {
     if (concerns(key, {"Orvanta_ArtifactFilter", "Orvanta_KodakProcessing"})) {
         medianFilterPasses = medianPassesFor(artifactLevel(p), p.boolFor("Orvanta_KodakProcessing"));
-        numberOfPasses = std::max(medianFilterPasses, 1);
         markAllDirty();
         edgesDone = false;
     }
     TiledEngine::setParameters(key, p);
 }
 
-void MedianTiledEngine::beforePass(int pass, const TileRegion &region, ImageBuffer *src, ImageBuffer *dst) {
-    if (medianFilterPasses < 1 || !dst) return;
-    ImageBuffer *from = pass == 0 && src ? src : dst;
-    const int W = from->imageWidth, H = from->imageHeight, ch = colorToProcess;
-    before_.resize(static_cast<std::size_t>(W) * H);
-    // Tiles of the region read one pixel around themselves; the rest of the
-    // copy is never read in this pass.
-    int x0 = 0, x1 = W, y0 = 0, y1 = H;
-    if (!region.isAll()) {
-        x0 = std::max(region.firstTileX * kTileSize - 1, 0);
-        x1 = std::min((region.lastTileX + 1) * kTileSize + 1, W);
-        y0 = std::max(region.firstTileY * kTileSize - 1, 0);
-        y1 = std::min((region.lastTileY + 1) * kTileSize + 1, H);
-    }
-    if (x1 <= x0 || y1 <= y0) return;
-    constexpr int kRows = 64;
-    dispatch::apply(static_cast<std::size_t>((y1 - y0 + kRows - 1) / kRows), [&](std::size_t band) {
-        const int first = y0 + static_cast<int>(band) * kRows, last = std::min(first + kRows, y1);
-        for (int y = first; y < last; ++y) {
-            const std::uint16_t *row = from->bufferU16ForRow(y);
-            std::uint16_t *out = before_.data() + static_cast<std::size_t>(y) * W;
-            for (int x = x0; x < x1; ++x)
-                out[x] = row[4 * x + ch];
+bool MedianTiledEngine::productOver(const PixelArea &a, const ImageBuffer &root, PixelPatch &out,
+                                    unsigned channels) {
+    const int P = medianFilterPasses, ch = colorToProcess;
+    if (P < 1 || !(channels & ((1u << ch) | 8u))) return readInput(a, root, out, channels);
+    const int W = static_cast<int>(outputSize().width), H = static_cast<int>(outputSize().height);
+    // Pass k is needed over the area grown by the passes still to come; the
+    // input over the area grown by all of them. Neighbours are clamped to
+    // the image, as for a pass over the whole image, and a neighbour of the
+    // area of pass k + 1 always lies in the area of pass k.
+    const PixelArea g = a.grown(P, W, H);
+    thread_local PixelPatch in;
+    // Alpha is this engine's scratch, not its input's.
+    if (!readInput(g, root, in, (channels & ~(1u << ch) & ~8u) | 2u | (1u << ch))) return false;
+    const int gw = g.width(), gh = g.height();
+    thread_local std::vector<int> green, diff, next;
+    green.resize(static_cast<std::size_t>(gw) * gh);
+    diff.resize(green.size());
+    next.resize(green.size());
+    for (int y = 0; y < gh; ++y) {
+        const std::uint16_t *p = in.at(g.x0, g.y0 + y);
+        for (int x = 0; x < gw; ++x) {
+            const std::size_t i = static_cast<std::size_t>(y) * gw + x;
+            green[i] = p[4 * x + 1];
+            diff[i] = p[4 * x + ch] - green[i];
         }
-    });
+    }
+    out.reset(a);
+    for (int y = a.y0; y < a.y1; ++y)
+        std::memcpy(out.at(a.x0, y), in.at(a.x0, y), static_cast<std::size_t>(a.width()) * 8);
+    int run[9][kMedianRun];
+    for (int k = 0; k < P; ++k) {
+        const PixelArea inner = a.grown(P - 1 - k, W, H);
+        if (k == P - 1) // alpha keeps the channel as it was before the last pass
+            for (int y = a.y0; y < a.y1; ++y)
+                for (int x = a.x0; x < a.x1; ++x) {
+                    const std::size_t i = static_cast<std::size_t>(y - g.y0) * gw + (x - g.x0);
+                    out.at(x, y)[3] = static_cast<std::uint16_t>(green[i] + diff[i]);
+                }
+        for (int y = inner.y0; y < inner.y1; ++y) {
+            const int *rows[3];
+            for (int dy = -1; dy <= 1; ++dy)
+                rows[dy + 1] =
+                    diff.data() + static_cast<std::size_t>(std::clamp(y + dy, 0, H - 1) - g.y0) * gw;
+            const int *gRow = green.data() + static_cast<std::size_t>(y - g.y0) * gw;
+            int *outRow = next.data() + static_cast<std::size_t>(y - g.y0) * gw;
+            // Filtered channel minus green: the median of the nine around,
+            // plus green again, clamped as a stored sample.
+            auto onePixel = [&](int x) {
+                const int xs[3] = {std::max(x - 1, 0) - g.x0, x - g.x0, std::min(x + 1, W - 1) - g.x0};
+                int v[9], n = 0;
+                for (const int *r : rows)
+                    for (int xx : xs)
+                        v[n++] = r[xx];
+                outRow[x - g.x0] = clampSample(gRow[x - g.x0] + median9(v)) - gRow[x - g.x0];
+            };
+            const int xa = std::max(inner.x0, 1), xb = std::min(inner.x1, W - 1);
+            for (int x = inner.x0; x < std::min(xa, inner.x1); ++x)
+                onePixel(x);
+            for (int x0 = xa; x0 < xb; x0 += kMedianRun) {
+                const int n = std::min(kMedianRun, xb - x0);
+                for (int r = 0, j = 0; r < 3; ++r)
+                    for (int dx = -1; dx <= 1; ++dx, ++j)
+                        std::memcpy(run[j], rows[r] + (x0 + dx - g.x0),
+                                    static_cast<std::size_t>(n) * sizeof(int));
+                median9Run(run);
+                for (int i = 0; i < n; ++i) {
+                    const int gi = gRow[x0 + i - g.x0];
+                    outRow[x0 + i - g.x0] = clampSample(gi + run[4][i]) - gi;
+                }
+            }
+            for (int x = std::max(xb, std::max(xa, inner.x0)); x < inner.x1; ++x)
+                onePixel(x);
+        }
+        for (int y = inner.y0; y < inner.y1; ++y) {
+            const std::size_t i = static_cast<std::size_t>(y - g.y0) * gw + (inner.x0 - g.x0);
+            std::memcpy(diff.data() + i, next.data() + i,
+                        static_cast<std::size_t>(inner.width()) * sizeof(int));
+        }
+    }
+    for (int y = a.y0; y < a.y1; ++y)
+        for (int x = a.x0; x < a.x1; ++x) {
+            const std::size_t i = static_cast<std::size_t>(y - g.y0) * gw + (x - g.x0);
+            out.at(x, y)[ch] = static_cast<std::uint16_t>(green[i] + diff[i]);
+        }
+    return true;
 }
 
-void MedianTiledEngine::processTile(int c0, int c1, int r0, int r1, ImageBuffer *src, ImageBuffer *dst,
-                                    int pass) {
-    if (!dst) return;
-    if (medianFilterPasses < 1) {
+void MedianTiledEngine::processTile(int c0, int c1, int r0, int r1, ImageBuffer *src, ImageBuffer *dst, int) {
+    if (!dst || c1 <= c0 || r1 <= r0) return;
+    ImageBuffer *root = runInput(src);
+    if (medianFilterPasses < 1 || !root) {
         if (src && src != dst) copyTile(c0, c1, r0, r1, src, dst);
         return;
     }
-    ImageBuffer *greenFrom = src ? src : dst; // green is never changed here
-    const int W = dst->imageWidth, H = dst->imageHeight, ch = colorToProcess;
-    if (pass == 0 && src && src != dst) copyTile(c0, c1, r0, r1, src, dst);
-    int run[9][kMedianRun] = {};
+    // Working in place, only the channel and its scratch alpha are ours;
+    // with a buffer of its own, the whole pixel.
+    const bool whole = src != dst;
+    thread_local PixelPatch patch;
+    if (!productOver(PixelArea{c0, r0, c1, r1}, *root, patch, whole ? 15u : (1u << colorToProcess) | 8u)) {
+        if (src && src != dst) copyTile(c0, c1, r0, r1, src, dst);
+        return;
+    }
     for (int y = r0; y < r1; ++y) {
-        std::uint16_t *out = dst->bufferU16ForRow(y);
-        const std::uint16_t *g[3], *b[3];
-        for (int dy = -1; dy <= 1; ++dy) {
-            const int yy = std::clamp(y + dy, 0, H - 1);
-            g[dy + 1] = greenFrom->bufferU16ForRow(yy);
-            b[dy + 1] = before_.data() + static_cast<std::size_t>(yy) * W;
+        std::uint16_t *o = dst->bufferU16ForRow(y, c0);
+        const std::uint16_t *p = patch.at(c0, y);
+        if (whole) {
+            std::memcpy(o, p, static_cast<std::size_t>(c1 - c0) * 8);
+            continue;
         }
-        // Filtered channel minus green, the median of the nine around, plus
-        // green again. Alpha keeps the channel's value from before the pass,
-        // as its scratch copy.
-        auto edgePixel = [&](int x) {
-            const int xs[3] = {std::max(x - 1, 0), x, std::min(x + 1, W - 1)};
-            int v[9], k = 0;
-            for (int r = 0; r < 3; ++r)
-                for (int xx : xs)
-                    v[k++] = static_cast<int>(b[r][xx]) - static_cast<int>(g[r][4 * xx + 1]);
-            std::uint16_t *p = out + 4 * static_cast<std::size_t>(x);
-            p[3] = b[1][x];
-            p[ch] = static_cast<std::uint16_t>(clampSample(g[1][4 * x + 1] + median9(v)));
-        };
-        const int xa = std::max(c0, 1), xb = std::min(c1, W - 1);
-        for (int x = c0; x < std::min(xa, c1); ++x)
-            edgePixel(x);
-        for (int x0 = xa; x0 < xb; x0 += kMedianRun) {
-            const int n = std::min(kMedianRun, xb - x0);
-            for (int r = 0, k = 0; r < 3; ++r)
-                for (int dx = -1; dx <= 1; ++dx, ++k) {
-                    const std::uint16_t *bb = b[r] + x0 + dx, *gg = g[r] + 4 * (x0 + dx) + 1;
-                    for (int i = 0; i < n; ++i)
-                        run[k][i] = static_cast<int>(bb[i]) - static_cast<int>(gg[4 * i]);
-                }
-            median9Run(run);
-            for (int i = 0; i < n; ++i) {
-                const int x = x0 + i;
-                std::uint16_t *p = out + 4 * static_cast<std::size_t>(x);
-                p[3] = b[1][x];
-                p[ch] = static_cast<std::uint16_t>(clampSample(g[1][4 * x + 1] + run[4][i]));
-            }
+        for (int x = 0; x < c1 - c0; ++x) {
+            o[4 * x + colorToProcess] = p[4 * x + colorToProcess];
+            o[4 * x + 3] = p[4 * x + 3];
         }
-        for (int x = std::max(xb, std::max(xa, c0)); x < c1; ++x)
-            edgePixel(x);
     }
 }
 
@@ -226,46 +256,28 @@ void MeanTiledEngine::setParameters(const std::string *key, const Dictionary &p)
 std::shared_ptr<TileProcess> MeanTiledEngine::runProcessToCompletion(const TileRegion &region) {
     auto process = TiledEngine::runProcessToCompletion(region);
     if (process && process->buffer) process->buffer->bufferOwner = this;
-    snapshot_.clear();
-    snapshot_.shrink_to_fit();
     return process;
 }
 
-void MeanTiledEngine::beforePass(int pass, const TileRegion &region, ImageBuffer *, ImageBuffer *dst) {
-    if (pass != 0 || !dst || numberOfFilterPasses < 1) return;
+void MeanTiledEngine::processTile(int c0, int c1, int r0, int r1, ImageBuffer *src, ImageBuffer *dst, int) {
+    if (!dst || c1 <= c0 || r1 <= r0) return;
+    if (src && src != dst) copyTile(c0, c1, r0, r1, src, dst);
+    ImageBuffer *root = runInput(src);
+    if (numberOfFilterPasses < 1 || !root) return;
     const int W = dst->imageWidth, H = dst->imageHeight;
-    // Only the rows that tiles of the region read: theirs and two around.
-    int y0 = 0, y1 = H;
-    if (!region.isAll()) {
-        y0 = std::clamp(region.firstTileY * kTileSize - 2, 0, H);
-        y1 = std::clamp((region.lastTileY + 1) * kTileSize + 2, y0, H);
-    }
-    snapshotY0_ = y0;
-    snapshot_.resize(static_cast<std::size_t>(W) * (y1 - y0) * 4);
-    constexpr int kRows = 64;
-    dispatch::apply(static_cast<std::size_t>((y1 - y0 + kRows - 1) / kRows), [&](std::size_t band) {
-        const int first = y0 + static_cast<int>(band) * kRows, last = std::min(first + kRows, y1);
-        for (int y = first; y < last; ++y)
-            std::memcpy(snapshot_.data() + static_cast<std::size_t>(y - y0) * W * 4, dst->bufferU16ForRow(y),
-                        static_cast<std::size_t>(W) * 8);
-    });
-}
-
-void MeanTiledEngine::processTile(int c0, int c1, int r0, int r1, ImageBuffer *, ImageBuffer *dst, int) {
-    if (!dst || numberOfFilterPasses < 1 || c1 <= c0 || r1 <= r0) return;
-    const int W = dst->imageWidth, H = dst->imageHeight;
-    // The tile and a ring of two pixels from the snapshot; only the tile's
-    // pixels change, so the ring is the same whatever its neighbours do.
-    const int ax0 = std::max(c0 - 2, 0), ax1 = std::min(c1 + 2, W), ay0 = std::max(r0 - 2, 0),
-              ay1 = std::min(r1 + 2, H);
-    const int aw = ax1 - ax0, ah = ay1 - ay0;
+    // The tile and a ring of two pixels of the input; only the tile's pixels
+    // change, so the ring is the same whatever its neighbours do.
+    const PixelArea area = PixelArea{c0, r0, c1, r1}.grown(2, W, H);
+    thread_local PixelPatch input;
+    if (!readInput(area, *root, input, 7u)) return;
+    const int ax0 = area.x0, ax1 = area.x1, ay0 = area.y0, ay1 = area.y1;
+    const int aw = area.width(), ah = area.height();
     std::vector<int> diff[2] = {std::vector<int>(static_cast<std::size_t>(aw) * ah),
                                 std::vector<int>(static_cast<std::size_t>(aw) * ah)};
     std::vector<int> green(static_cast<std::size_t>(aw) * ah);
     for (int y = ay0; y < ay1; ++y)
         for (int x = ax0; x < ax1; ++x) {
-            const std::uint16_t *p =
-                snapshot_.data() + (static_cast<std::size_t>(y - snapshotY0_) * W + x) * 4;
+            const std::uint16_t *p = input.at(x, y);
             const std::size_t i = static_cast<std::size_t>(y - ay0) * aw + (x - ax0);
             green[i] = p[1];
             diff[0][i] = p[0] - p[1];

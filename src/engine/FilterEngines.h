@@ -1,10 +1,13 @@
 #pragma once
 // The median, mean and sharpening engines between raw combine and the core
-// colour engine. Reads across tile borders are made deterministic: each
-// median pass reads the processed channel from a snapshot taken before the
-// pass, the mean reads the ring around its tile from a snapshot taken before
-// the run, and sharpening reads a source no engine writes during its run —
-// so the product does not depend on worker count or tile order.
+// colour engine. Every tile is a function of the engine's input over the
+// tile and a margin, so the product depends neither on worker count or tile
+// order nor on which tiles earlier, partial renders did:
+//  - a median tile runs all its passes over the tile grown by the pass
+//    count, from its input (computed afresh through productOver when the
+//    median works in place on another median's buffer);
+//  - the mean reads the ring around its tile the same way;
+//  - sharpening reads a source that no engine writes during its run.
 
 #include "TiledEngine.h"
 
@@ -24,15 +27,15 @@ public:
     std::string className() const override { return "MedianTiledEngine"; }
     std::string engineName() const override;
     void setParameters(const std::string *key, const Dictionary &parameters) override;
-    void beforePass(int pass, const TileRegion &region, ImageBuffer *src, ImageBuffer *dst) override;
+    bool productOver(const PixelArea &area, const ImageBuffer &root, PixelPatch &out,
+                     unsigned channels) override;
     void processTile(int c0, int c1, int r0, int r1, ImageBuffer *src, ImageBuffer *dst, int pass) override;
     void processEdge(int, int, int, int, ImageBuffer *, ImageBuffer *, int) override {}
 
     int colorToProcess = 0;
+    // Median passes, all run inside each tile (the base's numberOfPasses
+    // stays 1).
     int medianFilterPasses = 4;
-
-private:
-    std::vector<std::uint16_t> before_; // the channel as it was before this pass
 };
 
 class MeanTiledEngine : public TiledEngine {
@@ -42,15 +45,10 @@ public:
     std::string engineName() const override;
     void setParameters(const std::string *key, const Dictionary &parameters) override;
     std::shared_ptr<TileProcess> runProcessToCompletion(const TileRegion &region) override;
-    void beforePass(int pass, const TileRegion &region, ImageBuffer *src, ImageBuffer *dst) override;
     void processTile(int c0, int c1, int r0, int r1, ImageBuffer *src, ImageBuffer *dst, int pass) override;
     void processEdge(int, int, int, int, ImageBuffer *, ImageBuffer *, int) override {}
 
     int numberOfFilterPasses = 0;
-
-private:
-    std::vector<std::uint16_t> snapshot_; // rows of the buffer before the run, from snapshotY0_
-    int snapshotY0_ = 0;
 };
 
 class SharpeningTiledEngine : public TiledEngine {

@@ -433,17 +433,23 @@ std::shared_ptr<TiledEngine> ThreadedImageEngine::stage2(std::shared_ptr<TiledEn
     std::lock_guard lock(_syncLock);
     if (medianEngine0_ && meanEngine_ && medianEngine0_->sourceBuf() == input) return meanEngine_;
     const std::string prefix = cacheEngine();
-    auto filter = [](TiledEngine &e) {
+    // Borders 0: the filters clamp their neighbourhoods at the image's
+    // edges, so the outermost pixels are filtered like the rest rather than
+    // left unwritten. The first median re-processes the tiles around those
+    // the raw combine re-rendered; the second median and the mean compute
+    // from the same input as the first (productOver), so its grown dirty
+    // list covers them.
+    auto filter = [](TiledEngine &e, bool aroundChanges) {
         e.ignoreEdges = true;
-        e.reprocessEdgeTiles = true;
-        e.verticalBorder = e.horizontalBorder = 2;
+        e.reprocessEdgeTiles = aroundChanges;
+        e.verticalBorder = e.horizontalBorder = 0;
     };
     medianEngine0_ = std::make_shared<MedianTiledEngine>(input, prefix, highRes_, 0);
-    filter(*medianEngine0_);
+    filter(*medianEngine0_, true);
     medianEngine2_ = std::make_shared<MedianTiledEngine>(medianEngine0_, prefix, highRes_, 2);
-    filter(*medianEngine2_);
+    filter(*medianEngine2_, false);
     meanEngine_ = std::make_shared<MeanTiledEngine>(medianEngine2_, prefix, highRes_);
-    filter(*meanEngine_);
+    filter(*meanEngine_, false);
     sharpEngine_.reset();
     coreEngine_.reset();
     return meanEngine_;

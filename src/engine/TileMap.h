@@ -82,6 +82,10 @@ struct TileProcess {
     dispatch::Group dispatchGroup;
     TileMap::Trackers dirtyList;
     std::shared_ptr<ImageBuffer> buffer;
+    // The buffer the run's tiles read and no engine of the run writes: the
+    // source's product, or for an engine working in place the input of the
+    // engine that owns the shared buffer.
+    std::shared_ptr<ImageBuffer> input;
 };
 
 } // namespace orvanta

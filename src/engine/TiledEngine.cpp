@@ -73,6 +73,28 @@ void TiledEngine::markAllDirty() {
     edgesDone = false;
 }
 
+PixelArea PixelArea::grown(int m, int w, int h) const {
+    return PixelArea{std::max(x0 - m, 0), std::max(y0 - m, 0), std::min(x1 + m, w), std::min(y1 + m, h)};
+}
+
+bool TiledEngine::productOver(const PixelArea &, const ImageBuffer &, PixelPatch &, unsigned) {
+    logMessage(">>>>>>>>>> ERROR %s engine cannot compute its product afresh", engineName().c_str());
+    return false;
+}
+
+bool TiledEngine::readInput(const PixelArea &area, const ImageBuffer &root, PixelPatch &out,
+                            unsigned channels) {
+    if (worksInPlace()) return _sourceBuffer && _sourceBuffer->productOver(area, root, out, channels);
+    if (root.isFloat() || area.isEmpty() || area.x1 > root.imageWidth || area.y1 > root.imageHeight ||
+        area.x0 < 0 || area.y0 < 0)
+        return false;
+    out.reset(area);
+    const std::size_t bytes = static_cast<std::size_t>(area.width()) * 8;
+    for (int y = area.y0; y < area.y1; ++y)
+        std::memcpy(out.at(area.x0, y), root.bufferU16ForRow(y, area.x0), bytes);
+    return true;
+}
+
 bool TiledEngine::getPixelValues(int, int, int, double values[4]) {
     logMessage(">>>>>>>>>> ERROR %s engine not getPixelValues capable", engineName().c_str());
     values[0] = values[1] = values[2] = 0;
@@ -129,34 +151,30 @@ std::shared_ptr<TileProcess> TiledEngine::prepareBuffers(const TileRegion &regio
                 t->passTrack = -1;
             }
         } else {
-            if (reprocessEdgeTiles && !region.isAll()) {
-                auto inRegion = [&](int x, int y) {
-                    return x >= region.firstTileX && x <= region.lastTileX && y >= region.firstTileY &&
-                           y <= region.lastTileY;
-                };
-                for (int x = region.firstTileX; x <= region.lastTileX; ++x)
-                    for (int y = region.firstTileY; y <= region.lastTileY; ++y) {
-                        auto tile = map.getTileTracker(x, y);
-                        if (!tile || tile->state != tileIsClean) continue;
-                        for (auto [dx, dy] : {std::pair{-1, -1}, {1, -1}, {-1, 1}, {1, 1}}) {
-                            if (!inRegion(x + dx, y + dy)) continue;
-                            auto n = map.getTileTracker(x + dx, y + dy);
-                            if (n && n->state != tileIsClean) {
-                                tile->state = tileIsEdgeDirty;
-                                tile->passTrack = -1;
-                                break;
-                            }
-                        }
-                    }
-            }
+            // Every tile the source has not finished is not finished here
+            // either. A tile the source re-rendered in this run (dirty and in
+            // the region) has changed pixels, and the tiles around it read
+            // them across their borders: they are re-processed too, whether
+            // they lie in the region or not.
+            auto inRegion = [&](int x, int y) {
+                return region.isAll() || (x >= region.firstTileX && x <= region.lastTileX &&
+                                          y >= region.firstTileY && y <= region.lastTileY);
+            };
+            auto mark = [&](int x, int y, TileState state) {
+                auto mine = map.getTileTracker(x, y);
+                if (!mine) return;
+                if (state == tileIsDirty || mine->state == tileIsClean) mine->state = state;
+                mine->passTrack = -1;
+            };
             if (prev)
                 for (const auto &t : prev->dirtyList) {
                     const int x = static_cast<int>(std::max(t->location.origin.x / 512.0, 0.0));
                     const int y = static_cast<int>(std::max(t->location.origin.y / 512.0, 0.0));
-                    if (auto mine = map.getTileTracker(x, y)) {
-                        mine->state = tileIsDirty;
-                        mine->passTrack = -1;
-                    }
+                    mark(x, y, tileIsDirty);
+                    if (reprocessEdgeTiles && inRegion(x, y))
+                        for (int dy = -1; dy <= 1; ++dy)
+                            for (int dx = -1; dx <= 1; ++dx)
+                                if (dx || dy) mark(x + dx, y + dy, tileIsEdgeDirty);
                 }
         }
         process->dirtyList = map.dirtyList();
@@ -176,9 +194,12 @@ std::shared_ptr<TileProcess> TiledEngine::prepareBuffers(const TileRegion &regio
             setLocalOutputBuffer(out);
         }
         process->buffer = out;
+        process->input = prev ? prev->buffer : nullptr;
     } else {
         process->buffer = prev->buffer;
+        process->input = prev->input ? prev->input : prev->buffer;
     }
+    worksInPlace_.store(!mustNotWrite, std::memory_order_release);
     if (prevBuffer) prevBuffer->unlock(this);
     return process;
 }
@@ -224,6 +245,7 @@ std::shared_ptr<TileProcess> TiledEngine::runProcessToCompletion(const TileRegio
     ImageBuffer *dst = process->buffer.get();
     if (src) src->lock(this);
     if (dst) dst->lock(this);
+    runInput_ = process->input.get();
 
     auto *queues = QueueEngine::sharedQueueEngine();
     auto queue = queues->sharedQueue();
@@ -256,10 +278,14 @@ std::shared_ptr<TileProcess> TiledEngine::runProcessToCompletion(const TileRegio
     if (!process->dirtyList.empty()) cachedImageIsDirty = true;
     if (dst) dst->validRegion = mainMap_->rectForRegion(region);
 
+    runInput_ = nullptr;
     if (src) src->unlock(this);
-    if (prev) prev->buffer.reset();
+    if (prev) prev->buffer.reset(), prev->input.reset();
     if (dst) dst->unlock(this);
-    if (shouldReleasePrecursors) _sourceBuffer.reset();
+    // An engine working in place reads its source's product afresh through
+    // the source (productOver), and so may the engines after it: the source
+    // stays until an engine with a buffer of its own lets the chain go.
+    if (shouldReleasePrecursors && !worksInPlace()) _sourceBuffer.reset();
     return process;
 }
 

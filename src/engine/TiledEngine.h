@@ -10,9 +10,18 @@
 // different tiles of the same buffers and write only their own tile of the
 // destination (reading neighbouring source pixels is fine).
 //
+// Render-order invariance: a tile's pixels are a function of its input
+// over the tile and a margin, never of which neighbouring tiles happen to
+// be done. An engine working in place cannot read its neighbours' input
+// from the shared buffer (an engine after it may already have overwritten
+// them), so it computes that input afresh with productOver from the buffer
+// its group started from. With reprocessEdgeTiles, the eight neighbours of
+// every tile the source re-rendered are re-processed too.
+//
 // Locks, outermost first: the source and output buffer locks (held by the
 // running thread for a run), the map's tile lock (preparation,
-// markAllDirty), each tile's claim lock (one worker, one tile).
+// markAllDirty), each tile's claim lock (one worker, one tile). See
+// docs/engine.md for the whole contract.
 
 #include "ImageBuffer.h"
 #include "ReadWriteLock.h"
@@ -23,10 +32,37 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orvanta {
 
 class TiledEngine;
+
+// A rectangle of pixels, ends exclusive.
+struct PixelArea {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    int width() const { return x1 - x0; }
+    int height() const { return y1 - y0; }
+    bool isEmpty() const { return x1 <= x0 || y1 <= y0; }
+    // Grown by m on every side, kept inside a w × h image.
+    PixelArea grown(int m, int w, int h) const;
+};
+
+// 16-bit RGBA pixels of an area, computed off the engines' buffers.
+struct PixelPatch {
+    PixelArea area;
+    std::vector<std::uint16_t> pixels;
+    void reset(const PixelArea &a) {
+        area = a;
+        pixels.resize(static_cast<std::size_t>(a.width()) * a.height() * 4);
+    }
+    std::uint16_t *at(int x, int y) {
+        return pixels.data() + (static_cast<std::size_t>(y - area.y0) * area.width() + (x - area.x0)) * 4;
+    }
+    const std::uint16_t *at(int x, int y) const {
+        return pixels.data() + (static_cast<std::size_t>(y - area.y0) * area.width() + (x - area.x0)) * 4;
+    }
+};
 
 class OrvantaTiledEngineDelegate {
 public:
@@ -62,6 +98,13 @@ public:
     // after the previous pass has finished: the place to take a stable view
     // of pixels that tiles of the coming pass read across their borders.
     virtual void beforePass(int pass, const TileRegion &region, ImageBuffer *src, ImageBuffer *dst);
+
+    // This engine's product over area, computed afresh from root, the input
+    // of the in-place group this engine belongs to; channels is a mask
+    // (bit c for channel c) of what the caller reads. Thread-safe during a
+    // run of a later engine. The base cannot (logs, false).
+    virtual bool productOver(const PixelArea &area, const ImageBuffer &root, PixelPatch &out,
+                             unsigned channels);
 
     // Forwards up the chain; subclasses re-read their values first when the
     // key (none: every key) concerns them.
@@ -108,6 +151,15 @@ public:
     bool shouldReleasePrecursors = false;
 
 protected:
+    // The input over area, as the tiles of this run must see it: the
+    // source's product afresh when this engine works in place, else the
+    // pixels of root (the source's product) themselves.
+    bool readInput(const PixelArea &area, const ImageBuffer &root, PixelPatch &out, unsigned channels);
+    // The run's input buffer (TileProcess::input); workers of a run read it,
+    // a direct processTile call (tests) passes src instead.
+    ImageBuffer *runInput(ImageBuffer *src) const { return runInput_ ? runInput_ : src; }
+    bool worksInPlace() const { return worksInPlace_.load(std::memory_order_acquire); }
+
     // The key under which this engine's product is cached.
     std::string cacheKey() const { return idForCache.value_or("") + engineName(); }
 
@@ -120,6 +172,9 @@ private:
     Size outputSize_;
     std::unique_ptr<TileMap> mainMap_;
     std::unique_ptr<ReadWriteLock> _cacheLock;
+    // Set by the running thread before the workers start.
+    std::atomic<bool> worksInPlace_{false};
+    ImageBuffer *runInput_ = nullptr;
 };
 
 } // namespace orvanta

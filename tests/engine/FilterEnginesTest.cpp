@@ -63,7 +63,7 @@ TEST(FilterEngines, PassTable) {
         mean->setParameters(
             nullptr, Dictionary{{"Orvanta_ArtifactFilter", c.filter}, {"Orvanta_KodakProcessing", c.kodak}});
         EXPECT_EQ(median->medianFilterPasses, c.median) << c.filter << " " << c.kodak;
-        EXPECT_EQ(median->numberOfPasses, std::max(c.median, 1));
+        EXPECT_EQ(median->numberOfPasses, 1) << "every pass runs inside the tile";
         EXPECT_EQ(mean->numberOfFilterPasses, c.mean) << c.filter << " " << c.kodak;
     }
 }
@@ -198,8 +198,7 @@ TEST(FilterEngines, MeanSweepMatchesDirectSums) {
         auto dst = ImageBufferU16::create(W, H);
         for (int y = 0; y < H; ++y)
             std::memcpy(dst->bufferU16ForRow(y), pic->bufferU16ForRow(y), W * 8);
-        mean.beforePass(0, kAll, nullptr, dst.get());
-        mean.processTile(b.c0, b.c1, b.r0, b.r1, nullptr, dst.get(), 0);
+        mean.processTile(b.c0, b.c1, b.r0, b.r1, pic.get(), dst.get(), 0);
 
         const int ax0 = std::max(b.c0 - 2, 0), ax1 = std::min(b.c1 + 2, W), ay0 = std::max(b.r0 - 2, 0),
                   ay1 = std::min(b.r1 + 2, H);

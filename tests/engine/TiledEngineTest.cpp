@@ -151,21 +151,38 @@ TEST(TiledEngine, OneUpstreamTileReprocessesExactlyThatTileDownstream) {
         std::set<std::pair<int, int>> done;
         for (const auto &c : second->tileCalls())
             done.insert({c.c0 / 512, c.r0 / 512});
-        EXPECT_EQ(done, (std::set<std::pair<int, int>>{{1, 1}}));
-        if (!edges) continue;
-        // A second change: the downstream tile (2, 2) dirty of its own; its
-        // clean diagonal neighbours inside the region come along.
+        if (!edges) {
+            EXPECT_EQ(done, (std::set<std::pair<int, int>>{{1, 1}}));
+            continue;
+        }
+        // The tile and the eight around it, which read its pixels across
+        // their borders.
+        std::set<std::pair<int, int>> ring;
+        for (int y = 0; y <= 2; ++y)
+            for (int x = 0; x <= 2; ++x)
+                ring.insert({x, y});
+        EXPECT_EQ(done, ring);
+        // An upstream tile that is dirty but outside the region was not
+        // re-rendered: its neighbours keep their state; and a downstream tile
+        // dirty of its own drags nothing along.
         second->clear();
+        first->mainMap().getTileTracker(0, 3)->state = tileIsDirty;
         second->mainMap().getTileTracker(2, 2)->state = tileIsDirty;
         second->mainMap().getTileTracker(2, 2)->passTrack = -1;
-        second->runProcessToCompletion({0, 1, 1, 3, 3});
+        second->runProcessToCompletion({0, 1, 1, 3, 2});
         done.clear();
         for (const auto &c : second->tileCalls())
             done.insert({c.c0 / 512, c.r0 / 512});
-        EXPECT_TRUE(done.count({2, 2}));
-        EXPECT_TRUE(done.count({1, 1}) && done.count({3, 3}) && done.count({1, 3}) && done.count({3, 1}));
-        EXPECT_FALSE(done.count({2, 1})) << "edge neighbours are not examined";
-        EXPECT_FALSE(done.count({0, 0})) << "outside the region";
+        EXPECT_EQ(done, (std::set<std::pair<int, int>>{{2, 2}}));
+        EXPECT_NE(second->mainMap().getTileTracker(0, 3)->state, tileIsClean) << "its source is not done";
+        EXPECT_EQ(second->mainMap().getTileTracker(1, 2)->state, tileIsClean);
+        // Once the upstream tile is rendered, its neighbours follow.
+        second->clear();
+        second->runProcessToCompletion({0, 0, 2, 1, 3});
+        done.clear();
+        for (const auto &c : second->tileCalls())
+            done.insert({c.c0 / 512, c.r0 / 512});
+        EXPECT_EQ(done, (std::set<std::pair<int, int>>{{0, 3}, {0, 2}, {1, 2}, {1, 3}}));
     }
 }
 

@@ -1,0 +1,118 @@
+// Partial renders, pans and further changes must end in the product a fresh
+// render of the same settings makes, bit for bit: a photographer who changes
+// a filter while zoomed in, pans and exports gets no seams in the file.
+
+#include "MemoryWrapper.h"
+#include "engine/CoreTiledEngine.h"
+#include "engine/FilterEngines.h"
+#include "engine/ThreadedImageEngine.h"
+
+#include <gtest/gtest.h>
+#include <vector>
+
+using namespace orvanta;
+
+namespace {
+
+using Keys = std::vector<std::string>;
+
+std::shared_ptr<test::MemoryWrapper> speckled(int w, int h) {
+    auto raw = std::make_shared<test::MemoryWrapper>(w, h, true);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const float a = 0.1f + 0.5f * ((x * 7 + y * 13) % 17) / 17.0f;
+            const float b = 0.15f + 0.4f * ((x * 11 + y * 3) % 23) / 23.0f;
+            raw->set(raw->master, x, y, a, 0.2f + 0.1f * ((x / 9 + y / 7) % 2), b);
+            raw->set(raw->alternate, x, y, b, a, 0.25f);
+        }
+    return raw;
+}
+
+// Every filter at work: both medians, the mean and sharpening.
+Dictionary baseSettings() {
+    return Dictionary{{"Orvanta_ArtifactFilter", 4 / 6.0f},  {"Orvanta_KodakProcessing", true},
+                      {"Orvanta_ArtifactSuppression", 0.3f}, {"Orvanta_ChromaArtifactSuppression", 0.2f},
+                      {"Orvanta_Filter_inputRadius", 3.0f},  {"Orvanta_Filter_inputIntensity", 0.6f}};
+}
+
+// What the export reads: the product the core engine renders from.
+std::vector<std::uint16_t> product(ThreadedImageEngine &p) {
+    auto sharp = p.sharpEngine();
+    EXPECT_TRUE(sharp && sharp->mainMap().isClean());
+    auto b = sharp ? sharp->localOutputBuffer() : nullptr;
+    std::vector<std::uint16_t> out;
+    if (!b) return out;
+    for (int y = 0; y < b->imageHeight; ++y)
+        out.insert(out.end(), b->bufferU16ForRow(y), b->bufferU16ForRow(y) + 4 * b->imageWidth);
+    return out;
+}
+
+std::vector<std::uint16_t> fresh(const std::shared_ptr<test::MemoryWrapper> &raw, const Dictionary &s) {
+    auto p = ThreadedImageEngine::create(raw, false);
+    p->invalidateImageStage(std::nullopt, s, Rect::null());
+    return product(*p);
+}
+
+std::size_t differing(const std::vector<std::uint16_t> &a, const std::vector<std::uint16_t> &b) {
+    if (a.size() != b.size()) return a.size() + b.size();
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        n += a[i] != b[i];
+    return n;
+}
+
+struct Change {
+    const char *key;
+    Value value;
+    Rect area; // the visible area while it is rendered
+};
+
+// Renders everything, then each change over its area only, then a pan to
+// another area, then the rest (the export's whole-image run).
+std::vector<std::uint16_t> incremental(const std::shared_ptr<test::MemoryWrapper> &raw, Dictionary s,
+                                       const std::vector<Change> &changes, const Rect &pan) {
+    auto p = ThreadedImageEngine::create(raw, false);
+    p->invalidateImageStage(std::nullopt, s, Rect::null());
+    for (const auto &c : changes) {
+        s.set(c.key, c.value);
+        p->invalidateImageStage(Keys{c.key}, s, c.area);
+    }
+    p->invalidateImageStage(Keys{kActiveRectDirtyKey}, std::nullopt, pan);
+    p->invalidateImageStage(Keys{kActiveRectDirtyKey}, std::nullopt, Rect::null());
+    return product(*p);
+}
+
+} // namespace
+
+TEST(RenderOrder, OneChangeOverAPartThenPanEqualsAFreshRender) {
+    auto raw = speckled(1600, 1100);
+    const Rect visible(0, 0, 700, 600), pan(900, 500, 700, 600);
+    struct Case {
+        const char *key;
+        Value value;
+    } cases[] = {{"Orvanta_ArtifactSuppression", 0.9f},  {"Orvanta_ChromaArtifactSuppression", 0.8f},
+                 {"Orvanta_ArtifactFilter", 1.0f},       {"Orvanta_ArtifactFilter", 2 / 6.0f},
+                 {"Orvanta_KodakProcessing", false},     {"Orvanta_Filter_inputRadius", 9.0f},
+                 {"Orvanta_Filter_inputIntensity", 0.1f}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key);
+        Dictionary after = baseSettings();
+        after.set(c.key, c.value);
+        const auto want = fresh(raw, after);
+        const auto got = incremental(raw, baseSettings(), {{c.key, c.value, visible}}, pan);
+        EXPECT_EQ(differing(got, want), 0u);
+    }
+}
+
+TEST(RenderOrder, ThreeChangesOverDifferentAreasEqualAFreshRender) {
+    auto raw = speckled(1600, 1100);
+    const std::vector<Change> changes = {{"Orvanta_ArtifactSuppression", 0.7f, Rect(0, 0, 700, 600)},
+                                         {"Orvanta_ArtifactFilter", 5 / 6.0f, Rect(600, 400, 800, 500)},
+                                         {"Orvanta_Filter_inputRadius", 6.0f, Rect(1000, 0, 600, 300)}};
+    Dictionary after = baseSettings();
+    for (const auto &c : changes)
+        after.set(c.key, c.value);
+    EXPECT_EQ(
+        differing(incremental(raw, baseSettings(), changes, Rect(200, 700, 500, 400)), fresh(raw, after)),
+        0u);
+}

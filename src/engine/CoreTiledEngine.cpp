@@ -135,10 +135,16 @@ std::shared_ptr<TileProcess> CoreTiledEngine::runProcessToCompletion(const TileR
         auto prev = source->runProcessToCompletion(region);
         if (prev) {
             if (!prev->dirtyList.empty()) cachedImageIsDirty = true;
+            std::lock_guard lock(sourceLock_);
             tileSourceBuffer = prev->buffer;
         }
     }
     return std::make_shared<TileProcess>();
+}
+
+std::shared_ptr<ImageBuffer> CoreTiledEngine::sourceProduct() const {
+    std::lock_guard lock(sourceLock_);
+    return tileSourceBuffer;
 }
 
 float CoreTiledEngine::processKnee(float v) const {
@@ -257,7 +263,7 @@ std::unique_ptr<CGImageBitMap> CoreTiledEngine::imageTile(float scale, const Rec
                                                           std::shared_ptr<ColorSyncProfileWrap> destProfile,
                                                           bool *tileIsThumbnail, bool createFloat,
                                                           int orientation) {
-    auto source = tileSourceBuffer;
+    auto source = sourceProduct();
     if (!source) return nullptr;
     const double H = source->imageHeight;
     Rect r = Rect(rect.origin.x, H - rect.origin.y - rect.size.height, rect.size.width, rect.size.height)
@@ -387,14 +393,21 @@ bool CoreTiledEngine::getPixelValues(int x, int y, int p, double values[4]) {
     values[3] = 1;
     const int h = p / 2;
     const Rect r = Rect(x - h, y - h, p, p).intersection(extent());
-    auto source = sourceBuf();
-    if (!tileSourceBuffer || !source || !source->mainMap().isCleanInRect(r)) return false;
-    auto crop = tileSourceBuffer->croppedImageFromBuffer(r);
-    if (!crop) return false;
-    auto out = ImageBufferU16::create(crop->imageWidth, crop->imageHeight);
-    if (!out) return false;
-    processTile(0, crop->imageWidth, 0, crop->imageHeight, crop.get(), out.get(), 0);
-    return out->sampleValues(h, h, p, &values[0], &values[1], &values[2], &values[3]);
+    auto engine = sourceBuf();
+    auto product = sourceProduct();
+    if (!product || !engine) return false;
+    // A run holds the product's lock while it writes: the read-out does not
+    // wait for it, it is simply not computable yet.
+    if (!product->tryLock(this)) return false;
+    std::shared_ptr<ImageBuffer> out;
+    if (engine->mainMap().isCleanInRect(r)) {
+        if (auto crop = product->croppedImageFromBuffer(r)) {
+            out = ImageBufferU16::create(crop->imageWidth, crop->imageHeight);
+            if (out) processTile(0, crop->imageWidth, 0, crop->imageHeight, crop.get(), out.get(), 0);
+        }
+    }
+    product->unlock(this);
+    return out && out->sampleValues(h, h, p, &values[0], &values[1], &values[2], &values[3]);
 }
 
 } // namespace orvanta

@@ -72,6 +72,10 @@ private:
     std::unique_ptr<ReadWriteLock> _settingsLock;
     std::mutex thumbLock;
     std::shared_ptr<ImageBuffer> thumbBuf, processsedThumbBuf;
+    // The source's product after the last run: set by the render thread,
+    // read by tile requests and read-outs on theirs.
+    std::shared_ptr<ImageBuffer> sourceProduct() const;
+    mutable std::mutex sourceLock_; // guards tileSourceBuffer (the pointer, not the pixels)
     std::shared_ptr<ImageBuffer> tileSourceBuffer;
     std::map<int, std::shared_ptr<ImageBuffer>> cachedImages;
     bool haveCache_ = false;

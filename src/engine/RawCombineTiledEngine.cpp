@@ -48,10 +48,19 @@ std::shared_ptr<TileProcess> RawCombineTiledEngine::runProcessToCompletion(const
     }
     auto process = TiledEngine::runProcessToCompletion(region);
     if (process && process->buffer) {
-        process->buffer->bufferProfile = rawImage ? rawImage->bufferProfile() : nullptr;
-        process->buffer->bufferOwner = this; // later engines may not work in place on it
+        ImageBuffer &out = *process->buffer;
+        auto profile = rawImage ? rawImage->bufferProfile() : nullptr;
+        {
+            // Read-outs copy the profile under the buffer's lock.
+            std::lock_guard lock(out.bufferLock());
+            if (out.bufferProfile != profile) out.bufferProfile = std::move(profile);
+        }
+        out.bufferOwner = this; // later engines may not work in place on it
         if (!shouldReleasePrecursors) {
-            pixelValueBuffer = process->buffer;
+            {
+                std::lock_guard lock(productLock_);
+                pixelValueBuffer = process->buffer;
+            }
             buildThumbnail();
         }
     }
@@ -161,7 +170,13 @@ void RawCombineTiledEngine::processArea(int c0, int c1, int r0, int r1, float Wv
     }
 }
 
+std::shared_ptr<ImageBuffer> RawCombineTiledEngine::product() const {
+    std::lock_guard lock(productLock_);
+    return pixelValueBuffer;
+}
+
 void RawCombineTiledEngine::buildThumbnail() {
+    auto pixelValueBuffer = product();
     if (!mainMap().isClean() || !pixelValueBuffer) {
         std::lock_guard lock(thumbLock);
         thumbnailIsDirty = true;
@@ -184,7 +199,7 @@ std::shared_ptr<ImageBuffer> RawCombineTiledEngine::getThumbnail(bool) {
 bool RawCombineTiledEngine::getPixelValues(int x, int y, int p, double values[4]) {
     values[0] = values[1] = values[2] = 0;
     values[3] = 1;
-    auto buffer = pixelValueBuffer;
+    auto buffer = product();
     if (!buffer) return false;
     const Rect r = Rect(x - p / 2, y - p / 2, p, p).intersection(extent());
     std::lock_guard lock(buffer->bufferLock());

@@ -38,10 +38,16 @@ public:
     static void hsvToRgb(float h, float s, float v, float *r, float *g, float *b);
 
 private:
+    std::shared_ptr<ImageBuffer> product() const;
+
     std::shared_ptr<ImageWrapper> rawImage;
     bool thumbnailIsDirty = true;
-    std::mutex thumbLock;
-    std::shared_ptr<ImageBuffer> pixelValueBuffer, thumbnail;
+    std::mutex thumbLock; // guards thumbnailIsDirty and thumbnail
+    std::shared_ptr<ImageBuffer> thumbnail;
+    // Published by the render thread after a run, read by eyedropper and
+    // read-out threads: guarded by productLock_.
+    mutable std::mutex productLock_;
+    std::shared_ptr<ImageBuffer> pixelValueBuffer;
 };
 
 class ColorMatchTiledEngine : public TiledEngine {

@@ -397,7 +397,12 @@ void ThreadedImageEngine::stage0() {
     }
     if (d) {
         d->CIImageEngineNewMetaData(this);
-        NotificationCenter::defaultCenter().post(kNewImageMetadataNotification, d.get());
+        // Observers are windows: like every notification, this one reaches
+        // them on the main queue, and not at all once the delegate is gone.
+        dispatch::mainQueue()->async([weak = std::weak_ptr<ThreadedImageEngineDelegate>(d)] {
+            if (auto delegate = weak.lock())
+                NotificationCenter::defaultCenter().post(kNewImageMetadataNotification, delegate.get());
+        });
     }
 }
 

@@ -210,7 +210,10 @@ TEST(RenderPipeline, EachChangeRedoesOnlyItsStages) {
     pipeline->setDelegate(rec);
     int metadataPosts = 0;
     auto token = NotificationCenter::defaultCenter().addObserver(
-        kNewImageMetadataNotification, rec.get(), [&](const Notification &) { ++metadataPosts; });
+        kNewImageMetadataNotification, rec.get(), [&](const Notification &) {
+            EXPECT_TRUE(dispatch::isMainThread()) << "observers hear of metadata on the main queue";
+            ++metadataPosts;
+        });
     Dictionary settings{{"Orvanta_ArtifactFilter", 0.0f}};
 
     // The document's first call: no keys, its settings, no rectangle.
@@ -219,6 +222,7 @@ TEST(RenderPipeline, EachChangeRedoesOnlyItsStages) {
     EXPECT_EQ(c.starts, 1);
     EXPECT_EQ(c.metas, 1);
     EXPECT_EQ(c.finishes, 1);
+    dispatch::drainMainQueue();
     EXPECT_EQ(metadataPosts, 1);
     EXPECT_EQ(pipeline->decodeCount(), 1);
     EXPECT_EQ(pipeline->chainRunCount(), 1);
@@ -271,6 +275,7 @@ TEST(RenderPipeline, EachChangeRedoesOnlyItsStages) {
     c = settle(*rec, 4);
     EXPECT_EQ(c.starts, 3);
     EXPECT_EQ(c.metas, 2);
+    dispatch::drainMainQueue();
     EXPECT_EQ(metadataPosts, 2);
     EXPECT_EQ(pipeline->decodeCount(), 2);
     EXPECT_EQ(raw->cameraProfile(),

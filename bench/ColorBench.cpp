@@ -4,9 +4,9 @@
 #include "color/ColorTransform.h"
 #include "color/ProfileManager.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cstring>
-#include <algorithm>
 #include <vector>
 
 namespace {

@@ -163,13 +163,16 @@ void BM_CoreDisplayTile(benchmark::State &state) {
     core->runProcessToCompletion(kAll);
     const double side = 512 / scale;
     const Rect area(1000, 1000, side, side);
-    bool fromThumbnail = true;
-    if (!core->imageTile(scale, area, nullptr, &fromThumbnail, false, 1) || fromThumbnail) {
+    TileRequest request;
+    request.scale = static_cast<float>(scale);
+    request.rect = area;
+    auto first = core->imageTile(request);
+    if (!first.bitmap || first.isThumbnail) {
         state.SkipWithError("no tile from the cached copy");
         return;
     }
     for (auto _ : state)
-        benchmark::DoNotOptimize(core->imageTile(scale, area, nullptr, &fromThumbnail, false, 1));
+        benchmark::DoNotOptimize(core->imageTile(request));
 }
 
 void BM_ResizeQuarter(benchmark::State &state) {

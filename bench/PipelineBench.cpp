@@ -73,12 +73,12 @@ struct Area {
 
 // Fetches every display tile of the area; returns how many came from the
 // thumbnail instead of the rendered image.
-int fetchArea(TiledEngine &out, const Area &a, int imageHeight, std::shared_ptr<ColorSyncProfileWrap> dest) {
+int fetchArea(TiledEngine &out, const Area &a, std::shared_ptr<ColorSyncProfileWrap> dest) {
     std::vector<Rect> tiles;
     for (int y = a.y; y < a.y + a.h; y += 512)
         for (int x = a.x; x < a.x + a.w; x += 512) {
             const int w = std::min(512, a.x + a.w - x), h = std::min(512, a.y + a.h - y);
-            tiles.push_back(Rect(x, imageHeight - y - h, w, h)); // bottom-left origin
+            tiles.push_back(Rect(x, y, w, h));
         }
     std::atomic<int> fromThumbnail{0}, missing{0};
     static const bool serial = std::getenv("ORVANTA_BENCH_SERIAL") != nullptr;
@@ -90,10 +90,12 @@ int fetchArea(TiledEngine &out, const Area &a, int imageHeight, std::shared_ptr<
             dispatch::apply(n, f);
     };
     forEach(tiles.size(), [&](std::size_t i) {
-        bool thumb = false;
-        auto tile = out.imageTile(1.0f, tiles[i], dest, &thumb, false, 1);
-        if (!tile) ++missing;
-        if (thumb) ++fromThumbnail;
+        TileRequest request;
+        request.rect = tiles[i];
+        request.destProfile = dest;
+        auto tile = out.imageTile(request);
+        if (!tile.bitmap) ++missing;
+        if (tile.isThumbnail) ++fromThumbnail;
     });
     if (missing) std::fprintf(stderr, "%d tiles missing\n", missing.load());
     return fromThumbnail.load();
@@ -162,13 +164,13 @@ int main(int argc, char **argv) {
     auto sRGB = ProfileManager::sharedManager().getSRGBProfile();
 
     t = Clock::now();
-    int thumbs = fetchArea(*out, area, H, sRGB);
+    int thumbs = fetchArea(*out, area, sRGB);
     const double firstFetchMs = msSince(t);
     t = Clock::now();
-    thumbs += fetchArea(*out, area, H, sRGB);
+    thumbs += fetchArea(*out, area, sRGB);
     const double refetchMs = msSince(t);
     t = Clock::now();
-    thumbs += fetchArea(*out, area, H, nullptr);
+    thumbs += fetchArea(*out, area, nullptr);
     const double unconvertedMs = msSince(t);
 
     std::vector<double> exposure, filter;
@@ -178,7 +180,7 @@ int main(int argc, char **argv) {
         t = Clock::now();
         pipeline->invalidateImageStage(std::vector<std::string>{"Orvanta_Filter_inputEV"}, settings, visible);
         waiter->waitFor(n + 1);
-        thumbs += fetchArea(*out, area, H, sRGB);
+        thumbs += fetchArea(*out, area, sRGB);
         exposure.push_back(msSince(t));
     }
     const int chainRunsBefore = pipeline->chainRunCount();
@@ -188,7 +190,7 @@ int main(int argc, char **argv) {
         t = Clock::now();
         pipeline->invalidateImageStage(std::vector<std::string>{"Orvanta_ArtifactFilter"}, settings, visible);
         waiter->waitFor(n + 1);
-        thumbs += fetchArea(*out, area, H, sRGB);
+        thumbs += fetchArea(*out, area, sRGB);
         filter.push_back(msSince(t));
     }
     struct rusage ru {};

@@ -1,10 +1,10 @@
 // Decodes one raw file the way a document does (master and alternate) and
 // prints the wall time; run under /usr/bin/time for the peak memory.
 
+#include "input/RawWrapper.h"
+
 #include <chrono>
 #include <cstdio>
-
-#include "input/RawWrapper.h"
 
 int main(int argc, char **argv) {
     if (argc < 2) {
@@ -16,7 +16,7 @@ int main(int argc, char **argv) {
     const bool master = wrapper.masterImageBytes() != nullptr;
     const bool alternate = wrapper.alternateImageBytes() != nullptr;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%s: %d x %d, master %d, alternate %d, %.3f s\n", argv[1], wrapper.imageWidth(), wrapper.imageHeight(),
-                master, alternate, seconds);
+    std::printf("%s: %d x %d, master %d, alternate %d, %.3f s\n", argv[1], wrapper.imageWidth(),
+                wrapper.imageHeight(), master, alternate, seconds);
     return master ? 0 : 1;
 }

@@ -71,70 +71,67 @@ const std::vector<std::string> &MyDocument::ExportFileTypeMenuList() {
     return titles;
 }
 
-bool MyDocument::exportToURL(const std::string &path, const std::string &type, const Rect &crop,
-                             bool canReleaseImages, Error *error) {
+MyDocument::ExportSnapshot MyDocument::exportSnapshot(const std::string &path, const std::string &type,
+                                                      const Rect &crop) const {
+    ExportSnapshot s;
+    s.path = path;
+    s.type = type;
+    s.crop = crop;
+    s.settings = imageParameters;
     const Value *indexValue = imageParameters.get("Orvanta_ExportFileType");
-    const std::int64_t index = indexValue ? indexValue->toInt64().value_or(0) : 0;
-    const int exrCode = exrCodeForIndex(index);
+    s.exrCode = exrCodeForIndex(indexValue ? indexValue->toInt64().value_or(0) : 0);
+    const Value *o = imageParameters.get("Orvanta_ImageOrientation");
+    s.orientation = o && o->toFloat() ? static_cast<int>(*o->toFloat()) : 1;
+    if (type == kJPEG) {
+        const Value *q = imageParameters.get("Orvanta_JPEGQuality");
+        s.quality = (q && q->toFloat() ? *q->toFloat() : 10.0f) / 10.0f;
+    }
+    return s;
+}
+
+bool MyDocument::exportToURL(const std::string &path, const std::string &type, const Rect &crop, bool,
+                             Error *error) {
+    return runExport(exportSnapshot(path, type, crop), error);
+}
+
+bool MyDocument::runExport(const ExportSnapshot &snapshot, Error *error) {
+    const std::string &type = snapshot.type, &path = snapshot.path;
     const bool isEXR = type == kEXR, isDNGorTIFF = type == kDNG || type == kTIFF;
+    const int exrCode = snapshot.exrCode;
+    const float quality = snapshot.quality;
 
     auto engine = displayEngine_;
     if (!engine) {
         fail(error, -7, "Internal Error - finalCGImage does not exist");
         return false;
     }
-    // Without a delegate the pipeline renders at once, on this thread.
-    auto previousDelegate = engine->delegate();
-    engine->setDelegate(nullptr);
-    engine->configureRenderingSpaceForType(type, false);
-    engine->engineActiveRectDirty(nullptr);
-    auto restore = [&] {
-        if (canReleaseImages) return;
-        engine->configureRenderingSpaceForType(std::nullopt, false);
-        if (previousDelegate) engine->setDelegate(previousDelegate);
-    };
-    if (!engine->outputImage()) {
-        restore();
+    auto space = ThreadedImageEngine::renderingSpaceForType(type, false);
+    TileRequest request;
+    request.scale = 1;
+    request.destProfile = space;
+    request.purpose = TileRequest::Purpose::export_;
+    request.orientation = snapshot.orientation;
+    request.createFloat = isEXR;
+    const Rect &crop = snapshot.crop;
+    request.rect = crop.size.width >= 1 && crop.size.height >= 1 ? crop : Rect::infinite();
+    std::unique_ptr<CGImageBitMap> picture;
+    {
+        std::lock_guard lock(monitor_);
+        picture = engine->renderForExport(snapshot.settings, request).bitmap;
+    }
+    auto wrapper = engine->rawFileWrapper();
+    if (!picture) {
         // A file that could not be decoded says why, rather than that the
         // picture is missing.
-        auto w = engine->rawFileWrapper();
-        if (w && w->error()) {
-            if (error) *error = *w->error();
+        if (wrapper && wrapper->error()) {
+            if (error) *error = *wrapper->error();
         } else {
             fail(error, -7, "Internal Error - finalCGImage does not exist");
         }
         return false;
     }
-    const Value *o = imageParameters.get("Orvanta_ImageOrientation");
-    const int orientation = o && o->toFloat() ? static_cast<int>(*o->toFloat()) : 1;
-
-    std::unique_ptr<CGImageBitMap> picture;
-    std::shared_ptr<ColorSyncProfileWrap> space;
-    auto wrapper = engine->rawFileWrapper();
     Dictionary meta = wrapper ? wrapper->metaData() : Dictionary{};
-    {
-        std::lock_guard lock(monitor_);
-        auto out = engine->outputImage();
-        out->flushCache();
-        space = engine->renderingSpace();
-        const Rect extent = out->extent();
-        Rect rect = extent;
-        if (crop.size.width >= 1 && crop.size.height >= 1)
-            rect = Rect(crop.origin.x, extent.size.height - crop.size.height - crop.origin.y, crop.size.width,
-                        crop.size.height);
-        picture = out->imageTile(1.0f, rect, space, nullptr, isEXR, orientation);
-    }
-    restore();
-    if (!picture) {
-        fail(error, -7, "Internal Error - finalCGImage does not exist");
-        return false;
-    }
 
-    float quality = 1.0f;
-    if (type == kJPEG) {
-        const Value *q = imageParameters.get("Orvanta_JPEGQuality");
-        quality = (q && q->toFloat() ? *q->toFloat() : 10.0f) / 10.0f;
-    }
     meta.set(ip::kOrientation, 1);
     meta.set(ip::kHasAlpha, false);
     meta.set(ip::kLossyCompressionQuality, quality);

@@ -268,7 +268,8 @@ void MyDocument::setWBFromPoint(double x, double y) {
     if (!wrapper) return;
     const Dictionary camera = displayEngine_->cameraParameters();
     const Value *wx = camera.get("asShotWhitex"), *wy = camera.get("asShotWhitey");
-    if (!wx || !wy || !wx->toFloat() || !wy->toFloat() || !(*wx->toFloat() > 0) || !(*wy->toFloat() > 0)) return;
+    if (!wx || !wy || !wx->toFloat() || !wy->toFloat() || !(*wx->toFloat() > 0) || !(*wy->toFloat() > 0))
+        return;
     auto image = displayEngine_->demosaicedImage();
     double values[4];
     if (!image || !image->getPixelValues(static_cast<int>(x), static_cast<int>(y), 5, values)) {

@@ -110,12 +110,26 @@ public:
     void CIImageEngineNewMetaData(ThreadedImageEngine *engine) override;
     void CIImageEngineDidFinish(ThreadedImageEngine *engine) override;
 
-    // Renders the image at full size through the pipeline with the current
-    // settings and writes it as type ("public.jpeg", "public.tiff",
-    // "com.adobe.dng", "com.ilm.openexr-image"). crop: image pixels, top-left
-    // origin; a width or height below 1 is the whole image. canReleaseImages:
-    // the caller closes the document right after, so the pipeline is not
-    // put back to display.
+    // What an export reads of the document. Taken on the thread that owns
+    // the settings (the main thread of a displayed document), so that the
+    // export itself can run on another while the user goes on editing.
+    struct ExportSnapshot {
+        std::string path,
+            type;  // the type: "public.jpeg", "public.tiff", "com.adobe.dng", "com.ilm.openexr-image"
+        Rect crop; // image pixels, top-left origin; below 1 wide or high: the whole image
+        Dictionary settings;
+        int orientation = 1;
+        float quality = 1; // JPEG, 0…1
+        int exrCode = 0;
+    };
+    ExportSnapshot exportSnapshot(const std::string &path, const std::string &type, const Rect &crop) const;
+    // Renders the snapshot's image at full size through the pipeline and
+    // writes it. Any thread; blocks for the whole render (behind a display
+    // render that is running), so never on the main thread of a displayed
+    // document. Holds the document's monitor meanwhile.
+    bool runExport(const ExportSnapshot &snapshot, Error *error);
+    // Both steps on the calling thread. canReleaseImages: the caller closes
+    // the document right after (batch export).
     bool exportToURL(const std::string &path, const std::string &type, const Rect &crop,
                      bool canReleaseImages, Error *error);
     // Writes the developed image back into the file an external editor

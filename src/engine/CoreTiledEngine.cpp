@@ -85,6 +85,14 @@ void CoreTiledEngine::setParameters(const std::string *key, const Dictionary &pa
     TiledEngine::setParameters(key, parameters);
 }
 
+void CoreTiledEngine::computeTablesNow(const Dictionary &settings) {
+    {
+        std::lock_guard lock(thumbLock);
+        processsedThumbBuf.reset();
+    }
+    recompute(settings, ++requestedGeneration_);
+}
+
 void CoreTiledEngine::waitForSettings() {
     recomputations_.wait();
 }
@@ -259,34 +267,39 @@ CoreTiledEngine::renderPiece(const ImageBuffer &picture, const Rect &crop, bool 
     return result;
 }
 
-std::unique_ptr<CGImageBitMap> CoreTiledEngine::imageTile(float scale, const Rect &rect,
-                                                          std::shared_ptr<ColorSyncProfileWrap> destProfile,
-                                                          bool *tileIsThumbnail, bool createFloat,
-                                                          int orientation) {
+TileResult CoreTiledEngine::imageTile(const TileRequest &request) {
+    TileResult result;
     auto source = sourceProduct();
-    if (!source) return nullptr;
-    const double H = source->imageHeight;
-    Rect r = Rect(rect.origin.x, H - rect.origin.y - rect.size.height, rect.size.width, rect.size.height)
-                 .intersection(source->extent());
+    if (!source) return result;
+    Rect r = request.rect.intersection(source->extent());
     if (r.isNull() || r.size.width < 1 || r.size.height < 1)
-        logMessage(
-            "%s ERROR zero width",
-            "-[CoreTiledEngine imageTile:scale:rect:destProfile:tileIsThumbnail:createFloat:orientation:]");
-    if (r.isNull()) return nullptr;
-    const float f = std::max(1.0f, 1.0f / scale);
-    const int key = zoomKey(scale);
+        logMessage("%s ERROR zero width", "-[CoreTiledEngine imageTile:]");
+    if (r.isNull()) return result;
+    const float f = std::max(1.0f, 1.0f / request.scale);
+    const int key = zoomKey(request.scale);
+    const auto &destProfile = request.destProfile;
+    const int orientation = request.orientation;
+    const bool createFloat = request.createFloat;
 
-    // The export's request (no thumbnail flag) at full size: rendered from
-    // the product itself, held against runs for the while, rather than from
-    // a full-size copy of it.
-    if (!tileIsThumbnail && f == 1.0f) {
+    if (request.purpose == TileRequest::Purpose::export_) {
+        // From the product itself, held against runs for the while, rather
+        // than from a copy of it.
         auto engine = sourceBuf();
-        std::unique_ptr<CGImageBitMap> direct;
         source->lock(this);
-        if (engine && engine->mainMap().isCleanInRect(r))
-            direct = renderPiece(*source, r, false, destProfile, createFloat, orientation);
+        if (engine && engine->mainMap().isCleanInRect(r)) {
+            if (f == 1.0f) {
+                result.bitmap = renderPiece(*source, r, false, destProfile, createFloat, orientation);
+            } else if (auto crop = source->croppedImageFromBuffer(r)) {
+                auto scaled =
+                    crop->resizedImageFromBuffer(std::max(1, static_cast<int>(crop->imageWidth / f)),
+                                                 std::max(1, static_cast<int>(crop->imageHeight / f)));
+                if (scaled)
+                    result.bitmap =
+                        renderPiece(*scaled, scaled->extent(), false, destProfile, createFloat, orientation);
+            }
+        }
         source->unlock(this);
-        if (direct) return direct;
+        return result;
     }
 
     ReadWriteLock *cl = cacheLock();
@@ -339,7 +352,6 @@ std::unique_ptr<CGImageBitMap> CoreTiledEngine::imageTile(float scale, const Rec
     auto it = cachedImages.find(key);
     if (it != cachedImages.end() && it->second->validRegion.contains(r)) {
         picture = it->second;
-        if (tileIsThumbnail) *tileIsThumbnail = false;
         const Rect &valid = picture->validRegion;
         if (valid.size.width < 1 || valid.size.height < 1)
             logMessage("%s warning validRegion in cachedImage invalid %f %f", "-[CoreTiledEngine imageTile:]",
@@ -352,16 +364,15 @@ std::unique_ptr<CGImageBitMap> CoreTiledEngine::imageTile(float scale, const Rec
         if (!picture) {
             cl->unlock();
             logMessage("%s No cached or thumbnail image available", "-[CoreTiledEngine imageTile:]");
-            return nullptr;
+            return result;
         }
         fromThumbnail = true;
-        if (tileIsThumbnail) *tileIsThumbnail = true;
         factor = static_cast<double>(source->imageWidth) / picture->imageWidth;
     }
     const Rect crop(std::round(r.origin.x / factor), std::round(r.origin.y / factor),
                     std::round(r.size.width / factor), std::round(r.size.height / factor));
-    std::unique_ptr<CGImageBitMap> result =
-        renderPiece(*picture, crop, fromThumbnail, destProfile, createFloat, orientation);
+    result.bitmap = renderPiece(*picture, crop, fromThumbnail, destProfile, createFloat, orientation);
+    result.isThumbnail = fromThumbnail;
     cl->unlock();
     if (stale)
         if (auto d = delegate.lock()) d->engineActiveRectDirty(this);

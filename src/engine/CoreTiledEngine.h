@@ -27,13 +27,14 @@ public:
     std::string engineName() const override;
 
     void setParameters(const std::string *key, const Dictionary &parameters) override;
+    // Computes the tables from settings at once, on this thread, without
+    // passing anything up the chain: a core engine of the export's own over
+    // the display's chain.
+    void computeTablesNow(const Dictionary &settings);
     std::shared_ptr<TileProcess> runProcessToCompletion(const TileRegion &region) override;
     void processTile(int c0, int c1, int r0, int r1, ImageBuffer *src, ImageBuffer *dst, int pass) override;
     void processEdge(int, int, int, int, ImageBuffer *, ImageBuffer *, int) override {}
-    std::unique_ptr<CGImageBitMap> imageTile(float scale, const Rect &rect,
-                                             std::shared_ptr<ColorSyncProfileWrap> destProfile,
-                                             bool *tileIsThumbnail, bool createFloat,
-                                             int orientation) override;
+    TileResult imageTile(const TileRequest &request) override;
     std::shared_ptr<ImageBuffer> getThumbnail(bool flag) override;
     bool getPixelValues(int col, int row, int patchSize, double values[4]) override;
 

@@ -231,9 +231,12 @@ std::shared_ptr<ImageBuffer> ImageBuffer::croppedImageFromBuffer(const Rect &req
     Rect r = request.intersection(extent());
     if (r.isNull()) return nullptr;
     double x = r.origin.x, y = r.origin.y, w = r.size.width, h = r.size.height;
+    // A sliver narrower than a pixel becomes the pixel it lies in. (A crop
+    // exactly one pixel wide stays where it is: moving it one pixel back
+    // made a one-pixel read-out read its diagonal neighbour.)
     if (!isFloat_) {
-        if (w <= 1 && x > 1) w = 1, x -= 1;
-        if (h <= 1 && y > 1) h = 1, y -= 1;
+        if (w < 1) w = 1, x = std::min(std::floor(x), imageWidth - 1.0);
+        if (h < 1) h = 1, y = std::min(std::floor(y), imageHeight - 1.0);
     }
     auto view = makeEmpty();
     view->imageWidth = static_cast<std::uint16_t>(static_cast<std::uint64_t>(w) % 65536);

@@ -11,6 +11,7 @@
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <strings.h>
@@ -94,6 +95,12 @@ int ThreadedImageEngine::invalidatedStageForKey(const std::string *key) {
     return it == stageToKey.end() ? 0 : it->second;
 }
 
+std::optional<int> ThreadedImageEngine::listedStage(const std::string &key) {
+    invalidatedStageForKey(nullptr); // makes the table
+    auto it = stageToKey.find(key);
+    return it == stageToKey.end() ? std::nullopt : std::optional<int>(it->second);
+}
+
 std::string ThreadedImageEngine::cacheEngine() const {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%p", static_cast<const void *>(this));
@@ -136,19 +143,19 @@ void ThreadedImageEngine::setRenderingSpace(std::shared_ptr<ColorSyncProfileWrap
     renderingSpace_ = std::move(profile);
 }
 
+std::shared_ptr<ColorSyncProfileWrap>
+ThreadedImageEngine::renderingSpaceForType(const std::optional<std::string> &type, bool useWideGamutExports) {
+    auto &pm = ProfileManager::sharedManager();
+    if (!type) return pm.getProPhotoGamma1_D65Profile();
+    if (*type == "com.adobe.dng" || *type == "public.tiff") return pm.getProPhotoGamma1Profile();
+    if (*type == "com.ilm.openexr-image")
+        return useWideGamutExports ? pm.getProPhotoGamma1Profile() : pm.getRec709Gamma1Profile();
+    return pm.getSRGBProfile();
+}
+
 void ThreadedImageEngine::configureRenderingSpaceForType(const std::optional<std::string> &type,
                                                          bool useWideGamutExports) {
-    auto &pm = ProfileManager::sharedManager();
-    std::shared_ptr<ColorSyncProfileWrap> p;
-    if (!type)
-        p = pm.getProPhotoGamma1_D65Profile();
-    else if (*type == "com.adobe.dng" || *type == "public.tiff")
-        p = pm.getProPhotoGamma1Profile();
-    else if (*type == "com.ilm.openexr-image")
-        p = useWideGamutExports ? pm.getProPhotoGamma1Profile() : pm.getRec709Gamma1Profile();
-    else
-        p = pm.getSRGBProfile();
-    setRenderingSpace(std::move(p));
+    setRenderingSpace(renderingSpaceForType(type, useWideGamutExports));
 }
 
 std::shared_ptr<TiledEngine> ThreadedImageEngine::outputImage() {
@@ -328,8 +335,9 @@ void ThreadedImageEngine::renderLoop(const Rect &r) {
         lock.unlock();
 
         if (decode) {
-            stage0();
-            std::shared_ptr<CoreTiledEngine> out = stage4(stage3(stage2(stage1())));
+            const auto parameters = imageParameters();
+            stage0(*parameters);
+            std::shared_ptr<CoreTiledEngine> out = stage4(stage3(stage2(stage1())), *parameters);
             lock.lock();
             if (out) {
                 _outputImage = out;
@@ -371,18 +379,121 @@ void ThreadedImageEngine::renderLoop(const Rect &r) {
     if (!ranCycle || extraFinish) didFinish(d);
 }
 
-void ThreadedImageEngine::stage0() {
+TileResult ThreadedImageEngine::renderForExport(const Dictionary &settings, const TileRequest &request) {
+    TileResult result;
+    std::shared_ptr<dispatch::Queue> queue;
+    {
+        std::lock_guard lock(_syncLock);
+        queue = serialQueue;
+    }
+    // On the render queue, so it never runs beside a display loop; a
+    // pipeline that never rendered for the display has no queue yet, and its
+    // running flag keeps invalidations from starting one meanwhile.
+    auto job = [&] { result = exportCycle(settings, request); };
+    if (queue)
+        queue->sync(job);
+    else
+        job();
+    return result;
+}
+
+TileResult ThreadedImageEngine::exportCycle(const Dictionary &settings, const TileRequest &request) {
+    // The keys of stages 0 to 3 in which two settings differ.
+    auto differing = [this](const Dictionary &a, const Dictionary &b) {
+        std::vector<std::string> keys;
+        auto consider = [&](const std::string &k) {
+            const auto stage = listedStage(k);
+            if (!stage || *stage > 3) return;
+            const Value *x = a.get(k), *y = b.get(k);
+            if ((x == nullptr) != (y == nullptr) || (x && *x != *y)) keys.push_back(k);
+        };
+        for (const auto &[k, v] : a)
+            consider(k);
+        for (const auto &[k, v] : b)
+            if (!a.contains(k)) consider(k);
+        return keys;
+    };
+    auto hasStage0 = [this](const std::vector<std::string> &keys) {
+        return std::any_of(keys.begin(), keys.end(),
+                           [this](const std::string &k) { return listedStage(k) == 0; });
+    };
+
+    std::vector<std::string> keys, handed;
+    bool decode;
+    std::shared_ptr<CoreTiledEngine> displayCore;
+    {
+        std::lock_guard lock(_syncLock);
+        isRunning_ = true; // invalidations meanwhile only raise flags
+        keys = differing(settings, *imageParameters());
+        handed.swap(deferredKeys_);
+        decode = stage0IsDirty || !_outputImage || hasStage0(keys);
+    }
+    handed.insert(handed.end(), keys.begin(), keys.end());
+    if (decode) {
+        stage0(settings);
+        auto out = stage4(stage3(stage2(stage1())), settings);
+        std::lock_guard lock(_syncLock);
+        if (out) _outputImage = out;
+    } else if (auto out = outputImage()) {
+        for (const auto &k : handed)
+            out->setParameters(k.empty() ? nullptr : &k, settings);
+    }
+
+    TileResult result;
+    auto sharp = sharpEngine();
+    if (sharp && !wrapperHasError()) {
+        // A core engine of the export's own: stage-4 changes the user makes
+        // meanwhile go to the display's, not into the file.
+        auto core = std::make_shared<CoreTiledEngine>(sharp, std::nullopt, false);
+        core->cameraParameters = cameraParameters();
+        if (rawFileWrapper_) {
+            core->cameraBaselineExposure = rawFileWrapper_->cameraBaselineExposure();
+            core->highlightExposureAdjust = rawFileWrapper_->highlightExposureAdjust();
+        }
+        core->computeTablesNow(settings);
+        core->runProcessToCompletion(TileRegion{});
+        chainRuns_.fetch_add(1);
+        TileRequest exportRequest = request;
+        exportRequest.purpose = TileRequest::Purpose::export_;
+        result = core->imageTile(exportRequest);
+    }
+
+    // The display gets its own settings back: what the export handed over
+    // is handed again with the newest settings by the next display cycle.
+    std::shared_ptr<ThreadedImageEngineDelegate> d;
+    bool start;
+    {
+        std::lock_guard lock(_syncLock);
+        const auto latest = imageParameters();
+        if (decode && hasStage0(differing(settings, *latest))) stage0IsDirty = true;
+        if (decode || !handed.empty()) displayCore = coreEngine_;
+        for (const auto &k : handed)
+            deferredKeys_.push_back(k);
+        if (!deferredKeys_.empty()) stagenIsDirty = true;
+        if (decode) stagenIsDirty = true;
+        isRunning_ = false;
+        d = delegate_.lock();
+        start = d && (stage0IsDirty || stagenIsDirty || activeAreaIsDirty);
+        if (displayCore) displayCore->computeTablesNow(*latest);
+    }
+    if (start) {
+        std::lock_guard lock(_syncLock);
+        if (serialQueue) serialQueue->async([self = shared_from_this()] { self->renderLoop(Rect::null()); });
+    }
+    return result;
+}
+
+void ThreadedImageEngine::stage0(const Dictionary &parameters) {
     decodes_.fetch_add(1);
     if (!rawFileWrapper_) {
         logMessage("Error: rawFileWrapper nil in %s", "-[ThreadedImageEngine stage0]");
         return;
     }
-    const auto parameters = imageParameters();
-    rawFileWrapper_->setScannerProfile(objectFor<ColorSyncProfileWrap>(*parameters, "Orvanta_iccProfile"));
+    rawFileWrapper_->setScannerProfile(objectFor<ColorSyncProfileWrap>(parameters, "Orvanta_iccProfile"));
     rawFileWrapper_->setCameraProfile(
-        objectFor<DNGCameraProfileAbstract>(*parameters, "Orvanta_CameraProfile"));
-    rawFileWrapper_->setProcessAsMonchromeSensor(parameters->boolFor("Orvanta_MonochromeSensor"));
-    rawFileWrapper_->setMaintainHighlights(parameters->boolFor("Orvanta_MaintainWhites"));
+        objectFor<DNGCameraProfileAbstract>(parameters, "Orvanta_CameraProfile"));
+    rawFileWrapper_->setProcessAsMonchromeSensor(parameters.boolFor("Orvanta_MonochromeSensor"));
+    rawFileWrapper_->setMaintainHighlights(parameters.boolFor("Orvanta_MaintainWhites"));
     rawFileWrapper_->masterImageBytes();
     if (const auto &error = rawFileWrapper_->error()) {
         logMessage("Raw file error: %s", error->description().c_str());
@@ -472,7 +583,8 @@ std::shared_ptr<TiledEngine> ThreadedImageEngine::stage3(std::shared_ptr<TiledEn
     return sharpEngine_;
 }
 
-std::shared_ptr<CoreTiledEngine> ThreadedImageEngine::stage4(std::shared_ptr<TiledEngine> input) {
+std::shared_ptr<CoreTiledEngine> ThreadedImageEngine::stage4(std::shared_ptr<TiledEngine> input,
+                                                             const Dictionary &parameters) {
     if (!input) return nullptr;
     std::shared_ptr<CoreTiledEngine> core;
     {
@@ -494,7 +606,7 @@ std::shared_ptr<CoreTiledEngine> ThreadedImageEngine::stage4(std::shared_ptr<Til
             core->highlightExposureAdjust = rawFileWrapper_->highlightExposureAdjust();
         }
     }
-    core->setParameters(nullptr, *imageParameters());
+    core->setParameters(nullptr, parameters);
     return core;
 }
 

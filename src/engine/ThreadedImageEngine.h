@@ -64,6 +64,18 @@ public:
                               const std::optional<Dictionary> &parameters, const Rect &area);
     void engineActiveRectDirty(TiledEngine *sender) override;
 
+    // The export's render: the whole image with settings (the snapshot the
+    // export took on the main thread) through the display's chain, on the
+    // render queue behind any running loop, and the piece the request asks
+    // for (purpose export) from a core engine of its own, so that changes
+    // the user makes meanwhile neither reach the export nor are lost: the
+    // display renders them afterwards. Blocks: never on the main thread of
+    // a displayed document.
+    TileResult renderForExport(const Dictionary &settings, const TileRequest &request);
+    // The rendering space of an output type (none: the display's).
+    static std::shared_ptr<ColorSyncProfileWrap> renderingSpaceForType(const std::optional<std::string> &type,
+                                                                       bool useWideGamutExports);
+
     // The earliest stage a key affects; −1 for none, 0 for a key not listed.
     int invalidatedStageForKey(const std::string *key);
     void configureRenderingSpaceForType(const std::optional<std::string> &type, bool useWideGamutExports);
@@ -109,11 +121,14 @@ private:
     ThreadedImageEngine(std::shared_ptr<ImageWrapper> wrapper, bool renderForExport);
 
     void renderLoop(const Rect &r);
-    void stage0();
+    TileResult exportCycle(const Dictionary &settings, const TileRequest &request);
+    // The stage of a key of the table, or none for a key not listed.
+    std::optional<int> listedStage(const std::string &key);
+    void stage0(const Dictionary &parameters);
     std::shared_ptr<TiledEngine> stage1();
     std::shared_ptr<TiledEngine> stage2(std::shared_ptr<TiledEngine> input);
     std::shared_ptr<TiledEngine> stage3(std::shared_ptr<TiledEngine> input);
-    std::shared_ptr<CoreTiledEngine> stage4(std::shared_ptr<TiledEngine> input);
+    std::shared_ptr<CoreTiledEngine> stage4(std::shared_ptr<TiledEngine> input, const Dictionary &parameters);
     void applyDeferredParameters();
     void didFinish(const std::shared_ptr<ThreadedImageEngineDelegate> &d);
     bool wrapperHasError() const;

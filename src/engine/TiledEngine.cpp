@@ -102,10 +102,9 @@ bool TiledEngine::getPixelValues(int, int, int, double values[4]) {
     return false;
 }
 
-std::unique_ptr<CGImageBitMap>
-TiledEngine::imageTile(float, const Rect &, std::shared_ptr<ColorSyncProfileWrap>, bool *, bool, int) {
+TileResult TiledEngine::imageTile(const TileRequest &) {
     logMessage(">>>>>>>>>> ERROR %s engine not tile capable", engineName().c_str());
-    return nullptr;
+    return {};
 }
 
 std::shared_ptr<ImageBuffer> TiledEngine::getThumbnail(bool flag) {

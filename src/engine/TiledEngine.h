@@ -38,6 +38,30 @@ namespace orvanta {
 
 class TiledEngine;
 
+// A reader's request for a rendered piece of the image (the core engine's
+// tile request), one form for the display and the export.
+//  - display: any thread but the main one, many at once. Never waits for a
+//    running chain: the piece comes from the zoom cache, or from the
+//    rendered thumbnail (isThumbnail) when the cache does not cover it yet,
+//    and then the engine asks its delegate to render the visible area.
+//  - export: any thread but the main one. Renders from the product itself,
+//    waiting while a chain run holds it; nothing when the product is not
+//    finished over the rectangle.
+struct TileRequest {
+    enum class Purpose { display, export_ };
+    float scale = 1; // screen pixels per image pixel; pieces are never enlarged
+    Rect rect;       // image pixels, origin top-left, like every exchange with the view
+    std::shared_ptr<ColorSyncProfileWrap> destProfile; // none: the product's own space
+    Purpose purpose = Purpose::display;
+    int orientation = 1; // EXIF orientation of the result
+    bool createFloat = false;
+};
+
+struct TileResult {
+    std::unique_ptr<CGImageBitMap> bitmap; // null when nothing can be rendered
+    bool isThumbnail = false;              // cut from the thumbnail, not from the product
+};
+
 // A rectangle of pixels, ends exclusive.
 struct PixelArea {
     int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
@@ -119,13 +143,9 @@ public:
     virtual bool getPixelValues(int col, int row, int patchSize, double values[4]);
     bool getPixelValues(int col, int row, double values[4]) { return getPixelValues(col, row, 1, values); }
     virtual std::shared_ptr<ImageBuffer> getThumbnail(bool flag);
-    // A rendered tile of the product (the core engine's); the base cannot.
-    // rect is in image pixels with a bottom-left origin; *tileIsThumbnail,
-    // when given, tells whether the tile was cut from the thumbnail.
-    virtual std::unique_ptr<CGImageBitMap> imageTile(float scale, const Rect &rect,
-                                                     std::shared_ptr<ColorSyncProfileWrap> destProfile,
-                                                     bool *tileIsThumbnail, bool createFloat,
-                                                     int orientation);
+    // A rendered piece of the product (the core engine's; the base cannot).
+    // See TileRequest for the threads that may ask and when it blocks.
+    virtual TileResult imageTile(const TileRequest &request);
 
     std::shared_ptr<TiledEngine> sourceBuf() const { return _sourceBuffer; }
     TileMap &mainMap() { return *mainMap_; }

@@ -3,6 +3,7 @@
 #include "document/MyDocument.h"
 #include "input/DngFixture.h"
 #include "input/ImageWrapper.h"
+#include "platform/Dispatch.h"
 #include "platform/ImagePropertyKeys.h"
 
 #include <ImfChannelList.h>
@@ -10,6 +11,7 @@
 #include <ImfInputFile.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <thread>
 #include <tiffio.h>
 
 using namespace orvanta;
@@ -121,20 +123,19 @@ TEST(Export, EveryTypeAndTheCropFlip) {
     EXPECT_EQ(in.header().channels().findChannel("R")->type, Imf::HALF);
 }
 
-TEST(Export, ThePipelineGoesBackToDisplayUnlessReleased) {
+TEST(Export, TheDisplayKeepsItsPipeline) {
     ASSERT_TRUE(kSandboxed);
     auto doc = openScene();
     doc->documentIsForDisplay(true);
     auto engine = doc->displayEngine();
     auto &pm = ProfileManager::sharedManager();
     Error error;
-    ASSERT_TRUE(
-        doc->exportToURL(test::documentSandbox().file("a.jpg"), "public.jpeg", Rect(), false, &error));
-    EXPECT_EQ(engine->delegate().get(), doc.get());
-    EXPECT_EQ(engine->renderingSpace(), pm.getProPhotoGamma1_D65Profile());
-    ASSERT_TRUE(doc->exportToURL(test::documentSandbox().file("b.jpg"), "public.jpeg", Rect(), true, &error));
-    EXPECT_FALSE(engine->delegate()) << "the caller closes the document";
-    EXPECT_EQ(engine->renderingSpace(), pm.getSRGBProfile());
+    for (bool release : {false, true}) {
+        ASSERT_TRUE(doc->exportToURL(test::documentSandbox().file(release ? "b.jpg" : "a.jpg"), "public.jpeg",
+                                     Rect(), release, &error));
+        EXPECT_EQ(engine->delegate().get(), doc.get()) << "the display goes on hearing of renders";
+        EXPECT_EQ(engine->renderingSpace(), pm.getProPhotoGamma1_D65Profile());
+    }
 }
 
 TEST(Export, FailuresCarryTheirCodes) {
@@ -150,4 +151,62 @@ TEST(Export, FailuresCarryTheirCodes) {
     EXPECT_FALSE(doc->exportToURL("/no/such/folder/x.jpg", "public.jpeg", Rect(), false, &error));
     EXPECT_EQ(error.code, -11);
     EXPECT_EQ(error.reason, "Could not create output destination");
+}
+
+// An export runs on a worker while the user goes on editing: the file has
+// the settings of the moment the export was started, and the display then
+// shows the newest ones, the filter's among them.
+TEST(Export, FromAWorkerWritesTheSettingsOfItsStart) {
+    ASSERT_TRUE(kSandboxed);
+    using namespace std::chrono_literals;
+    auto doc = openScene();
+    doc->documentIsForDisplay(true);
+    auto idle = [&] {
+        return dispatch::runMainQueueUntil([&] { return !doc->displayEngine()->isRunning(); }, 60s);
+    };
+    ASSERT_TRUE(idle());
+    const Rect whole(-1, -1, -1, -1);
+    Error error;
+    const std::string reference = test::documentSandbox().file("at-start.tif");
+    ASSERT_TRUE(doc->exportToURL(reference, "public.tiff", whole, false, &error)) << error.reason;
+
+    const auto snapshot =
+        doc->exportSnapshot(test::documentSandbox().file("worker.tif"), "public.tiff", whole);
+    float ev = 0;
+    auto edit = [&] {
+        ev += 0.25f;
+        doc->setValue(Value(ev), "Orvanta_Filter_inputEV");
+        doc->setValue(Value(ev > 1 ? 0.5f : 1.0f), "Orvanta_ArtifactFilter");
+    };
+    edit(); // after the export started, before it runs
+    std::atomic<bool> done{false};
+    bool ok = false;
+    Error workerError;
+    std::thread worker([&] {
+        ok = doc->runExport(snapshot, &workerError);
+        done = true;
+    });
+    while (!done) {
+        edit();
+        dispatch::runMainQueueUntil([] { return false; }, 2ms);
+    }
+    worker.join();
+    ASSERT_TRUE(ok) << workerError.reason;
+    const Tiff atStart = readTiff(reference), fromWorker = readTiff(snapshot.path);
+    ASSERT_EQ(fromWorker.width, 600u);
+    EXPECT_TRUE(fromWorker.rgb == atStart.rgb) << "the settings of the moment the export started";
+
+    // Nothing the user did meanwhile is lost: the newest settings render as
+    // in a document opened with them.
+    ASSERT_TRUE(idle());
+    const std::string now = test::documentSandbox().file("now.tif");
+    ASSERT_TRUE(doc->exportToURL(now, "public.tiff", whole, false, &error)) << error.reason;
+    auto other = openScene();
+    const Dictionary newest = doc->getSettingsDictionary();
+    EXPECT_FLOAT_EQ(newest.floatFor("Orvanta_Filter_inputEV"), ev);
+    other->addSettingValues(&newest);
+    const std::string expected = test::documentSandbox().file("expected.tif");
+    ASSERT_TRUE(other->exportToURL(expected, "public.tiff", whole, false, &error)) << error.reason;
+    EXPECT_TRUE(readTiff(now).rgb == readTiff(expected).rgb);
+    EXPECT_FALSE(readTiff(now).rgb == atStart.rgb);
 }

@@ -88,17 +88,30 @@ TEST(CoreEngine, PixelRenderingKneeAndClamps) {
     EXPECT_EQ(fdst->bufferFloatForRow(0, 0)[3], 1.0f);
 }
 
+namespace {
+TileRequest display(float scale, Rect rect) {
+    TileRequest r;
+    r.scale = scale;
+    r.rect = rect;
+    return r;
+}
+TileRequest forExport(Rect rect) {
+    TileRequest r = display(1.0f, rect);
+    r.purpose = TileRequest::Purpose::export_;
+    return r;
+}
+} // namespace
+
 TEST(CoreEngine, TilesCacheAndThumbnailFallback) {
     Chain chain(1200, 800, 20000, Dictionary{{"Orvanta_Filter_inputEV", 1.0f}});
     double v[4];
     EXPECT_FALSE(chain.core->getPixelValues(10, 10, 3, v)) << "before any run";
     chain.core->runProcessToCompletion(kAll);
-    bool fromThumb = true;
-    auto tile = chain.core->imageTile(1.0f, Rect(0, 0, 256, 256), nullptr, &fromThumb, false, 1);
-    ASSERT_TRUE(tile);
-    EXPECT_FALSE(fromThumb);
-    EXPECT_EQ(tile->getWidth(), 256);
-    auto quarter = chain.core->imageTile(0.25f, Rect(0, 0, 400, 400), nullptr, &fromThumb, false, 1);
+    auto tile = chain.core->imageTile(display(1.0f, Rect(0, 0, 256, 256)));
+    ASSERT_TRUE(tile.bitmap);
+    EXPECT_FALSE(tile.isThumbnail);
+    EXPECT_EQ(tile.bitmap->getWidth(), 256);
+    auto quarter = chain.core->imageTile(display(0.25f, Rect(0, 0, 400, 400))).bitmap;
     ASSERT_TRUE(quarter);
     EXPECT_EQ(quarter->getWidth(), 100) << "cut from a copy of a quarter of the size";
     EXPECT_EQ(chain.delegate->calls.load(), 0);
@@ -111,28 +124,27 @@ TEST(CoreEngine, TilesCacheAndThumbnailFallback) {
     chain.combine->mainMap().getTileTracker(0, 0)->state = tileIsDirty;
     chain.combine->mainMap().getTileTracker(0, 0)->passTrack = -1;
     chain.core->runProcessToCompletion({0, 0, 0, 0, 0});
-    // The export's request (no flag) over a clean part renders the product
-    // itself, not a copy and not the thumbnail.
-    auto direct = chain.core->imageTile(1.0f, Rect(700, 0, 200, 200), nullptr, nullptr, false, 1);
-    ASSERT_TRUE(direct);
-    EXPECT_EQ(direct->getWidth(), 200);
+    // The export's request over a clean part renders the product itself,
+    // not a copy and not the thumbnail, at any scale.
+    auto direct = chain.core->imageTile(forExport(Rect(700, 0, 200, 200)));
+    ASSERT_TRUE(direct.bitmap);
+    EXPECT_FALSE(direct.isThumbnail);
+    EXPECT_EQ(direct.bitmap->getWidth(), 200);
+    auto half = forExport(Rect(700, 0, 200, 200));
+    half.scale = 0.5f;
+    ASSERT_TRUE(chain.core->imageTile(half).bitmap);
+    EXPECT_EQ(chain.core->imageTile(half).bitmap->getWidth(), 100);
     EXPECT_EQ(chain.delegate->calls.load(), 0);
-    // Now that part goes stale too (changed upstream, not yet re-rendered).
+    // Now that part goes stale too (changed upstream, not yet re-rendered):
+    // the display gets the thumbnail and asks for a render, the export
+    // nothing.
     chain.combine->mainMap().getTileTracker(1, 1)->state = tileIsDirty;
-    auto elsewhere = chain.core->imageTile(1.0f, Rect(700, 0, 200, 200), nullptr, &fromThumb, false, 1);
-    ASSERT_TRUE(elsewhere);
-    EXPECT_TRUE(fromThumb);
+    auto elsewhere = chain.core->imageTile(display(1.0f, Rect(700, 0, 200, 200)));
+    ASSERT_TRUE(elsewhere.bitmap);
+    EXPECT_TRUE(elsewhere.isThumbnail);
     EXPECT_EQ(chain.delegate->calls.load(), 1);
-    // Without a flag pointer (the export's request) the thumbnail is not
-    // rendered a second time: the same pixels as with one.
-    auto unflagged = chain.core->imageTile(1.0f, Rect(700, 0, 200, 200), nullptr, nullptr, false, 1);
-    ASSERT_TRUE(unflagged);
-    ASSERT_EQ(unflagged->getWidth(), elsewhere->getWidth());
-    std::vector<std::uint16_t> a(std::size_t(elsewhere->getWidth()) * elsewhere->getHeight() * 3),
-        b(a.size());
-    ASSERT_TRUE(elsewhere->getLinearBuffer(a.data()) && unflagged->getLinearBuffer(b.data()));
-    EXPECT_EQ(a, b);
-    EXPECT_EQ(chain.delegate->calls.load(), 2);
+    EXPECT_FALSE(chain.core->imageTile(forExport(Rect(700, 600, 100, 100))).bitmap) << "tile (1, 1)";
+    EXPECT_EQ(chain.delegate->calls.load(), 1);
 
     // While a run holds the source buffer, a zoom level with no copy is
     // served from the thumbnail and does not ask for a render.
@@ -147,12 +159,12 @@ TEST(CoreEngine, TilesCacheAndThumbnailFallback) {
     });
     while (!held)
         std::this_thread::yield();
-    auto during = chain.core->imageTile(0.5f, Rect(0, 0, 300, 300), nullptr, &fromThumb, false, 1);
+    auto during = chain.core->imageTile(display(0.5f, Rect(0, 0, 300, 300)));
     release = true;
     runner.join();
-    ASSERT_TRUE(during);
-    EXPECT_TRUE(fromThumb);
-    EXPECT_EQ(chain.delegate->calls.load(), 2);
+    ASSERT_TRUE(during.bitmap);
+    EXPECT_TRUE(during.isThumbnail);
+    EXPECT_EQ(chain.delegate->calls.load(), 1);
 }
 
 TEST(CoreEngine, ReadOutOverUncleanTilesAnswersFalse) {

@@ -387,12 +387,15 @@ TEST(RenderPipeline, ExportModeFreesThePrecursors) {
     ASSERT_TRUE(out);
     EXPECT_FALSE(pipeline->medianEngine0()->sourceBuf()) << "each engine let go of its source";
     EXPECT_FALSE(pipeline->sharpEngine()->sourceBuf());
-    bool fromThumbnail = true;
-    auto tile =
-        out->imageTile(1.0f, Rect(0, 0, 700, 600), pipeline->renderingSpace(), &fromThumbnail, true, 1);
-    ASSERT_TRUE(tile);
-    EXPECT_FALSE(fromThumbnail);
-    EXPECT_EQ(tile->getWidth(), 700);
+    TileRequest request;
+    request.rect = Rect(0, 0, 700, 600);
+    request.destProfile = pipeline->renderingSpace();
+    request.purpose = TileRequest::Purpose::export_;
+    request.createFloat = true;
+    auto tile = out->imageTile(request);
+    ASSERT_TRUE(tile.bitmap);
+    EXPECT_FALSE(tile.isThumbnail);
+    EXPECT_EQ(tile.bitmap->getWidth(), 700);
 }
 
 TEST(RenderPipeline, WrappersThatYieldNothingEndTheLoop) {
@@ -475,14 +478,14 @@ TEST(RenderPipeline, DevelopsAFixtureDng) {
         EXPECT_NEAR(grey[0] / grey[1], 1.0, 0.02) << x << "," << y;
         EXPECT_NEAR(grey[2] / grey[1], 1.0, 0.02) << x << "," << y;
     }
-    // A display tile over the patch (bottom-left origin) is grey too and is
-    // not the thumbnail.
-    bool fromThumbnail = true;
-    auto tile = pipeline->outputImage()->imageTile(1.0f, Rect(480, 600 - 380, 100, 160),
-                                                   ProfileManager::sharedManager().getSRGBProfile(),
-                                                   &fromThumbnail, false, 1);
-    ASSERT_TRUE(tile);
-    EXPECT_FALSE(fromThumbnail);
+    // A display tile over the patch is grey too and is not the thumbnail.
+    TileRequest request;
+    request.rect = Rect(480, 220, 100, 160);
+    request.destProfile = ProfileManager::sharedManager().getSRGBProfile();
+    auto result = pipeline->outputImage()->imageTile(request);
+    ASSERT_TRUE(result.bitmap);
+    EXPECT_FALSE(result.isThumbnail);
+    const auto &tile = result.bitmap;
     std::vector<std::uint16_t> px(std::size_t(tile->getWidth()) * tile->getHeight() * 3);
     ASSERT_TRUE(tile->getLinearBuffer(px.data()));
     const std::size_t mid =
@@ -539,4 +542,55 @@ TEST(RenderPipeline, DevelopsRealRawFiles) {
     EXPECT_FALSE(pipeline->outputImage());
     EXPECT_EQ(pipeline->decodeCount(), 1);
     EXPECT_TRUE(log.contains("Raw file error: "));
+}
+
+// The rectangle of a tile request and the read-out mean the same pixel: one
+// marked pixel, read out at its coordinates and found in requests around it
+// where the orientation puts it, for the display and the export alike.
+TEST(RenderPipeline, RequestsAndReadOutsMeanTheSamePixel) {
+    const int W = 700, H = 500, mx = 413, my = 151;
+    auto raw = std::make_shared<test::MemoryWrapper>(W, H, true);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const float v = x == mx && y == my ? 0.8f : 0.1f; // neutral: the filters keep it
+            raw->set(raw->master, x, y, v, v, v);
+            raw->set(raw->alternate, x, y, v, v, v);
+        }
+    auto pipeline = ThreadedImageEngine::create(raw, false);
+    pipeline->invalidateImageStage(
+        std::nullopt, Dictionary{{"Orvanta_KodakProcessing", true}, {"Orvanta_ArtifactFilter", 0.0f}},
+        Rect::null());
+    double marked[4], beside[4], above[4];
+    ASSERT_TRUE(pipeline->getPixelValues(mx, my, marked));
+    ASSERT_TRUE(pipeline->getPixelValues(mx - 1, my, beside));
+    ASSERT_TRUE(pipeline->getPixelValues(mx, my - 1, above));
+    EXPECT_GT(marked[1], 2 * beside[1]);
+    EXPECT_GT(marked[1], 2 * above[1]);
+
+    // A 30 × 20 piece with the mark at (13, 11) of it.
+    const Rect piece(mx - 13, my - 11, 30, 20);
+    struct Case {
+        int orientation, width, x, y;
+    } cases[] = {{1, 30, 13, 11}, {3, 30, 16, 8}, {6, 20, 8, 13}, {8, 20, 11, 16}};
+    for (auto purpose : {TileRequest::Purpose::display, TileRequest::Purpose::export_})
+        for (const auto &c : cases) {
+            SCOPED_TRACE(testing::Message() << "orientation " << c.orientation << " export "
+                                            << (purpose == TileRequest::Purpose::export_));
+            TileRequest request;
+            request.rect = piece;
+            request.purpose = purpose;
+            request.orientation = c.orientation;
+            auto result = pipeline->outputImage()->imageTile(request);
+            ASSERT_TRUE(result.bitmap);
+            EXPECT_FALSE(result.isThumbnail);
+            const int w = result.bitmap->getWidth(), h = result.bitmap->getHeight();
+            ASSERT_EQ(w, c.width);
+            std::vector<std::uint16_t> px(std::size_t(w) * h * 3);
+            ASSERT_TRUE(result.bitmap->getLinearBuffer(px.data()));
+            int best = 0;
+            for (int i = 1; i < w * h; ++i)
+                if (px[3 * i + 1] > px[3 * best + 1]) best = i;
+            EXPECT_EQ(best % w, c.x);
+            EXPECT_EQ(best / w, c.y);
+        }
 }

@@ -105,40 +105,57 @@ void onJpegError(j_common_ptr info) {
     std::longjmp(f->jump, 1);
 }
 
+// The libjpeg part, free of C++ objects that a longjmp would skip and of
+// locals read after one: the header and the scale first, so that the caller
+// can allocate, then the pixels into the caller's buffer.
+bool startJpeg(jpeg_decompress_struct *info, JpegFailure *failure, const std::uint8_t *data, std::size_t size,
+               int maxSize) {
+    info->err = jpeg_std_error(&failure->mgr);
+    failure->mgr.error_exit = onJpegError;
+    if (setjmp(failure->jump)) return false;
+    jpeg_create_decompress(info);
+    jpeg_mem_src(info, data, static_cast<unsigned long>(size));
+    jpeg_read_header(info, TRUE);
+    info->out_color_space = JCS_RGB;
+    const int longest = int(std::max(info->image_width, info->image_height));
+    info->scale_num = 1, info->scale_denom = 1;
+    for (int d : {8, 4, 2})
+        if (maxSize > 0 && longest / d >= maxSize) {
+            info->scale_denom = unsigned(d);
+            break;
+        }
+    jpeg_start_decompress(info);
+    return true;
+}
+
+bool readJpegRows(jpeg_decompress_struct *info, JpegFailure *failure, std::uint8_t *pixels) {
+    if (setjmp(failure->jump)) return false;
+    const std::size_t stride = std::size_t(info->output_width) * 3;
+    while (info->output_scanline < info->output_height) {
+        JSAMPROW row = pixels + std::size_t(info->output_scanline) * stride;
+        jpeg_read_scanlines(info, &row, 1);
+    }
+    jpeg_finish_decompress(info);
+    return true;
+}
+
 // Decodes a JPEG from memory, scaled down by the library to no less than
 // maxSize where it can.
 std::optional<Thumbnail> decodeJpeg(const std::uint8_t *data, std::size_t size, int maxSize, Error *error) {
     jpeg_decompress_struct info{};
     JpegFailure failure{};
-    info.err = jpeg_std_error(&failure.mgr);
-    failure.mgr.error_exit = onJpegError;
     std::vector<std::uint8_t> pixels;
-    int w = 0, h = 0;
-    if (setjmp(failure.jump)) {
-        jpeg_destroy_decompress(&info);
+    bool ok = startJpeg(&info, &failure, data, size, maxSize);
+    if (ok) {
+        pixels.resize(std::size_t(info.output_width) * info.output_height * 3);
+        ok = readJpegRows(&info, &failure, pixels.data());
+    }
+    jpeg_destroy_decompress(&info);
+    if (!ok) {
         setError(error, Error(kDomain, -2, failure.text));
         return std::nullopt;
     }
-    jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
-    jpeg_read_header(&info, TRUE);
-    info.out_color_space = JCS_RGB;
-    const int longest = int(std::max(info.image_width, info.image_height));
-    info.scale_num = 1, info.scale_denom = 1;
-    for (int d : {8, 4, 2})
-        if (maxSize > 0 && longest / d >= maxSize) {
-            info.scale_denom = unsigned(d);
-            break;
-        }
-    jpeg_start_decompress(&info);
-    w = int(info.output_width), h = int(info.output_height);
-    pixels.resize(std::size_t(w) * h * 3);
-    while (info.output_scanline < info.output_height) {
-        JSAMPROW row = pixels.data() + std::size_t(info.output_scanline) * w * 3;
-        jpeg_read_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_decompress(&info);
-    jpeg_destroy_decompress(&info);
+    const int w = int(info.output_width), h = int(info.output_height);
     return fromRgb8(w, h, pixels.data(), std::size_t(w) * 3, 3);
 }
 

@@ -285,7 +285,7 @@ TileResult CoreTiledEngine::imageTile(const TileRequest &request) {
         // From the product itself, held against runs for the while, rather
         // than from a copy of it.
         auto engine = sourceBuf();
-        source->lock(this);
+        source->lockShared();
         if (engine && engine->mainMap().isCleanInRect(r)) {
             if (f == 1.0f) {
                 result.bitmap = renderPiece(*source, r, false, destProfile, createFloat, orientation);
@@ -298,7 +298,7 @@ TileResult CoreTiledEngine::imageTile(const TileRequest &request) {
                         renderPiece(*scaled, scaled->extent(), false, destProfile, createFloat, orientation);
             }
         }
-        source->unlock(this);
+        source->unlockShared();
         return result;
     }
 
@@ -310,7 +310,7 @@ TileResult CoreTiledEngine::imageTile(const TileRequest &request) {
     cl->unlock();
     if (build) cl->lockForWrite();
     if (build && (!haveCache_ || cachedImageIsDirty || !cachedImages.count(key))) {
-        if (source->tryLock(this)) {
+        if (source->tryLockShared()) {
             // A stale full-size copy nobody else holds is refilled in place.
             std::shared_ptr<ImageBuffer> reuse;
             if (!haveCache_ || cachedImageIsDirty) {
@@ -340,7 +340,7 @@ TileResult CoreTiledEngine::imageTile(const TileRequest &request) {
                            "-[CoreTiledEngine imageTile:]", scaled ? scaled->validRegion.size.width : 0.0,
                            scaled ? scaled->validRegion.size.height : 0.0);
             if (scaled) cachedImages[key] = scaled;
-            source->unlock(this);
+            source->unlockShared();
         }
     }
     if (build) cl->unlock();
@@ -409,7 +409,7 @@ bool CoreTiledEngine::getPixelValues(int x, int y, int p, double values[4]) {
     if (!product || !engine) return false;
     // A run holds the product's lock while it writes: the read-out does not
     // wait for it, it is simply not computable yet.
-    if (!product->tryLock(this)) return false;
+    if (!product->tryLockShared()) return false;
     std::shared_ptr<ImageBuffer> out;
     if (engine->mainMap().isCleanInRect(r)) {
         if (auto crop = product->croppedImageFromBuffer(r)) {
@@ -417,7 +417,7 @@ bool CoreTiledEngine::getPixelValues(int x, int y, int p, double values[4]) {
             if (out) processTile(0, crop->imageWidth, 0, crop->imageHeight, crop.get(), out.get(), 0);
         }
     }
-    product->unlock(this);
+    product->unlockShared();
     return out && out->sampleValues(h, h, p, &values[0], &values[1], &values[2], &values[3]);
 }
 

@@ -270,6 +270,35 @@ bool ImageBuffer::sampleValues(int x, int y, int patchSize, double *red, double 
     return true;
 }
 
+void ImageBuffer::lock(const void *) {
+    const auto me = std::this_thread::get_id();
+    if (exclusiveOwner_.load(std::memory_order_relaxed) == me) {
+        ++exclusiveDepth_;
+        return;
+    }
+    _bufferLock.lock();
+    exclusiveOwner_.store(me, std::memory_order_relaxed);
+    exclusiveDepth_ = 1;
+}
+
+bool ImageBuffer::tryLock(const void *) {
+    const auto me = std::this_thread::get_id();
+    if (exclusiveOwner_.load(std::memory_order_relaxed) == me) {
+        ++exclusiveDepth_;
+        return true;
+    }
+    if (!_bufferLock.try_lock()) return false;
+    exclusiveOwner_.store(me, std::memory_order_relaxed);
+    exclusiveDepth_ = 1;
+    return true;
+}
+
+void ImageBuffer::unlock(const void *) {
+    if (--exclusiveDepth_ > 0) return;
+    exclusiveOwner_.store(std::thread::id(), std::memory_order_relaxed);
+    _bufferLock.unlock();
+}
+
 bool ImageBuffer::testReadOnlyAndAddtoEngineList(const void *engine) {
     std::lock_guard lock(monitor_);
     if (engine == bufferOwner) return false;

@@ -5,8 +5,11 @@
 // the engine's one factor, 65325 (float 1.0 is the integer 65325).
 //
 // Pixel memory is not locked per access: engines write disjoint tiles from
-// many threads. bufferLock() is held around a whole engine run and tried by
-// tile readers.
+// many threads. The buffer's lock is a readers-writer lock: a run holds it
+// exclusively (lock, re-entrant on the running thread, since an engine
+// working in place locks its source and output, the same buffer); readers
+// that copy or render pixels hold it shared, so they exclude runs but not
+// one another.
 
 #include "input/CGImageBitMap.h"
 #include "input/FileBackedData.h"
@@ -14,9 +17,12 @@
 #include "platform/Value.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <thread>
 
 namespace orvanta {
 
@@ -65,10 +71,14 @@ public:
     bool sampleValues(int x, int y, int patchSize, double *red, double *green, double *blue,
                       double *alpha) const;
 
-    std::recursive_mutex &bufferLock() { return _bufferLock; }
-    void lock(const void * = nullptr) { _bufferLock.lock(); }
-    bool tryLock(const void * = nullptr) { return _bufferLock.try_lock(); }
-    void unlock(const void * = nullptr) { _bufferLock.unlock(); }
+    // Exclusive, for runs (re-entrant on the holding thread).
+    void lock(const void * = nullptr);
+    bool tryLock(const void * = nullptr);
+    void unlock(const void * = nullptr);
+    // Shared, for readers.
+    void lockShared() { _bufferLock.lock_shared(); }
+    bool tryLockShared() { return _bufferLock.try_lock_shared(); }
+    void unlockShared() { _bufferLock.unlock_shared(); }
 
     // Whether engine must treat this buffer as read-only; registers it as a
     // reader-in-place when it may write.
@@ -96,7 +106,9 @@ protected:
 
 private:
     const bool isFloat_;
-    std::recursive_mutex _bufferLock;
+    std::shared_mutex _bufferLock;
+    std::atomic<std::thread::id> exclusiveOwner_{};
+    int exclusiveDepth_ = 0; // the owner's only
     mutable std::mutex monitor_;
 };
 

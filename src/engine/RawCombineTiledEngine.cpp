@@ -50,10 +50,11 @@ std::shared_ptr<TileProcess> RawCombineTiledEngine::runProcessToCompletion(const
     if (process && process->buffer) {
         ImageBuffer &out = *process->buffer;
         auto profile = rawImage ? rawImage->bufferProfile() : nullptr;
-        {
+        if (out.bufferProfile != profile) {
             // Read-outs copy the profile under the buffer's lock.
-            std::lock_guard lock(out.bufferLock());
-            if (out.bufferProfile != profile) out.bufferProfile = std::move(profile);
+            out.lock(this);
+            out.bufferProfile = std::move(profile);
+            out.unlock(this);
         }
         out.bufferOwner = this; // later engines may not work in place on it
         if (!shouldReleasePrecursors) {
@@ -202,10 +203,14 @@ bool RawCombineTiledEngine::getPixelValues(int x, int y, int p, double values[4]
     auto buffer = product();
     if (!buffer) return false;
     const Rect r = Rect(x - p / 2, y - p / 2, p, p).intersection(extent());
-    std::lock_guard lock(buffer->bufferLock());
+    // Waits for a run of this engine to finish: the eyedropper reads the
+    // product of the settings it was clicked with.
+    buffer->lockShared();
     auto crop = buffer->croppedImageFromBuffer(r);
-    if (!crop) return false;
-    return crop->sampleValues(p / 2, p / 2, p, &values[0], &values[1], &values[2], &values[3]);
+    const bool ok =
+        crop && crop->sampleValues(p / 2, p / 2, p, &values[0], &values[1], &values[2], &values[3]);
+    buffer->unlockShared();
+    return ok;
 }
 
 std::string ColorMatchTiledEngine::engineName() const {

@@ -35,6 +35,60 @@ int colorType(int channels) {
     }
 }
 
+// libpng reports failures by longjmp. Everything between a setjmp and the
+// longjmp that may follow lives in these functions: no C++ object a jump
+// would skip, no local that is changed after setjmp and read after a jump.
+// Buffers belong to the callers.
+bool writeRows(png_structp png, png_infop info, std::FILE *f, int width, int height, int channels,
+               int bitDepth, const std::uint16_t *samples, png_byte *row) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_init_io(png, f);
+    png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), bitDepth, colorType(channels),
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    const std::size_t rowSamples = std::size_t(width) * channels;
+    for (int y = 0; y < height; ++y) {
+        const std::uint16_t *s = samples + std::size_t(y) * rowSamples;
+        for (std::size_t i = 0; i < rowSamples; ++i) {
+            if (bitDepth == 8) {
+                row[i] = png_byte(s[i]);
+            } else { // PNG stores 16-bit samples big-endian
+                row[2 * i] = png_byte(s[i] >> 8);
+                row[2 * i + 1] = png_byte(s[i]);
+            }
+        }
+        png_write_row(png, row);
+    }
+    png_write_end(png, nullptr);
+    return true;
+}
+
+struct PngHeader {
+    int width, height, channels, bitDepth;
+    std::size_t rowBytes;
+};
+
+bool readHeader(png_structp png, png_infop info, std::FILE *f, PngHeader *header) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_init_io(png, f);
+    png_read_info(png, info);
+    png_set_expand(png); // palettes and low bit depths to 8 bits
+    png_read_update_info(png, info);
+    header->width = int(png_get_image_width(png, info));
+    header->height = int(png_get_image_height(png, info));
+    header->channels = png_get_channels(png, info);
+    header->bitDepth = png_get_bit_depth(png, info);
+    header->rowBytes = png_get_rowbytes(png, info);
+    return true;
+}
+
+bool readRows(png_structp png, png_bytepp rows) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_read_image(png, rows);
+    png_read_end(png, nullptr);
+    return true;
+}
+
 } // namespace
 
 bool writePng(const std::string &path, int width, int height, int channels, int bitDepth,
@@ -54,30 +108,8 @@ bool writePng(const std::string &path, int width, int height, int channels, int 
     ErrorText failure;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, onError, onWarning);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
-    const std::size_t rowSamples = std::size_t(width) * channels;
-    std::vector<png_byte> row(rowSamples * (bitDepth / 8));
-    volatile bool ok = png && info;
-    if (ok && setjmp(png_jmpbuf(png)) == 0) {
-        png_init_io(png, f);
-        png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), bitDepth, colorType(channels),
-                     PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        png_write_info(png, info);
-        for (int y = 0; y < height; ++y) {
-            const std::uint16_t *s = samples + std::size_t(y) * rowSamples;
-            for (std::size_t i = 0; i < rowSamples; ++i) {
-                if (bitDepth == 8) {
-                    row[i] = png_byte(s[i]);
-                } else { // PNG stores 16-bit samples big-endian
-                    row[2 * i] = png_byte(s[i] >> 8);
-                    row[2 * i + 1] = png_byte(s[i]);
-                }
-            }
-            png_write_row(png, row.data());
-        }
-        png_write_end(png, nullptr);
-    } else {
-        ok = false;
-    }
+    std::vector<png_byte> row(std::size_t(width) * channels * (bitDepth / 8));
+    bool ok = png && info && writeRows(png, info, f, width, height, channels, bitDepth, samples, row.data());
     png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
     if (std::fclose(f) != 0) ok = false;
     if (!ok) {
@@ -97,33 +129,28 @@ std::optional<PngImage> readPng(const std::string &path, Error *error) {
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, onError, onWarning);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     std::optional<PngImage> result;
-    std::vector<png_byte> row;
-    if (png && info && setjmp(png_jmpbuf(png)) == 0) {
-        png_init_io(png, f);
-        png_read_info(png, info);
-        png_set_expand(png); // palettes and low bit depths to 8 bits
-        png_read_update_info(png, info);
+    PngHeader header{};
+    if (png && info && readHeader(png, info, f, &header) && header.width > 0 && header.height > 0) {
         PngImage image;
-        image.width = int(png_get_image_width(png, info));
-        image.height = int(png_get_image_height(png, info));
-        image.channels = png_get_channels(png, info);
-        image.bitDepth = png_get_bit_depth(png, info);
-        const std::size_t rowBytes = png_get_rowbytes(png, info);
+        image.width = header.width;
+        image.height = header.height;
+        image.channels = header.channels;
+        image.bitDepth = header.bitDepth;
         const std::size_t rowSamples = std::size_t(image.width) * image.channels;
+        std::vector<png_byte> pixels(header.rowBytes * image.height);
         std::vector<png_bytep> rows(image.height);
-        row.resize(rowBytes * image.height);
         for (int y = 0; y < image.height; ++y)
-            rows[y] = row.data() + rowBytes * y;
-        png_read_image(png, rows.data());
-        image.samples.resize(rowSamples * image.height);
-        for (int y = 0; y < image.height; ++y) {
-            const png_byte *r = rows[y];
-            std::uint16_t *dst = image.samples.data() + rowSamples * y;
-            for (std::size_t i = 0; i < rowSamples; ++i)
-                dst[i] = image.bitDepth == 16 ? std::uint16_t(r[2 * i] << 8 | r[2 * i + 1]) : r[i];
+            rows[y] = pixels.data() + header.rowBytes * y;
+        if (readRows(png, rows.data())) {
+            image.samples.resize(rowSamples * image.height);
+            for (int y = 0; y < image.height; ++y) {
+                const png_byte *r = rows[y];
+                std::uint16_t *dst = image.samples.data() + rowSamples * y;
+                for (std::size_t i = 0; i < rowSamples; ++i)
+                    dst[i] = image.bitDepth == 16 ? std::uint16_t(r[2 * i] << 8 | r[2 * i + 1]) : r[i];
+            }
+            result = std::move(image);
         }
-        png_read_end(png, nullptr);
-        result = std::move(image);
     }
     png_destroy_read_struct(png ? &png : nullptr, info ? &info : nullptr, nullptr);
     std::fclose(f);

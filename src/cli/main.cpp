@@ -13,6 +13,7 @@
 #include "document/MyDocument.h"
 #include "document/PresetManager.h"
 #include "engine/QueueEngine.h"
+#include "engine/SettingsKeys.h"
 #include "export/PngFile.h"
 #include "input/RawWrapper.h"
 #include "orvanta/Version.h"
@@ -89,7 +90,7 @@ Value parseValue(const std::string &key, const std::string &text) {
     errno = 0;
     const double d = std::strtod(text.c_str(), &end);
     if (end && *end == '\0' && !text.empty() && errno == 0) {
-        if (key == "Orvanta_ExportFileType") return Value(static_cast<std::int32_t>(d));
+        if (key == Key::ExportFileType) return Value(static_cast<std::int32_t>(d));
         return Value(static_cast<float>(d));
     }
     return Value(text);
@@ -161,18 +162,18 @@ int develop(const std::vector<std::string> &args) {
         } else if (a == "--set") {
             const auto eq = value->find('=');
             const std::string key = value->substr(0, eq);
-            if (eq == std::string::npos || key.rfind("Orvanta_", 0) != 0)
+            if (eq == std::string::npos || key.rfind(Key::prefix, 0) != 0)
                 return fail("--set takes Orvanta_KEY=VALUE, not " + *value), 2;
             settings.set(key, parseValue(key, value->substr(eq + 1)));
         } else if (a == "--type") {
             const auto index = typeIndex(*value);
             if (!index) return fail("unknown type " + *value), 2;
-            settings.set("Orvanta_ExportFileType", static_cast<std::int32_t>(*index));
+            settings.set(Key::ExportFileType, static_cast<std::int32_t>(*index));
         } else if (a == "--quality") {
             char *end = nullptr;
             const double q = std::strtod(value->c_str(), &end);
             if (!end || *end || q < 0 || q > 100) return fail("--quality takes 0 to 100"), 2;
-            settings.set("Orvanta_JPEGQuality", static_cast<float>(q / 10));
+            settings.set(Key::JPEGQuality, static_cast<float>(q / 10));
         } else if (a == "--crop") {
             double r[4];
             if (std::sscanf(value->c_str(), "%lf,%lf,%lf,%lf", &r[0], &r[1], &r[2], &r[3]) != 4)
@@ -181,11 +182,11 @@ int develop(const std::vector<std::string> &args) {
         } else if (a == "--camera-profile") {
             auto p = cameraProfile(*value);
             if (!p) return fail("no camera profile " + *value), 2;
-            settings.set("Orvanta_CameraProfile", Value(p));
+            settings.set(Key::CameraProfile, Value(p));
         } else if (a == "--input-profile") {
             auto p = inputProfile(*value);
             if (!p) return fail("no ICC profile " + *value), 2;
-            settings.set("Orvanta_iccProfile", Value(p));
+            settings.set(Key::iccProfile, Value(p));
         } else if (a == "--threads") {
             char *end = nullptr;
             const long n = std::strtol(value->c_str(), &end, 10);
@@ -311,7 +312,7 @@ int info(const std::vector<std::string> &args) {
 
 int listPresets() {
     for (const auto &p : PresetManager::sharedPresetManager()->presetList(false))
-        std::printf("%s\n", p.stringFor("displayName").c_str());
+        std::printf("%s\n", p.stringFor(Key::displayName).c_str());
     return 0;
 }
 

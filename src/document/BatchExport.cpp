@@ -1,6 +1,7 @@
 #include "BatchExport.h"
 
 #include "MyDocument.h"
+#include "engine/SettingsKeys.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -39,7 +40,7 @@ double BatchExport::progressPercent(std::size_t index, std::size_t count) {
 std::optional<Error> BatchExport::runWorker(const std::vector<std::string> &files, const Options &options) {
     std::optional<std::int64_t> index;
     if (options.preset)
-        if (const Value *v = options.preset->get("Orvanta_ExportFileType"); v && v->toInt64())
+        if (const Value *v = options.preset->get(Key::ExportFileType); v && v->toInt64())
             index = v->toInt64();
     const std::string extension = extensionForIndex(index);
     const std::string type = MyDocument::exportTypeForIndex(index.value_or(0));

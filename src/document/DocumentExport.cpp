@@ -4,6 +4,7 @@
 
 #include "MyDocument.h"
 #include "color/ColorSyncProfileWrap.h"
+#include "engine/SettingsKeys.h"
 #include "engine/TiledEngine.h"
 #include "export/JpegWriter.h"
 #include "export/dngWrapper.h"
@@ -78,12 +79,12 @@ MyDocument::ExportSnapshot MyDocument::exportSnapshot(const std::string &path, c
     s.type = type;
     s.crop = crop;
     s.settings = imageParameters;
-    const Value *indexValue = imageParameters.get("Orvanta_ExportFileType");
+    const Value *indexValue = imageParameters.get(Key::ExportFileType);
     s.exrCode = exrCodeForIndex(indexValue ? indexValue->toInt64().value_or(0) : 0);
-    const Value *o = imageParameters.get("Orvanta_ImageOrientation");
+    const Value *o = imageParameters.get(Key::ImageOrientation);
     s.orientation = o && o->toFloat() ? static_cast<int>(*o->toFloat()) : 1;
     if (type == kJPEG) {
-        const Value *q = imageParameters.get("Orvanta_JPEGQuality");
+        const Value *q = imageParameters.get(Key::JPEGQuality);
         s.quality = (q && q->toFloat() ? *q->toFloat() : 10.0f) / 10.0f;
     }
     return s;

@@ -5,6 +5,7 @@
 #include "MultiDataStore.h"
 #include "MyDocument.h"
 #include "PresetManager.h"
+#include "engine/SettingsKeys.h"
 #include "input/DCRaw.h"
 #include "input/RawWrapper.h"
 #include "orvanta/Version.h"
@@ -220,7 +221,7 @@ bool MyDocument::readFromURL(const std::string &url, const std::string &, Error 
         fail(error, kOrvantaNoPath, "Quenfold could not obtain path information.");
         return false;
     }
-    setValue(Value(path), "Orvanta_UUID");
+    setValue(Value(path), Key::UUID);
     std::shared_ptr<ImageWrapper> wrapper;
     if (!extensionIs(path, {"pcd"})) wrapper = std::make_shared<rawWrapper>(path, path, false);
     if (displayEngine_) displayEngine_->setDelegate(nullptr);

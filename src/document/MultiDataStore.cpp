@@ -2,6 +2,7 @@
 
 #include "color/ColorSyncProfileWrap.h"
 #include "color/DNGCameraProfile.h"
+#include "engine/SettingsKeys.h"
 #include "platform/FileUtil.h"
 #include "platform/Folders.h"
 #include "platform/Log.h"
@@ -28,7 +29,7 @@ std::optional<std::string> &sharedFolder() {
 
 std::string uuidOf(const Value &entry) {
     const Dictionary *d = entry.dictionary();
-    const Value *v = d ? d->get("Orvanta_UUID") : nullptr;
+    const Value *v = d ? d->get(Key::UUID) : nullptr;
     return v && v->string() ? *v->string() : std::string();
 }
 
@@ -101,7 +102,7 @@ bool DataStoreItem::addItem(const Dictionary *entry) {
     if (!entry) return false;
     std::lock_guard lock(lock_);
     Array entries = imageData().value_or(Array{});
-    const Value *uuid = entry->get("Orvanta_UUID");
+    const Value *uuid = entry->get(Key::UUID);
     removeLastWithUUID(entries, uuid && uuid->string() ? *uuid->string() : std::string());
     entries.push_back(Value(*entry));
     return saveImageData(&entries);
@@ -111,7 +112,7 @@ bool DataStoreItem::updateItem(const Dictionary *entry) {
     if (!entry) return false;
     std::lock_guard lock(lock_);
     Array entries = imageData().value_or(Array{});
-    const Value *uuid = entry->get("Orvanta_UUID");
+    const Value *uuid = entry->get(Key::UUID);
     const std::string id = uuid && uuid->string() ? *uuid->string() : std::string();
     for (auto it = entries.begin(); it != entries.end(); ++it) {
         if (uuidOf(*it) != id || !it->dictionary()) continue;
@@ -128,7 +129,7 @@ bool DataStoreItem::removeItem(const Dictionary *entry) {
     if (!entry) return false;
     std::lock_guard lock(lock_);
     Array entries = imageData().value_or(Array{});
-    const Value *uuid = entry->get("Orvanta_UUID");
+    const Value *uuid = entry->get(Key::UUID);
     removeLastWithUUID(entries, uuid && uuid->string() ? *uuid->string() : std::string());
     return saveImageData(&entries);
 }

@@ -5,6 +5,7 @@
 #include "color/ColorSyncProfileWrap.h"
 #include "color/DNGCameraProfile.h"
 #include "engine/RawCombineTiledEngine.h"
+#include "engine/SettingsKeys.h"
 #include "input/ImageWrapper.h"
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
@@ -22,23 +23,12 @@ bool hasPrefix(const std::string &s, const char *prefix) {
     return s.rfind(prefix, 0) == 0;
 }
 bool isSettingsKey(const std::string &key) {
-    return hasPrefix(key, "Orvanta_") || hasPrefix(key, "Quenfold_");
+    return hasPrefix(key, Key::prefix) || hasPrefix(key, "Quenfold_");
 }
 } // namespace
 
 const std::vector<std::string> &MyDocument::observedKeys() {
-    static const std::vector<std::string> keys = {"Orvanta_iccProfile",
-                                                  "Orvanta_CameraProfile",
-                                                  "Orvanta_SceneReferred",
-                                                  "Orvanta_MaintainWhites",
-                                                  "Orvanta_MonochromeSensor",
-                                                  "Orvanta_ArtifactSuppression",
-                                                  "Orvanta_ChromaArtifactSuppression",
-                                                  "Orvanta_ettrAdjust",
-                                                  "Orvanta_toneCurveAdjust",
-                                                  "Orvanta_ArtifactFilter",
-                                                  "Orvanta_KodakProcessing"};
-    return keys;
+    return observedSettingsKeys();
 }
 
 std::shared_ptr<MyDocument> MyDocument::create() {
@@ -46,39 +36,9 @@ std::shared_ptr<MyDocument> MyDocument::create() {
 }
 
 MyDocument::MyDocument() {
-    imageDefaults = Dictionary{
-        {"Orvanta_Filter_inputEV", 0.0f},
-        {"Orvanta_Filter_inputContrast", 0.0f},
-        {"Orvanta_Filter_inputBrightness", 0.0f},
-        {"Orvanta_Filter_inputFillLight", 0.0f},
-        {"Orvanta_Filter_inputHighLight", 0.0f},
-        {"Orvanta_Filter_inputKneeHigh", 3.5f},
-        {"Orvanta_Filter_inputKneeLow", 0.0f},
-        {"Orvanta_Filter_inputSaturation", 1.0f},
-        {"Orvanta_Filter_inputAngle", 0.0f},
-        {"Orvanta_Filter_inputRadius", 0.8f},
-        {"Orvanta_Filter_inputIntensity", 1.0f},
-        {"Orvanta_Filter_monochromeRed", 1.0f},
-        {"Orvanta_Filter_monochromeYellow", 1.0f},
-        {"Orvanta_Filter_monochromeGreen", 1.0f},
-        {"Orvanta_Filter_monochromeCyan", 1.0f},
-        {"Orvanta_Filter_monochromeBlue", 1.0f},
-        {"Orvanta_CameraProfile", Value(DNGCameraProfileAbstract::initAsAutoProfile())},
-        {"Orvanta_iccProfile", Value(ColorSyncProfileWrap::initAsAutoProfile())},
-        {"Orvanta_MaintainWhites", true},
-        {"Orvanta_MonochromeSensor", false},
-        {"Orvanta_IRUVSensor", false},
-        {"Orvanta_ArtifactSuppression", 1.0f},
-        {"Orvanta_ChromaArtifactSuppression", 1.0f},
-        {"Orvanta_ettrAdjust", 0.0f},
-        {"Orvanta_toneCurveAdjust", 1.0f},
-        {"Orvanta_ArtifactFilter", 0.0f},
-        {"Orvanta_KodakProcessing", true},
-        {"Orvanta_ExportFileType", std::int32_t{0}},
-        {"Orvanta_JPEGQuality", 10.0f},
-    };
+    imageDefaults = documentDefaultSettings();
     imageParameters = imageDefaults;
-    imageParameters.set("Orvanta_UseAsShotWB", true);
+    imageParameters.set(Key::UseAsShotWB, true);
 }
 
 MyDocument::~MyDocument() {
@@ -88,7 +48,7 @@ MyDocument::~MyDocument() {
 // ----- settings --------------------------------------------------------------
 
 std::optional<Value> MyDocument::valueForKey(const std::string &key) {
-    if (hasPrefix(key, "Orvanta_metaData")) {
+    if (hasPrefix(key, Key::metaData)) {
         auto wrapper = displayEngine_ ? displayEngine_->rawFileWrapper() : nullptr;
         if (!wrapper) return std::nullopt;
         return Value(wrapper->metaData());
@@ -98,7 +58,7 @@ std::optional<Value> MyDocument::valueForKey(const std::string &key) {
         if (!v) return std::nullopt;
         return *v;
     }
-    if (key == "displayName") return Value(displayName_);
+    if (key == Key::displayName) return Value(displayName_);
     return std::nullopt;
 }
 
@@ -107,7 +67,7 @@ void MyDocument::setValue(const std::optional<Value> &value, const std::string &
         logMessage("ERROR : NULL value in %s : %s\n", "-[MyDocument setValue:forKey:]", key.c_str());
     if (!isSettingsKey(key)) return;
     storeSetting(key, value);
-    if (hasPrefix(key, "Orvanta_Filter_")) markAdjustedImageDirty({key});
+    if (hasPrefix(key, Key::filterPrefix)) markAdjustedImageDirty({key});
 }
 
 MyDocument::Token MyDocument::addObserver(const std::string &keyPath, Observer observer) {
@@ -203,8 +163,7 @@ void MyDocument::addSettingValues(const Dictionary *settings) {
         }
         storeSetting(key, value);
         changed.push_back(key);
-        if (strcasecmp(key.c_str(), "Orvanta_Filter_inputTemperature") == 0)
-            removeSetting("Orvanta_UseAsShotWB");
+        if (strcasecmp(key.c_str(), Key::inputTemperature) == 0) removeSetting(Key::UseAsShotWB);
     }
     if (!changed.empty()) markAdjustedImageDirty(changed);
 }
@@ -250,8 +209,8 @@ void MyDocument::setWBFromColor(ColorHelper &color) {
     color.setFTint(tint);
     for (const auto &wc : windowControllers_)
         wc->setTempAndTint(t, tint);
-    storeSetting("Orvanta_Filter_inputTemperature", Value(t));
-    storeSetting("Orvanta_Filter_inputTint", Value(tint));
+    storeSetting(Key::inputTemperature, Value(t));
+    storeSetting(Key::inputTint, Value(tint));
 }
 
 void MyDocument::setWBToAsShotFromImageParameters() {
@@ -260,7 +219,7 @@ void MyDocument::setWBToAsShotFromImageParameters() {
 
 void MyDocument::setWBAsShot() {
     setWBToAsShotFromImageParameters();
-    markAdjustedImageDirty({"Orvanta_Filter_inputTemperature"});
+    markAdjustedImageDirty({Key::inputTemperature});
 }
 
 void MyDocument::setWBFromPoint(double x, double y) {
@@ -289,26 +248,25 @@ void MyDocument::setWBFromPoint(double x, double y) {
     ColorHelper color;
     color.setFromXYZCoord(mapped);
     setWBFromColor(color);
-    markAdjustedImageDirty({"Orvanta_Filter_inputTemperature"});
+    markAdjustedImageDirty({Key::inputTemperature});
 }
 
 void MyDocument::setSceneReferred(bool sceneReferred) {
     for (const auto &wc : windowControllers_)
         wc->setSceneReferred(sceneReferred);
-    storeSetting("Orvanta_SceneReferred", Value(sceneReferred));
+    storeSetting(Key::SceneReferred, Value(sceneReferred));
 }
 
 void MyDocument::cropRectChanged(const Rect &r) {
-    storeSetting("Orvanta_CropRect_x", Value(static_cast<float>(r.origin.x)));
-    storeSetting("Orvanta_CropRect_y", Value(static_cast<float>(r.origin.y)));
-    storeSetting("Orvanta_CropRect_width", Value(static_cast<float>(r.size.width)));
-    storeSetting("Orvanta_CropRect_height", Value(static_cast<float>(r.size.height)));
+    storeSetting(Key::CropRect_x, Value(static_cast<float>(r.origin.x)));
+    storeSetting(Key::CropRect_y, Value(static_cast<float>(r.origin.y)));
+    storeSetting(Key::CropRect_width, Value(static_cast<float>(r.size.width)));
+    storeSetting(Key::CropRect_height, Value(static_cast<float>(r.size.height)));
 }
 
 Rect MyDocument::getCropRect() const {
     double v[4] = {-1, -1, -1, -1};
-    const char *keys[4] = {"Orvanta_CropRect_x", "Orvanta_CropRect_y", "Orvanta_CropRect_width",
-                           "Orvanta_CropRect_height"};
+    const char *keys[4] = {Key::CropRect_x, Key::CropRect_y, Key::CropRect_width, Key::CropRect_height};
     bool haveHeight = false;
     for (int i = 0; i < 4; ++i)
         if (const Value *x = imageParameters.get(keys[i]); x && x->toFloat()) {
@@ -320,11 +278,11 @@ Rect MyDocument::getCropRect() const {
 }
 
 void MyDocument::orientationChanged(int orientation) {
-    storeSetting("Orvanta_ImageOrientation", Value(static_cast<float>(orientation)));
+    storeSetting(Key::ImageOrientation, Value(static_cast<float>(orientation)));
 }
 
 int MyDocument::getOrientation() const {
-    const Value *v = imageParameters.get("Orvanta_ImageOrientation");
+    const Value *v = imageParameters.get(Key::ImageOrientation);
     return v && v->toFloat() ? static_cast<int>(*v->toFloat()) : 1;
 }
 
@@ -369,8 +327,8 @@ void MyDocument::CIImageEngineNewMetaData(ThreadedImageEngine *engine) {
     // document's field, which the main thread may be clearing.
     if (auto color = wbFromWrapper(engine ? engine->rawFileWrapper() : nullptr)) {
         std::lock_guard lock(defaultsLock_);
-        imageDefaults.set("Orvanta_Filter_inputTemperature", Value(color->fTemperature()));
-        imageDefaults.set("Orvanta_Filter_inputTint", Value(color->fTint()));
+        imageDefaults.set(Key::inputTemperature, Value(color->fTemperature()));
+        imageDefaults.set(Key::inputTint, Value(color->fTint()));
     }
 }
 
@@ -389,11 +347,10 @@ void MyDocument::CIImageEngineDidFinish(ThreadedImageEngine *) {
                 wc->performClose();
             return;
         }
-        if (!self->imageParameters.get("Orvanta_Filter_inputTemperature"))
-            self->setWBToAsShotFromImageParameters();
-        if (!self->imageParameters.get("Orvanta_SceneReferred"))
+        if (!self->imageParameters.get(Key::inputTemperature)) self->setWBToAsShotFromImageParameters();
+        if (!self->imageParameters.get(Key::SceneReferred))
             self->setSceneReferred(!(wrapper && wrapper->isOutputReferred()));
-        self->removeSetting("Orvanta_UseAsShotWB");
+        self->removeSetting(Key::UseAsShotWB);
         NotificationCenter::defaultCenter().post(kNewProcessedImageNotification, self.get());
     });
 }

@@ -1,6 +1,7 @@
 #include "PresetManager.h"
 
 #include "MultiDataStore.h"
+#include "engine/SettingsKeys.h"
 #include "platform/FileUtil.h"
 #include "platform/Folders.h"
 #include "platform/Log.h"
@@ -67,53 +68,24 @@ std::optional<std::string> PresetManager::presetDirectory() {
 void PresetManager::writeBuiltInPresets() {
     // One dictionary, reused: each preset keeps what the ones before it set
     // unless it overwrites it.
-    Dictionary p{{"displayName", "Monochrome"}, {"Orvanta_Filter_inputSaturation", 0.0f}};
+    Dictionary p{{Key::displayName, "Monochrome"}, {Key::inputSaturation, 0.0f}};
     Error error;
     auto save = [&] {
-        p.set("Orvanta_PresetUUID", uuidString());
+        p.set(Key::PresetUUID, uuidString());
         if (!writePreset(p, &error)) logMessage(">> %s", error.description().c_str());
-        p.remove("Orvanta_PresetUUID");
+        p.remove(Key::PresetUUID);
     };
     save();
-    p.set("displayName", "Zero'd");
-    for (const auto &[key, value] :
-         std::initializer_list<std::pair<const char *, Value>>{{"Orvanta_Filter_inputSaturation", 1.0f},
-                                                               {"Orvanta_Filter_inputRadius", 0.8f},
-                                                               {"Orvanta_Filter_inputIntensity", 0.0f},
-                                                               {"Orvanta_Filter_inputEV", 0.0f},
-                                                               {"Orvanta_Filter_inputContrast", 0.0f},
-                                                               {"Orvanta_Filter_inputBrightness", 0.0f},
-                                                               {"Orvanta_Filter_inputFillLight", 0.0f},
-                                                               {"Orvanta_Filter_inputHighLight", 0.0f},
-                                                               {"Orvanta_Filter_inputKneeLow", 0.0f},
-                                                               {"Orvanta_Filter_inputAngle", 0.0f},
-                                                               {"Orvanta_Filter_inputKneeHigh", 3.5f},
-                                                               {"Orvanta_SceneReferred", false},
-                                                               {"Orvanta_MaintainWhites", false},
-                                                               {"Orvanta_MonochromeSensor", false},
-                                                               {"Orvanta_IRUVSensor", false},
-                                                               {"Orvanta_ArtifactSuppression", 1.0f},
-                                                               {"Orvanta_ChromaArtifactSuppression", 1.0f},
-                                                               {"Orvanta_ettrAdjust", 0.0f},
-                                                               {"Orvanta_toneCurveAdjust", 1.0f},
-                                                               {"Orvanta_ArtifactFilter", 0.0f},
-                                                               {"Orvanta_KodakProcessing", false},
-                                                               {"Orvanta_Filter_monochromeRed", 1.0f},
-                                                               {"Orvanta_Filter_monochromeYellow", 1.0f},
-                                                               {"Orvanta_Filter_monochromeGreen", 1.0f},
-                                                               {"Orvanta_Filter_monochromeCyan", 1.0f},
-                                                               {"Orvanta_Filter_monochromeBlue", 1.0f}})
-        p.set(key, value);
+    p.set(Key::displayName, "Zero'd");
+    for (const auto &row : settingsKeyTable())
+        if (row.zeroedValue) p.set(row.name, *row.zeroedValue);
     save();
-    p.set("displayName", "Default");
-    p.set("Orvanta_Filter_inputIntensity", 1.0f);
-    p.set("Orvanta_MaintainWhites", true);
-    p.set("Orvanta_KodakProcessing", true);
-    p.set("Orvanta_ExportFileType", std::int32_t{0});
-    p.set("Orvanta_JPEGQuality", 10.0f);
+    p.set(Key::displayName, "Default");
+    for (const auto &row : settingsKeyTable())
+        if (row.defaultPreset) p.set(row.name, *row.defaultPreset);
     save();
-    p.set("displayName", "Default TIFF export");
-    p.set("Orvanta_ExportFileType", std::int32_t{1});
+    p.set(Key::displayName, "Default TIFF export");
+    p.set(Key::ExportFileType, std::int32_t{1});
     save();
 }
 
@@ -158,7 +130,7 @@ std::vector<Dictionary> PresetManager::presetList(bool withPlaceholder) {
     iteratePresets();
     std::lock_guard lock(lock_);
     std::vector<Dictionary> list;
-    if (withPlaceholder) list.push_back(Dictionary{{"displayName", kSelectPresetPlaceholder}});
+    if (withPlaceholder) list.push_back(Dictionary{{Key::displayName, kSelectPresetPlaceholder}});
     list.insert(list.end(), _presetList.begin(), _presetList.end());
     return list;
 }
@@ -167,17 +139,17 @@ std::optional<Dictionary> PresetManager::presetNamed(const std::string &name) {
     iteratePresets();
     std::lock_guard lock(lock_);
     for (const auto &p : _presetList)
-        if (const Value *n = p.get("displayName"); n && n->string() && *n->string() == name) return p;
+        if (const Value *n = p.get(Key::displayName); n && n->string() && *n->string() == name) return p;
     return std::nullopt;
 }
 
 bool PresetManager::addPreset(Dictionary &preset, Error *error) {
-    const std::string name = preset.stringFor("displayName");
+    const std::string name = preset.stringFor(Key::displayName);
     if (auto existing = presetNamed(name)) {
         const std::string id = profileUUID(*existing);
-        if (!id.empty()) preset.set("Orvanta_PresetUUID", id);
+        if (!id.empty()) preset.set(Key::PresetUUID, id);
     }
-    if (profileUUID(preset).empty()) preset.set("Orvanta_PresetUUID", uuidString());
+    if (profileUUID(preset).empty()) preset.set(Key::PresetUUID, uuidString());
     const bool ok = writePreset(preset, error);
     notifyPresetsChanged();
     return ok;
@@ -213,22 +185,16 @@ void PresetManager::notifyPresetsChanged() {
 }
 
 const std::vector<PresetGroup> &PresetManager::settingGroups() {
-    static const std::vector<PresetGroup> groups = {
-        {"Chroma Artifact Suppression", {"Orvanta_ChromaArtifactSuppression"}},
-        {"Kodak Processing", {"Orvanta_KodakProcessing"}},
-        {"Luma Artifact Suppression", {"Orvanta_ArtifactSuppression"}},
-        {"Post-demosaic Filter", {"Orvanta_ArtifactFilter"}},
-        {"Exposure",
-         {"Orvanta_Filter_inputEV", "Orvanta_Filter_inputContrast", "Orvanta_Filter_inputBrightness",
-          "Orvanta_Filter_inputFillLight", "Orvanta_Filter_inputHighLight", "Orvanta_Filter_inputKneeLow",
-          "Orvanta_Filter_inputKneeHigh"}},
-        {"Camera Profile", {"Orvanta_CameraProfile"}},
-        {"Saturation", {"Orvanta_Filter_inputSaturation"}},
-        {"Hue", {"Orvanta_Filter_inputAngle"}},
-        {"White Balance", {"Orvanta_Filter_inputTemperature", "Orvanta_Filter_inputTint"}},
-        {"Sharpening", {"Orvanta_Filter_inputIntensity", "Orvanta_Filter_inputRadius"}},
-        {"Export Settings", {"Orvanta_ExportFileType", "Orvanta_JPEGQuality"}},
-    };
+    static const std::vector<PresetGroup> groups = [] {
+        std::vector<PresetGroup> g;
+        for (const auto &[name, keys] : presetGroupTable()) {
+            PresetGroup group{name.c_str(), {}};
+            for (const auto &k : keys)
+                group.keys.push_back(k.c_str()); // the table lives as long as the process
+            g.push_back(group);
+        }
+        return g;
+    }();
     return groups;
 }
 
@@ -239,7 +205,7 @@ std::optional<Dictionary> PresetManager::presetFromSettings(const std::string &n
         if (error) *error = Error(kOrvantaErrorDomain, kOrvantaPresetNeedsName, "Must have a valid name");
         return std::nullopt;
     }
-    Dictionary preset{{"displayName", name}};
+    Dictionary preset{{Key::displayName, name}};
     const auto &table = settingGroups();
     for (int g : groups) {
         if (g < 0 || g >= static_cast<int>(table.size())) continue;

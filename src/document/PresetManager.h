@@ -4,6 +4,7 @@
 // built-in presets are written when the folder is first created.
 
 #include "OrvantaError.h"
+#include "engine/SettingsKeys.h"
 #include "platform/Error.h"
 #include "platform/Value.h"
 
@@ -32,9 +33,7 @@ public:
     // presets, when it does not exist.
     std::optional<std::string> presetDirectory();
     static std::string uuidString();
-    static std::string profileUUID(const Dictionary &preset) {
-        return preset.stringFor("Orvanta_PresetUUID");
-    }
+    static std::string profileUUID(const Dictionary &preset) { return preset.stringFor(Key::PresetUUID); }
 
     void iteratePresets();
     // Every call rereads the folder.

@@ -1,5 +1,6 @@
 #include "ComputeMatrixAndLUT.h"
 
+#include "SettingsKeys.h"
 #include "color/ColorHelper.h"
 #include "color/DNGCameraProfile.h"
 
@@ -95,8 +96,8 @@ bool ComputeMatrixAndLUT::populateFloatLUTAndMatrix(ImageBuffer *lut, float matr
 
     // 1–2. The knee.
     float kl = 0, kf = -1;
-    const auto kneeLowStops = number(img, "Orvanta_Filter_inputKneeLow");
-    const auto kneeHighStops = number(img, "Orvanta_Filter_inputKneeHigh");
+    const auto kneeLowStops = number(img, Key::inputKneeLow);
+    const auto kneeHighStops = number(img, Key::inputKneeHigh);
     if (enableCinematic && kneeLowStops && kneeHighStops) {
         kl = std::exp2(*kneeLowStops);
         const float a = std::exp2(*kneeHighStops) - kl, b = 11.313708f - kl;
@@ -132,9 +133,9 @@ bool ComputeMatrixAndLUT::populateFloatLUTAndMatrix(ImageBuffer *lut, float matr
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j)
             wbMultiplier[i][j] = i == j ? 1.f : 0.f;
-    const auto temperature = number(img, "Orvanta_Filter_inputTemperature");
-    const auto tint = number(img, "Orvanta_Filter_inputTint");
-    if (!img.boolFor("Orvanta_UseAsShotWB") && haveTemperature && (temperature || tint) && temperature &&
+    const auto temperature = number(img, Key::inputTemperature);
+    const auto tint = number(img, Key::inputTint);
+    if (!img.boolFor(Key::UseAsShotWB) && haveTemperature && (temperature || tint) && temperature &&
         *temperature > 1.0f && whitex) {
         ColorHelper wb;
         wb.setFTemperature(*temperature);
@@ -154,15 +155,14 @@ bool ComputeMatrixAndLUT::populateFloatLUTAndMatrix(ImageBuffer *lut, float matr
     }
 
     // 5–9. Saturation, hue, exposure.
-    const float s = number(img, "Orvanta_Filter_inputSaturation").value_or(1.f);
-    const float theta = number(img, "Orvanta_Filter_inputAngle").value_or(0.f);
+    const float s = number(img, Key::inputSaturation).value_or(1.f);
+    const float theta = number(img, Key::inputAngle).value_or(0.f);
     if (!haveBaseline) {
         baselineExposure = number(cam, "cameraBaselineExposure").value_or(0.f);
         haveBaseline = true;
     }
-    const float ev = number(img, "Orvanta_Filter_inputEV").value_or(0.f);
-    const float B =
-        img.boolFor("Orvanta_MaintainWhites") ? std::max(baselineExposure, 0.f) : baselineExposure;
+    const float ev = number(img, Key::inputEV).value_or(0.f);
+    const float B = img.boolFor(Key::MaintainWhites) ? std::max(baselineExposure, 0.f) : baselineExposure;
     const float G = std::exp2(ev + B);
     const float hs[3][3] = {{G, 0, 0},
                             {0, G * s * std::cos(theta), -G * s * std::sin(theta)},
@@ -185,10 +185,10 @@ bool ComputeMatrixAndLUT::populateFloatLUTAndMatrix(ImageBuffer *lut, float matr
     // 11. The tone curve, built in a square-root domain.
     const int N = lut->imageWidth;
     float *e = lut->bufferFloatForRow(0);
-    const float Kc = std::exp2(number(img, "Orvanta_Filter_inputContrast").value_or(0.f));
-    const float Br = number(img, "Orvanta_Filter_inputBrightness").value_or(0.f);
-    const float F = std::exp2(number(img, "Orvanta_Filter_inputFillLight").value_or(0.f));
-    const float H = number(img, "Orvanta_Filter_inputHighLight").value_or(0.f);
+    const float Kc = std::exp2(number(img, Key::inputContrast).value_or(0.f));
+    const float Br = number(img, Key::inputBrightness).value_or(0.f);
+    const float F = std::exp2(number(img, Key::inputFillLight).value_or(0.f));
+    const float H = number(img, Key::inputHighLight).value_or(0.f);
     auto A = [](float x) {
         return static_cast<float>(DNGCameraProfileAbstract::dng_tone_curve_acr3_default(x));
     };

@@ -2,6 +2,7 @@
 
 #include "ComputeMatrixAndLUT.h"
 #include "RawCombineTiledEngine.h"
+#include "SettingsKeys.h"
 #include "color/ColorSyncProfileWrap.h"
 #include "color/DNGCameraProfile.h"
 #include "platform/Log.h"
@@ -13,18 +14,6 @@
 
 namespace orvanta {
 namespace {
-
-const char *const kKeys[] = {"Orvanta_Filter_inputEV",         "Orvanta_Filter_inputContrast",
-                             "Orvanta_Filter_inputBrightness", "Orvanta_Filter_inputFillLight",
-                             "Orvanta_Filter_inputHighLight",  "Orvanta_Filter_inputKneeHigh",
-                             "Orvanta_Filter_inputKneeLow",    "Orvanta_Filter_inputSaturation",
-                             "Orvanta_Filter_inputAngle",      "Orvanta_ettrAdjust",
-                             "Orvanta_SceneReferred",          "Orvanta_MaintainWhites",
-                             "Orvanta_toneCurveAdjust",        "Orvanta_CameraProfile",
-                             "Orvanta_Filter_monochromeRed",   "Orvanta_Filter_monochromeYellow",
-                             "Orvanta_Filter_monochromeGreen", "Orvanta_Filter_monochromeCyan",
-                             "Orvanta_Filter_monochromeBlue",  "Orvanta_Filter_inputTemperature",
-                             "Orvanta_Filter_inputTint"};
 
 constexpr float kDefaultMatrix[16] = {1, 0, 0, 1228.8f, 0, 1, 0, 2457.6f, 0, 0, 1, 409.6f, 0, 0, 0, 0};
 
@@ -64,8 +53,7 @@ int CoreTiledEngine::zoomKey(float scale) {
 }
 
 void CoreTiledEngine::setParameters(const std::string *key, const Dictionary &parameters) {
-    const bool mine =
-        !key || std::any_of(std::begin(kKeys), std::end(kKeys), [&](const char *k) { return *key == k; });
+    const bool mine = keyConcerns(key, readByCore);
     if (mine) {
         {
             std::lock_guard lock(thumbLock);
@@ -108,7 +96,7 @@ void CoreTiledEngine::recompute(const Dictionary &settings, std::uint64_t genera
     }
     appliedGeneration_ = generation;
     std::copy(std::begin(kDefaultMatrix), std::end(kDefaultMatrix), matrix);
-    ettrMul = std::exp2(settings.floatFor("Orvanta_ettrAdjust", 0) + highlightExposureAdjust);
+    ettrMul = std::exp2(settings.floatFor(Key::ettrAdjust, 0) + highlightExposureAdjust);
     LUT = ImageBufferF32::create(4096, 1);
     outputOffset = 0;
     ComputeMatrixAndLUT c;
@@ -116,15 +104,15 @@ void CoreTiledEngine::recompute(const Dictionary &settings, std::uint64_t genera
     c.setCameraParameters(cameraParameters);
     c.setImageParameters(settings);
     c.populateFloatLUTAndMatrix(LUT.get(), matrix, &outputOffset, &kneeLow, &kneeF);
-    if (const Value *t = settings.get("Orvanta_toneCurveAdjust"))
+    if (const Value *t = settings.get(Key::toneCurveAdjust))
         toneCurve = t->toFloat();
     else
         toneCurve.reset();
-    const Value *profile = settings.get("Orvanta_CameraProfile");
+    const Value *profile = settings.get(Key::CameraProfile);
     cameraProfile = profile ? profile->objectAs<DNGCameraProfileAbstract>() : nullptr;
-    processAsOutputReferred = !settings.boolFor("Orvanta_SceneReferred");
-    clipWhites = !settings.boolFor("Orvanta_MaintainWhites");
-    ettrMul = std::exp2(settings.floatFor("Orvanta_ettrAdjust", 0) + highlightExposureAdjust);
+    processAsOutputReferred = !settings.boolFor(Key::SceneReferred);
+    clipWhites = !settings.boolFor(Key::MaintainWhites);
+    ettrMul = std::exp2(settings.floatFor(Key::ettrAdjust, 0) + highlightExposureAdjust);
     if (cameraProfile) {
         fLut.resize(65536);
         const float baseline = !clipWhites && cameraBaselineExposure < 0 ? cameraBaselineExposure : 0.f;

@@ -1,5 +1,6 @@
 #include "FilterEngines.h"
 
+#include "SettingsKeys.h"
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
 
@@ -20,15 +21,8 @@ std::string named(const char *format, const void *p, int extra = -1) {
     return buf;
 }
 
-bool concerns(const std::string *key, std::initializer_list<const char *> keys) {
-    if (!key) return true;
-    for (const char *k : keys)
-        if (*key == k) return true;
-    return false;
-}
-
 int artifactLevel(const Dictionary &p) {
-    return static_cast<int>(p.floatFor("Orvanta_ArtifactFilter", 0) * 6);
+    return static_cast<int>(p.floatFor(Key::ArtifactFilter, 0) * 6);
 }
 
 inline int clampSample(int v) {
@@ -110,8 +104,8 @@ std::string MedianTiledEngine::engineName() const {
 }
 
 void MedianTiledEngine::setParameters(const std::string *key, const Dictionary &p) {
-    if (concerns(key, {"Orvanta_ArtifactFilter", "Orvanta_KodakProcessing"})) {
-        medianFilterPasses = medianPassesFor(artifactLevel(p), p.boolFor("Orvanta_KodakProcessing"));
+    if (keyConcerns(key, readByFilters)) {
+        medianFilterPasses = medianPassesFor(artifactLevel(p), p.boolFor(Key::KodakProcessing));
         markAllDirty();
         edgesDone = false;
     }
@@ -245,8 +239,8 @@ std::string MeanTiledEngine::engineName() const {
 }
 
 void MeanTiledEngine::setParameters(const std::string *key, const Dictionary &p) {
-    if (concerns(key, {"Orvanta_ArtifactFilter", "Orvanta_KodakProcessing"})) {
-        numberOfFilterPasses = meanPassesFor(artifactLevel(p), p.boolFor("Orvanta_KodakProcessing"));
+    if (keyConcerns(key, readByFilters)) {
+        numberOfFilterPasses = meanPassesFor(artifactLevel(p), p.boolFor(Key::KodakProcessing));
         markAllDirty();
         edgesDone = false;
     }
@@ -336,9 +330,9 @@ std::string SharpeningTiledEngine::engineName() const {
 }
 
 void SharpeningTiledEngine::setParameters(const std::string *key, const Dictionary &p) {
-    if (concerns(key, {"Orvanta_Filter_inputRadius", "Orvanta_Filter_inputIntensity"})) {
-        radius = p.floatFor("Orvanta_Filter_inputRadius", radius);
-        intensity = p.floatFor("Orvanta_Filter_inputIntensity", intensity);
+    if (keyConcerns(key, readBySharpening)) {
+        radius = p.floatFor(Key::inputRadius, radius);
+        intensity = p.floatFor(Key::inputIntensity, intensity);
         markAllDirty();
         edgesDone = false;
     }

@@ -1,5 +1,6 @@
 #include "RawCombineTiledEngine.h"
 
+#include "SettingsKeys.h"
 #include "color/ColorTransform.h"
 #include "input/ImageWrapper.h"
 #include "platform/Log.h"
@@ -29,12 +30,11 @@ std::string RawCombineTiledEngine::engineName() const {
 }
 
 void RawCombineTiledEngine::setParameters(const std::string *key, const Dictionary &parameters) {
-    const bool concerns = !key || *key == "Orvanta_ArtifactSuppression" ||
-                          *key == "Orvanta_ChromaArtifactSuppression" || *key == "Orvanta_MonochromeSensor";
+    const bool concerns = keyConcerns(key, readByRawCombine);
     if (concerns) {
-        artifactSuppression = std::clamp(parameters.floatFor("Orvanta_ArtifactSuppression", 0.f), 0.f, 1.f);
+        artifactSuppression = std::clamp(parameters.floatFor(Key::ArtifactSuppression, 0.f), 0.f, 1.f);
         chromaArtifactSuppression =
-            std::clamp(parameters.floatFor("Orvanta_ChromaArtifactSuppression", 0.f), 0.f, 1.f);
+            std::clamp(parameters.floatFor(Key::ChromaArtifactSuppression, 0.f), 0.f, 1.f);
         markAllDirty();
         edgesDone = false;
     }

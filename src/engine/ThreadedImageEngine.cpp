@@ -4,6 +4,7 @@
 #include "FilterEngines.h"
 #include "IntermediateProductCache.h"
 #include "RawCombineTiledEngine.h"
+#include "SettingsKeys.h"
 #include "color/ColorSyncProfileWrap.h"
 #include "color/DNGCameraProfile.h"
 #include "color/ProfileManager.h"
@@ -19,43 +20,6 @@
 namespace orvanta {
 
 namespace {
-
-const char *const kStageTable[][2] = {
-    {"Orvanta_CameraProfile", "0"},
-    {"Orvanta_iccProfile", "0"},
-    {"Orvanta_MonochromeSensor", "0"},
-    {"Orvanta_MaintainWhites", "0"},
-    {"Orvanta_ArtifactSuppression", "1"},
-    {"Orvanta_ChromaArtifactSuppression", "1"},
-    {"Orvanta_ArtifactFilter", "2"},
-    {"Orvanta_KodakProcessing", "2"},
-    {"Orvanta_Filter_inputRadius", "3"},
-    {"Orvanta_Filter_inputIntensity", "3"},
-    {"Orvanta_Filter_inputEV", "4"},
-    {"Orvanta_Filter_inputContrast", "4"},
-    {"Orvanta_Filter_inputBrightness", "4"},
-    {"Orvanta_Filter_inputFillLight", "4"},
-    {"Orvanta_Filter_inputHighLight", "4"},
-    {"Orvanta_Filter_inputKneeLow", "4"},
-    {"Orvanta_Filter_inputKneeHigh", "4"},
-    {"Orvanta_Filter_inputSaturation", "4"},
-    {"Orvanta_Filter_inputAngle", "4"},
-    {"Orvanta_Filter_monochromeRed", "4"},
-    {"Orvanta_Filter_monochromeYellow", "4"},
-    {"Orvanta_Filter_monochromeGreen", "4"},
-    {"Orvanta_Filter_monochromeCyan", "4"},
-    {"Orvanta_Filter_monochromeBlue", "4"},
-    {"Orvanta_IRUVSensor", "4"},
-    {"Orvanta_ettrAdjust", "4"},
-    {"Orvanta_SceneReferred", "4"},
-    {"Orvanta_toneCurveAdjust", "4"},
-    {"Orvanta_Filter_inputTemperature", "4"},
-    {"Orvanta_Filter_inputTint", "4"},
-    {"Orvanta_ExportFileType", "-1"},
-    {"Orvanta_JPEGQuality", "-1"},
-    {"Orvanta_PresetUUID", "-1"},
-    {"displayName", "-1"},
-};
 
 template <class T> std::shared_ptr<T> objectFor(const Dictionary &d, const char *key) {
     const Value *v = d.get(key);
@@ -87,8 +51,8 @@ ThreadedImageEngine::~ThreadedImageEngine() {
 
 int ThreadedImageEngine::invalidatedStageForKey(const std::string *key) {
     std::call_once(stageToKeyOnce_, [this] {
-        for (const auto &row : kStageTable)
-            stageToKey.emplace(row[0], std::atoi(row[1]));
+        for (const auto &[key, stage] : stageTable())
+            stageToKey.emplace(key, stage);
     });
     if (!key) return 0;
     auto it = stageToKey.find(*key);
@@ -489,11 +453,10 @@ void ThreadedImageEngine::stage0(const Dictionary &parameters) {
         logMessage("Error: rawFileWrapper nil in %s", "-[ThreadedImageEngine stage0]");
         return;
     }
-    rawFileWrapper_->setScannerProfile(objectFor<ColorSyncProfileWrap>(parameters, "Orvanta_iccProfile"));
-    rawFileWrapper_->setCameraProfile(
-        objectFor<DNGCameraProfileAbstract>(parameters, "Orvanta_CameraProfile"));
-    rawFileWrapper_->setProcessAsMonchromeSensor(parameters.boolFor("Orvanta_MonochromeSensor"));
-    rawFileWrapper_->setMaintainHighlights(parameters.boolFor("Orvanta_MaintainWhites"));
+    rawFileWrapper_->setScannerProfile(objectFor<ColorSyncProfileWrap>(parameters, Key::iccProfile));
+    rawFileWrapper_->setCameraProfile(objectFor<DNGCameraProfileAbstract>(parameters, Key::CameraProfile));
+    rawFileWrapper_->setProcessAsMonchromeSensor(parameters.boolFor(Key::MonochromeSensor));
+    rawFileWrapper_->setMaintainHighlights(parameters.boolFor(Key::MaintainWhites));
     rawFileWrapper_->masterImageBytes();
     if (const auto &error = rawFileWrapper_->error()) {
         logMessage("Raw file error: %s", error->description().c_str());

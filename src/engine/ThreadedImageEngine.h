@@ -11,6 +11,7 @@
 // creation, the output swap and pixel read-outs, and never while the chain
 // runs.
 
+#include "SettingsKeys.h"
 #include "TiledEngine.h"
 #include "platform/Dispatch.h"
 #include "platform/Geometry.h"
@@ -36,7 +37,7 @@ class SharpeningTiledEngine;
 class CoreTiledEngine;
 class ThreadedImageEngine;
 
-inline constexpr const char *kActiveRectDirtyKey = "Orvanta_ActiveRectDirty";
+inline constexpr const char *kActiveRectDirtyKey = Key::ActiveRectDirty;
 inline constexpr const char *kNewImageMetadataNotification = "Quenfold_NewImageMetadata";
 
 // Called on the pipeline's render thread (or the caller's, synchronously).

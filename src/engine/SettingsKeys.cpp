@@ -1,0 +1,194 @@
+#include "SettingsKeys.h"
+
+#include "color/ColorSyncProfileWrap.h"
+#include "color/DNGCameraProfile.h"
+
+#include <algorithm>
+
+namespace orvanta {
+
+namespace {
+
+using T = SettingsKeyInfo::Type;
+constexpr unsigned kDecode = readByDecode, kCombine = readByRawCombine, kFilters = readByFilters,
+                   kSharp = readBySharpening, kCore = readByCore;
+
+// A number key of the window: document default, "Zero'd" and "Default"
+// preset values, stage, group, slider, readers.
+SettingsKeyInfo number(const char *name, float doc, std::optional<float> zeroed, std::optional<float> preset,
+                       int stage, const char *group, SliderRange slider, unsigned readers) {
+    auto opt = [](std::optional<float> v) { return v ? std::optional<Value>(Value(*v)) : std::nullopt; };
+    return {name,  T::number, Value(doc), opt(zeroed),  opt(preset), stage,
+            group, slider,    readers,    readers != 0, false};
+}
+
+SettingsKeyInfo flag(const char *name, std::optional<bool> doc, std::optional<bool> zeroed,
+                     std::optional<bool> preset, int stage, const char *group, unsigned readers,
+                     bool observed) {
+    auto opt = [](std::optional<bool> v) { return v ? std::optional<Value>(Value(*v)) : std::nullopt; };
+    return {name,  T::boolean,   opt(doc), opt(zeroed),  opt(preset), stage,
+            group, std::nullopt, readers,  readers != 0, observed};
+}
+
+std::vector<SettingsKeyInfo> makeTable() {
+    constexpr const char *exposure = "Exposure", *whiteBalance = "White Balance", *sharpening = "Sharpening",
+                         *exportSettings = "Export Settings";
+    std::vector<SettingsKeyInfo> t = {
+        number(Key::inputEV, 0, 0, 0, 4, exposure, {-4, 4, 0.01}, kCore),
+        number(Key::inputContrast, 0, 0, 0, 4, exposure, {-2, 2, 0.01}, kCore),
+        number(Key::inputBrightness, 0, 0, 0, 4, exposure, {-2, 2, 0.01}, kCore),
+        number(Key::inputFillLight, 0, 0, 0, 4, exposure, {-2, 2, 0.01}, kCore),
+        number(Key::inputHighLight, 0, 0, 0, 4, exposure, {-1, 1, 0.01}, kCore),
+        number(Key::inputKneeLow, 0, 0, 0, 4, exposure, {-4, 3, 0.05}, kCore),
+        number(Key::inputKneeHigh, 3.5f, 3.5f, 3.5f, 4, exposure, {0, 3.5, 0.05}, kCore),
+        number(Key::inputSaturation, 1, 1, 1, 4, "Saturation", {0, 2, 0.01}, kCore),
+        number(Key::inputAngle, 0, 0, 0, 4, "Hue", {-180, 180, 1}, kCore),
+        number(Key::inputIntensity, 1, 0, 1, 3, sharpening, {0, 2, 0.01}, kSharp),
+        number(Key::inputRadius, 0.8f, 0.8f, 0.8f, 3, sharpening, {0.05, 10, 0.05}, kSharp),
+        // White balance has no default: the first render sets the as-shot one.
+        {Key::inputTemperature, T::number, std::nullopt, std::nullopt, std::nullopt, 4, whiteBalance,
+         SliderRange{1000, 14000, 10}, kCore, true, false},
+        {Key::inputTint, T::number, std::nullopt, std::nullopt, std::nullopt, 4, whiteBalance,
+         SliderRange{-150, 150, 1}, kCore, true, false},
+    };
+    // The monochrome weights: in the core engine's key set, read by no step.
+    for (const char *k : {Key::monochromeRed, Key::monochromeYellow, Key::monochromeGreen,
+                          Key::monochromeCyan, Key::monochromeBlue}) {
+        auto row = number(k, 1, 1, 1, 4, nullptr, {0, 2, 0.01}, kCore);
+        row.rendered = false;
+        t.push_back(row);
+    }
+    t.push_back({Key::CameraProfile, T::cameraProfile, std::nullopt, std::nullopt, std::nullopt, 0,
+                 "Camera Profile", std::nullopt, kDecode | kCore, true, true});
+    t.push_back({Key::iccProfile, T::iccProfile, std::nullopt, std::nullopt, std::nullopt, 0, nullptr,
+                 std::nullopt, kDecode, true, true});
+    t.push_back(flag(Key::SceneReferred, std::nullopt, false, false, 4, nullptr, kCore, true));
+    t.push_back(flag(Key::MaintainWhites, true, false, true, 0, nullptr, kDecode | kCore, true));
+    t.push_back(flag(Key::MonochromeSensor, false, false, false, 0, nullptr, kDecode | kCombine, true));
+    // Kept and passed on, but no step reads it.
+    t.push_back(flag(Key::IRUVSensor, false, false, false, 4, nullptr, 0, false));
+    auto observedNumber = [&](SettingsKeyInfo row) {
+        row.observed = true;
+        t.push_back(row);
+    };
+    observedNumber(
+        number(Key::ArtifactSuppression, 1, 1, 1, 1, "Luma Artifact Suppression", {0, 1, 0.01}, kCombine));
+    observedNumber(number(Key::ChromaArtifactSuppression, 1, 1, 1, 1, "Chroma Artifact Suppression",
+                          {0, 1, 0.01}, kCombine));
+    observedNumber(
+        number(Key::ArtifactFilter, 0, 0, 0, 2, "Post-demosaic Filter", {0, 1, 1 / 6.0}, kFilters));
+    t.push_back(flag(Key::KodakProcessing, true, false, true, 2, "Kodak Processing", kFilters, true));
+    observedNumber(number(Key::ettrAdjust, 0, 0, 0, 4, nullptr, {-2, 2, 0.01}, kCore));
+    observedNumber(number(Key::toneCurveAdjust, 1, 1, 1, 4, nullptr, {0, 1, 0.01}, kCore));
+    // Read by the matrix computation (it holds the white balance back until
+    // the as-shot white is known), but not a reason to recompute.
+    t.push_back({Key::UseAsShotWB, T::boolean, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                 nullptr, std::nullopt, 0, true, false});
+    t.push_back({Key::ExportFileType, T::integer, Value(std::int32_t{0}), std::nullopt,
+                 Value(std::int32_t{0}), -1, exportSettings, SliderRange{0, 6, 1}, 0, false, false});
+    t.push_back({Key::JPEGQuality, T::number, Value(10.0f), std::nullopt, Value(10.0f), -1, exportSettings,
+                 SliderRange{1, 10, 1}, 0, false, false});
+    t.push_back({Key::PresetUUID, T::string, std::nullopt, std::nullopt, std::nullopt, -1, nullptr,
+                 std::nullopt, 0, false, false});
+    t.push_back({Key::displayName, T::string, std::nullopt, std::nullopt, std::nullopt, -1, nullptr,
+                 std::nullopt, 0, false, false});
+    for (const char *k : {Key::UUID, Key::ImageOrientation, Key::CropRect_x, Key::CropRect_y,
+                          Key::CropRect_width, Key::CropRect_height})
+        t.push_back({k, k == Key::UUID ? T::string : T::number, std::nullopt, std::nullopt, std::nullopt,
+                     std::nullopt, nullptr, std::nullopt, 0, false, false});
+    for (const char *k : {Key::ActiveRectDirty, Key::metaData})
+        t.push_back({k, T::pseudo, std::nullopt, std::nullopt, std::nullopt, std::nullopt, nullptr,
+                     std::nullopt, 0, false, false});
+    return t;
+}
+
+} // namespace
+
+const std::vector<std::string_view> &allKeyNames() {
+#define ORVANTA_KEY_NAME(id, text) std::string_view(Key::id),
+    static const std::vector<std::string_view> names = {ORVANTA_SETTINGS_KEYS(ORVANTA_KEY_NAME)};
+#undef ORVANTA_KEY_NAME
+    return names;
+}
+
+const std::vector<SettingsKeyInfo> &settingsKeyTable() {
+    static const std::vector<SettingsKeyInfo> table = makeTable();
+    return table;
+}
+
+const SettingsKeyInfo *settingsKeyInfo(std::string_view name) {
+    const auto &t = settingsKeyTable();
+    auto it = std::find_if(t.begin(), t.end(), [&](const SettingsKeyInfo &r) { return name == r.name; });
+    return it == t.end() ? nullptr : &*it;
+}
+
+Dictionary documentDefaultSettings() {
+    Dictionary d;
+    for (const auto &r : settingsKeyTable()) {
+        if (r.type == T::cameraProfile)
+            d.set(r.name, Value(DNGCameraProfileAbstract::initAsAutoProfile()));
+        else if (r.type == T::iccProfile)
+            d.set(r.name, Value(ColorSyncProfileWrap::initAsAutoProfile()));
+        else if (r.documentDefault)
+            d.set(r.name, *r.documentDefault);
+    }
+    return d;
+}
+
+const std::vector<std::string> &observedSettingsKeys() {
+    static const std::vector<std::string> keys = [] {
+        std::vector<std::string> k;
+        for (const auto &r : settingsKeyTable())
+            if (r.observed) k.emplace_back(r.name);
+        return k;
+    }();
+    return keys;
+}
+
+std::vector<std::pair<std::string, int>> stageTable() {
+    std::vector<std::pair<std::string, int>> s;
+    for (const auto &r : settingsKeyTable())
+        if (r.stage) s.emplace_back(r.name, *r.stage);
+    return s;
+}
+
+std::vector<std::string> keysReadBy(KeyReader reader) {
+    std::vector<std::string> k;
+    for (const auto &r : settingsKeyTable())
+        if (r.readers & reader) k.emplace_back(r.name);
+    return k;
+}
+
+bool keyConcerns(const std::string *key, KeyReader reader) {
+    if (!key) return true;
+    const SettingsKeyInfo *row = settingsKeyInfo(*key);
+    return row && (row->readers & reader);
+}
+
+const std::vector<std::pair<std::string, std::vector<std::string>>> &presetGroupTable() {
+    static const auto groups = [] {
+        // The order the preset sheet lists them in.
+        const char *order[] = {"Chroma Artifact Suppression",
+                               "Kodak Processing",
+                               "Luma Artifact Suppression",
+                               "Post-demosaic Filter",
+                               "Exposure",
+                               "Camera Profile",
+                               "Saturation",
+                               "Hue",
+                               "White Balance",
+                               "Sharpening",
+                               "Export Settings"};
+        std::vector<std::pair<std::string, std::vector<std::string>>> g;
+        for (const char *name : order) {
+            std::vector<std::string> keys;
+            for (const auto &r : settingsKeyTable())
+                if (r.presetGroup && std::string_view(r.presetGroup) == name) keys.emplace_back(r.name);
+            g.emplace_back(name, std::move(keys));
+        }
+        return g;
+    }();
+    return groups;
+}
+
+} // namespace orvanta

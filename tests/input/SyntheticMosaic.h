@@ -117,7 +117,7 @@ inline Mosaic makeMosaic(Scene scene, int w, int h, unsigned filters, double noi
             const int n = fast ? 1 : 4;
             for (int sy = 0; sy < n; ++sy)
                 for (int sx = 0; sx < n; ++sx) {
-                    double one[3];
+                    double one[3] = {0, 0, 0}; // g++ -O3 cannot see every scene writes all three
                     sceneColor(scene, x + (sx + 0.5) / n, y + (sy + 0.5) / n, w, h, one);
                     for (int c = 0; c < 3; ++c)
                         rgb[c] += one[c] / (n * n);

@@ -249,7 +249,7 @@ void MeanTiledEngine::setParameters(const std::string *key, const Dictionary &p)
 
 std::shared_ptr<TileProcess> MeanTiledEngine::runProcessToCompletion(const TileRegion &region) {
     auto process = TiledEngine::runProcessToCompletion(region);
-    if (process && process->buffer) process->buffer->bufferOwner = this;
+    if (process && process->buffer) process->buffer->setBufferOwner(this);
     return process;
 }
 
@@ -374,7 +374,7 @@ std::shared_ptr<TileProcess> SharpeningTiledEngine::runProcessToCompletion(const
     if (!buildKernel()) return nullptr;
     numberOfPasses = 4;
     auto process = TiledEngine::runProcessToCompletion(region);
-    if (process && process->buffer) process->buffer->bufferOwner = this;
+    if (process && process->buffer) process->buffer->setBufferOwner(this);
     return process;
 }
 

@@ -299,6 +299,11 @@ void ImageBuffer::unlock(const void *) {
     _bufferLock.unlock();
 }
 
+void ImageBuffer::setBufferOwner(const void *engine) {
+    std::lock_guard lock(monitor_);
+    bufferOwner = engine;
+}
+
 bool ImageBuffer::testReadOnlyAndAddtoEngineList(const void *engine) {
     std::lock_guard lock(monitor_);
     if (engine == bufferOwner) return false;

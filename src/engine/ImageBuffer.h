@@ -83,6 +83,8 @@ public:
     // Whether engine must treat this buffer as read-only; registers it as a
     // reader-in-place when it may write.
     bool testReadOnlyAndAddtoEngineList(const void *engine);
+    // Makes engine the buffer's owner, under the same monitor as the test.
+    void setBufferOwner(const void *engine);
 
     // A bitmap over the buffer's own memory (no copy), keeping the backing
     // block alive; null without data or with a zero dimension.

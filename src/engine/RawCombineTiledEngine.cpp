@@ -56,7 +56,7 @@ std::shared_ptr<TileProcess> RawCombineTiledEngine::runProcessToCompletion(const
             out.bufferProfile = std::move(profile);
             out.unlock(this);
         }
-        out.bufferOwner = this; // later engines may not work in place on it
+        out.setBufferOwner(this); // later engines may not work in place on it
         if (!shouldReleasePrecursors) {
             {
                 std::lock_guard lock(productLock_);

@@ -2,6 +2,7 @@
 
 #include "MultiDataStore.h"
 #include "engine/SettingsKeys.h"
+#include "platform/Dispatch.h"
 #include "platform/FileUtil.h"
 #include "platform/Folders.h"
 #include "platform/Log.h"
@@ -181,7 +182,13 @@ bool PresetManager::deleteAllPresets(Error *error) {
 }
 
 void PresetManager::notifyPresetsChanged() {
-    NotificationCenter::defaultCenter().post(kPresetsChangedNotification, this);
+    // Observers are windows: they hear of it on the main thread, whichever
+    // thread changed the presets (the manager lives as long as the process).
+    if (dispatch::isMainThread())
+        NotificationCenter::defaultCenter().post(kPresetsChangedNotification, this);
+    else
+        dispatch::mainQueue()->async(
+            [this] { NotificationCenter::defaultCenter().post(kPresetsChangedNotification, this); });
 }
 
 const std::vector<PresetGroup> &PresetManager::settingGroups() {

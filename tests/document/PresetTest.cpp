@@ -1,12 +1,14 @@
 #include "DocumentSandbox.h"
 #include "document/MyDocument.h"
 #include "document/PresetManager.h"
+#include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
 #include "platform/PropertyList.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
+#include <thread>
 
 using namespace orvanta;
 namespace fs = std::filesystem;
@@ -102,6 +104,16 @@ TEST(Presets, SavingByNameFilesAndNotifications) {
     EXPECT_FALSE(pm->presetNamed("default"));
     EXPECT_FALSE(pm->removePreset(other, &error)) << "already gone";
     EXPECT_EQ(notified, 4);
+    // A change made on another thread reaches the observer on the main one.
+    bool onMain = false;
+    auto mainToken = NotificationCenter::defaultCenter().addObserver(
+        kPresetsChangedNotification, pm, [&](const Notification &) { onMain = dispatch::isMainThread(); });
+    std::thread([&] { pm->removePreset(other, nullptr); }).join();
+    EXPECT_EQ(notified, 4) << "not on the worker";
+    dispatch::drainMainQueue();
+    EXPECT_EQ(notified, 5);
+    EXPECT_TRUE(onMain);
+    NotificationCenter::defaultCenter().removeObserver(mainToken);
     NotificationCenter::defaultCenter().removeObserver(token);
 }
 

@@ -138,7 +138,7 @@ void TiledEngine::copyTile(int c0, int c1, int r0, int r1, const ImageBuffer *fr
 std::shared_ptr<TileProcess> TiledEngine::prepareBuffers(const TileRegion &region,
                                                          const std::shared_ptr<TileProcess> &prev) {
     ImageBuffer *prevBuffer = prev ? prev->buffer.get() : nullptr;
-    if (prevBuffer) prevBuffer->lock(this);
+    if (prevBuffer) prevBuffer->lockShared(); // read only here
     auto process = std::make_shared<TileProcess>();
     {
         std::lock_guard lock(mainMap_->tileLock());
@@ -199,7 +199,7 @@ std::shared_ptr<TileProcess> TiledEngine::prepareBuffers(const TileRegion &regio
         process->input = prev->input ? prev->input : prev->buffer;
     }
     worksInPlace_.store(!mustNotWrite, std::memory_order_release);
-    if (prevBuffer) prevBuffer->unlock(this);
+    if (prevBuffer) prevBuffer->unlockShared();
     return process;
 }
 
@@ -242,7 +242,13 @@ std::shared_ptr<TileProcess> TiledEngine::runProcessToCompletion(const TileRegio
     std::shared_ptr<TileProcess> process = prepareBuffers(region, prev);
     ImageBuffer *src = prev ? prev->buffer.get() : nullptr;
     ImageBuffer *dst = process->buffer.get();
-    if (src) src->lock(this);
+    // The output exclusively; a source that is not also the output is only
+    // read, so readers of it (the eyedropper) may go on meanwhile.
+    const bool sharedSource = src && src != dst;
+    if (sharedSource)
+        src->lockShared();
+    else if (src)
+        src->lock(this);
     if (dst) dst->lock(this);
     runInput_ = process->input.get();
 
@@ -278,7 +284,10 @@ std::shared_ptr<TileProcess> TiledEngine::runProcessToCompletion(const TileRegio
     if (dst) dst->validRegion = mainMap_->rectForRegion(region);
 
     runInput_ = nullptr;
-    if (src) src->unlock(this);
+    if (sharedSource)
+        src->unlockShared();
+    else if (src)
+        src->unlock(this);
     if (prev) prev->buffer.reset(), prev->input.reset();
     if (dst) dst->unlock(this);
     // An engine working in place reads its source's product afresh through

@@ -182,15 +182,21 @@ void MyDocument::setToDefault(const std::string &key) {
 // ----- white balance, crop, orientation ---------------------------------------
 
 std::optional<ColorHelper> MyDocument::wbFromMetaData() {
-    return wbFromWrapper(displayEngine_ ? displayEngine_->rawFileWrapper() : nullptr);
+    // The pipeline's copy of the camera parameters: asking the wrapper would
+    // wait on the main thread for a decode that is running.
+    if (!displayEngine_) return std::nullopt;
+    return wbFromParameters(displayEngine_->cameraParameters());
 }
 
 std::optional<ColorHelper> MyDocument::wbFromWrapper(const std::shared_ptr<ImageWrapper> &wrapper) {
     if (!wrapper) return std::nullopt;
     const auto parameters = wrapper->getParameters();
-    if (!parameters) return std::nullopt;
-    const Value *x = parameters->get("asShotWhitex");
-    const Value *y = parameters->get("asShotWhitey");
+    return parameters ? wbFromParameters(*parameters) : std::nullopt;
+}
+
+std::optional<ColorHelper> MyDocument::wbFromParameters(const Dictionary &parameters) {
+    const Value *x = parameters.get("asShotWhitex");
+    const Value *y = parameters.get("asShotWhitey");
     if (!x || !y || !x->toFloat() || !y->toFloat()) return std::nullopt;
     const float wx = *x->toFloat(), wy = *y->toFloat();
     // A camera without an as-shot white reports (0, 0), which is no colour:

@@ -93,6 +93,7 @@ public:
     void setWBToAsShotFromImageParameters();
     std::optional<ColorHelper> wbFromMetaData();
     static std::optional<ColorHelper> wbFromWrapper(const std::shared_ptr<ImageWrapper> &wrapper);
+    static std::optional<ColorHelper> wbFromParameters(const Dictionary &cameraParameters);
     void setSceneReferred(bool sceneReferred);
 
     void cropRectChanged(const Rect &rect);

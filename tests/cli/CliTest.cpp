@@ -171,3 +171,15 @@ TEST(Cli, ThumbnailsAndPhotoCD) {
     EXPECT_NE(cut.out.find("cut.pcd: PCD file is too small to be valid"), std::string::npos) << cut.out;
     EXPECT_FALSE(fileExists(sandbox().file("cut.png")));
 }
+
+// A plain develop uses the "Default" preset (no catalog entry): the same
+// file as asking for it.
+TEST(Cli, PlainDevelopIsTheDefaultPreset) {
+    ASSERT_EQ(run("make-sample plain.dng").status, 0);
+    ASSERT_EQ(run("develop plain.dng --type exr32-rgb -o plain.exr").status, 0);
+    ASSERT_EQ(run("develop plain.dng --type exr32-rgb --preset Default -o preset.exr").status, 0);
+    const auto plain = orvanta::test::readText(sandbox().file("plain.exr")),
+               preset = orvanta::test::readText(sandbox().file("preset.exr"));
+    EXPECT_FALSE(plain.empty());
+    EXPECT_TRUE(plain == preset) << "files differ";
+}

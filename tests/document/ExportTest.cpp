@@ -1,6 +1,8 @@
 #include "DocumentSandbox.h"
 #include "color/ProfileManager.h"
+#include "document/MultiDataStore.h"
 #include "document/MyDocument.h"
+#include "engine/SettingsKeys.h"
 #include "input/DngFixture.h"
 #include "input/ImageWrapper.h"
 #include "platform/Dispatch.h"
@@ -209,4 +211,41 @@ TEST(Export, FromAWorkerWritesTheSettingsOfItsStart) {
     ASSERT_TRUE(other->exportToURL(expected, "public.tiff", whole, false, &error)) << error.reason;
     EXPECT_TRUE(readTiff(now).rgb == readTiff(expected).rgb);
     EXPECT_FALSE(readTiff(now).rgb == atStart.rgb);
+}
+
+// The first render of a document that was never displayed (the command
+// line's, a batch's) uses the document's settings: the catalog entry's or
+// the "Default" preset's, not empty ones. And the outermost pixels are
+// developed like the rest, not left black.
+TEST(Export, TheFirstRenderUsesTheSettingsAndHasNoBlackFrame) {
+    ASSERT_TRUE(kSandboxed);
+    const Rect whole(-1, -1, -1, -1);
+    Error error;
+    auto exported = [&](const std::shared_ptr<MyDocument> &doc, const char *name) {
+        const std::string path = test::documentSandbox().file(name);
+        EXPECT_TRUE(doc->exportToURL(path, "public.tiff", whole, false, &error)) << error.reason;
+        return readTiff(path);
+    };
+    const Tiff plain = exported(openScene(), "plain.tif");
+    ASSERT_EQ(plain.width, 600u);
+    for (std::uint32_t i = 0; i < 600; ++i)
+        for (std::uint32_t y : {0u, 1u, 398u, 399u})
+            ASSERT_GT(plain.rgb[(y * 600 + i) * 3 + 1], 0) << "row " << y << " column " << i;
+    for (std::uint32_t i = 0; i < 400; ++i)
+        for (std::uint32_t x : {0u, 1u, 598u, 599u})
+            ASSERT_GT(plain.rgb[(i * 600 + x) * 3 + 1], 0) << "column " << x << " row " << i;
+
+    // One stop more, set by hand and through the catalog.
+    auto byHand = openScene();
+    byHand->setValue(Value(1.0f), Key::inputEV);
+    const Tiff brighter = exported(byHand, "by-hand.tif");
+    EXPECT_FALSE(brighter.rgb == plain.rgb);
+    auto catalog = MultiDataStore::sharedMultiDataStore()->dataStoreForStore(kCatalogStoreName);
+    const Dictionary entry =
+        MultiDataStore::sharedMultiDataStore()->serializeToPList(byHand->getSettingsDictionary());
+    ASSERT_TRUE(catalog->addItem(&entry));
+    auto fromCatalog = openScene();
+    EXPECT_FLOAT_EQ(fromCatalog->getSettingsDictionary().floatFor(Key::inputEV), 1.0f);
+    EXPECT_TRUE(exported(fromCatalog, "from-catalog.tif").rgb == brighter.rgb);
+    catalog->removeItem(&entry);
 }

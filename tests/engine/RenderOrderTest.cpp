@@ -86,8 +86,8 @@ std::vector<std::uint16_t> incremental(const std::shared_ptr<test::MemoryWrapper
 
 TEST(RenderOrder, OneChangeOverAPartThenPanEqualsAFreshRender) {
     // 3 × 2 tiles: the visible area covers four, the pan the other two.
-    auto raw = speckled(1300, 900);
-    const Rect visible(0, 0, 700, 600), pan(900, 500, 400, 400);
+    auto raw = speckled(1100, 700);
+    const Rect visible(0, 0, 700, 600), pan(900, 500, 200, 200);
     struct Case {
         const char *key;
         Value value;
@@ -106,14 +106,14 @@ TEST(RenderOrder, OneChangeOverAPartThenPanEqualsAFreshRender) {
 }
 
 TEST(RenderOrder, ThreeChangesOverDifferentAreasEqualAFreshRender) {
-    auto raw = speckled(1300, 900);
+    auto raw = speckled(1100, 700);
     const std::vector<Change> changes = {{"Orvanta_ArtifactSuppression", 0.7f, Rect(0, 0, 700, 600)},
-                                         {"Orvanta_ArtifactFilter", 5 / 6.0f, Rect(600, 400, 700, 500)},
-                                         {"Orvanta_Filter_inputRadius", 6.0f, Rect(1000, 0, 300, 300)}};
+                                         {"Orvanta_ArtifactFilter", 5 / 6.0f, Rect(600, 400, 500, 300)},
+                                         {"Orvanta_Filter_inputRadius", 6.0f, Rect(1000, 0, 100, 300)}};
     Dictionary after = baseSettings();
     for (const auto &c : changes)
         after.set(c.key, c.value);
     EXPECT_EQ(
-        differing(incremental(raw, baseSettings(), changes, Rect(200, 600, 500, 300)), fresh(raw, after)),
+        differing(incremental(raw, baseSettings(), changes, Rect(200, 550, 500, 150)), fresh(raw, after)),
         0u);
 }

@@ -251,6 +251,26 @@ int pcdToDNG::write(const std::string &path, const std::optional<std::string> &e
     return dng_error_unknown;
 }
 
+bool pcdToDNG::writeExifDirectory(TIFF *tif, std::uint64_t *offset) {
+    // Written before IFD 0, so that IFD 0 can point at it.
+    TIFFCreateEXIFDirectory(tif);
+    TIFFSetField(tif, EXIFTAG_EXIFVERSION, "0230");
+    setText(tif, EXIFTAG_DATETIMEORIGINAL, dateTimeOriginal);
+    setText(tif, EXIFTAG_DATETIMEDIGITIZED, dateTimeDigitized);
+    if (!userComment.empty()) {
+        std::string comment = std::string("ASCII\0\0\0", 8) + userComment;
+        TIFFSetField(tif, EXIFTAG_USERCOMMENT, static_cast<std::uint32_t>(comment.size()), comment.data());
+    }
+    for (const auto &[tag, text] : exifText)
+        setText(tif, tag, text);
+    for (const auto &[tag, v] : exifNumber)
+        setNumber(tif, tag, v);
+    const bool ok = TIFFWriteCustomDirectory(tif, offset);
+    TIFFFreeDirectory(tif);
+    TIFFCreateDirectory(tif);
+    return ok;
+}
+
 int pcdToDNG::writeDNG(const std::string &path) {
     // Classic TIFF offsets are 32-bit: the image must fit in 4 GiB.
     const std::uint64_t bytes = static_cast<std::uint64_t>(width_) * height_ * 6;
@@ -263,24 +283,8 @@ int pcdToDNG::writeDNG(const std::string &path) {
     TIFF *tif = TIFFOpen(file.path().c_str(), "w");
     if (tif) {
         bool ok = true;
-        // The EXIF directory first, so that IFD 0 can point at it.
-        TIFFCreateEXIFDirectory(tif);
-        TIFFSetField(tif, EXIFTAG_EXIFVERSION, "0230");
-        setText(tif, EXIFTAG_DATETIMEORIGINAL, dateTimeOriginal);
-        setText(tif, EXIFTAG_DATETIMEDIGITIZED, dateTimeDigitized);
-        if (!userComment.empty()) {
-            std::string comment = std::string("ASCII\0\0\0", 8) + userComment;
-            TIFFSetField(tif, EXIFTAG_USERCOMMENT, static_cast<std::uint32_t>(comment.size()),
-                         comment.data());
-        }
-        for (const auto &[tag, text] : exifText)
-            setText(tif, tag, text);
-        for (const auto &[tag, v] : exifNumber)
-            setNumber(tif, tag, v);
         std::uint64_t exifOffset = 0;
-        ok = TIFFWriteCustomDirectory(tif, &exifOffset);
-        TIFFFreeDirectory(tif);
-        TIFFCreateDirectory(tif);
+        ok = writeExifDirectory(tif, &exifOffset);
 
         // IFD 0: the preview and the DNG tags.
         const std::uint8_t version[4] = {1, 4, 0, 0}, backward[4] = {1, 1, 0, 0};
@@ -352,12 +356,15 @@ int pcdToDNG::writeTIFF(const std::string &path) {
         encode[i] = static_cast<std::uint16_t>(std::lround(prophotoEncode(i / 65535.0f) * 65535));
     int result = dng_error_write_file;
     if (TIFF *tif = TIFFOpen(file.path().c_str(), "w")) {
+        // The same capture data as the DNG's.
+        std::uint64_t exifOffset = 0;
+        bool ok = writeExifDirectory(tif, &exifOffset);
         setImageTags(tif, width_, height_, 16, PHOTOMETRIC_RGB);
         setIdentification(tif);
+        TIFFSetField(tif, TIFFTAG_EXIFIFD, exifOffset);
         if (!icc.empty())
             TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(icc.size()), icc.data());
         std::vector<std::uint16_t> row(static_cast<std::size_t>(width_) * 3);
-        bool ok = true;
         for (int y = 0; ok && y < height_; ++y) {
             const std::uint16_t *in = pixels_ + static_cast<std::size_t>(y) * width_ * 3;
             for (int x = 0; x < width_; ++x) {

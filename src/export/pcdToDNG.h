@@ -70,6 +70,9 @@ public:
 private:
     void setImageTags(::tiff *tif, int w, int h, int bits, int photometric) const;
     void setIdentification(::tiff *tif) const;
+    // The EXIF directory of the capture data, before IFD 0 (which points
+    // at it by its offset).
+    bool writeExifDirectory(::tiff *tif, std::uint64_t *offset);
     int writeDNG(const std::string &path);
     int writeTIFF(const std::string &path);
     std::vector<std::uint8_t> preview(int &pw, int &ph) const;

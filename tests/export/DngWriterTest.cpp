@@ -183,6 +183,21 @@ TEST(DngWriter, TiffIsRenderedSixteenBitProPhotoWithItsProfile) {
     const std::string info = test::runCommand("tiffinfo '" + path + "' 2>&1");
     EXPECT_NE(info.find("Bits/Sample: 16"), std::string::npos) << info;
     EXPECT_NE(info.find("ICC Profile"), std::string::npos) << info;
+
+    // The capture data, as in the DNG, read back by exiv2.
+    const std::string withMeta = sandbox().file("meta.tif");
+    ASSERT_EQ(dngWrapper(W, H).writeToFile(px.data(), 0, withMeta, std::nullopt, kMeta, "public.tiff"), 0u);
+    auto image = Exiv2::ImageFactory::open(withMeta);
+    image->readMetadata();
+    Exiv2::ExifData &exif = image->exifData();
+    EXPECT_EQ(exif["Exif.Image.Make"].toString(), "Maker");
+    EXPECT_NEAR(exif["Exif.Photo.ExposureTime"].toFloat(), 0.01, 1e-6);
+    EXPECT_NEAR(exif["Exif.Photo.FNumber"].toFloat(), 4.0, 1e-6);
+    EXPECT_EQ(exif["Exif.Photo.ISOSpeedRatings"].toLong(), 200);
+    EXPECT_EQ(exif["Exif.Photo.DateTimeOriginal"].toString(), "2026:12:11 09:30:00");
+    EXPECT_EQ(exif["Exif.Photo.LensModel"].toString(), "50mm f/1.8");
+    const std::string tags = test::runCommand("exiv2 -pt '" + withMeta + "' 2>&1");
+    EXPECT_NE(tags.find("Exif.Photo.ExposureTime"), std::string::npos) << tags;
 }
 
 TEST(DngWriter, CodesAndMessages) {

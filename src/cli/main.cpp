@@ -23,6 +23,7 @@
 #include "platform/UserDefaults.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,13 +64,15 @@ void printDevelopUsage(std::FILE *out) {
                  "Usage: orvanta develop FILE... [OPTIONS]\n"
                  "\n"
                  "  --preset NAME              apply the preset NAME\n"
-                 "  --set KEY=VALUE            set one setting (for example Orvanta_Filter_inputEV=0.5)\n"
+                 "  --set KEY=VALUE            set one setting (for example Orvanta_Filter_inputEV=0.5);\n"
+                 "                             unknown keys and values of the wrong kind are refused\n"
                  "  --type TYPE                jpeg, tiff, dng, exr, exr-rgb, exr32 or exr32-rgb\n"
                  "  --quality Q                JPEG quality 0-100\n"
                  "  --crop X,Y,W,H             crop rectangle in image pixels, origin top-left\n"
                  "  --camera-profile NAME|FILE a DNG camera profile (.dcp) by name or file\n"
                  "  --input-profile NAME|FILE  an ICC input profile by description or file\n"
-                 "  -o OUT                     the output file (one input file only)\n"
+                 "  -o OUT                     the output file (one input file only); its extension\n"
+                 "                             (.jpg, .tif, .dng, .exr) gives the type when --type does not\n"
                  "  --out-dir DIR              write the outputs into DIR (default: beside each input)\n"
                  "  --overwrite                overwrite existing outputs instead of numbering new names\n"
                  "  --threads N                use at most N workers of the shared pool\n"
@@ -82,18 +85,43 @@ int fail(const std::string &text) {
     return 1;
 }
 
-// A --set value: booleans, integers for the export type, else numbers, else text.
-Value parseValue(const std::string &key, const std::string &text) {
-    if (text == "true" || text == "yes" || text == "YES") return Value(true);
-    if (text == "false" || text == "no" || text == "NO") return Value(false);
+// A --set value, checked against the settings-key table: a known key that
+// text can set, and a value of its type (finite numbers only). Empty, with
+// the reason in *why, when it is refused.
+std::optional<Value> parseValue(const std::string &key, const std::string &text, std::string *why) {
+    const SettingsKeyInfo *row = settingsKeyInfo(key);
+    if (!row) {
+        *why = "unknown setting " + key;
+        return std::nullopt;
+    }
+    using T = SettingsKeyInfo::Type;
+    if (row->type == T::boolean) {
+        if (text == "true" || text == "yes" || text == "YES" || text == "1") return Value(true);
+        if (text == "false" || text == "no" || text == "NO" || text == "0") return Value(false);
+        *why = key + " takes true or false, not \"" + text + "\"";
+        return std::nullopt;
+    }
+    if (row->type != T::number && row->type != T::integer) {
+        *why = key + " cannot be set with --set";
+        return std::nullopt;
+    }
     char *end = nullptr;
     errno = 0;
     const double d = std::strtod(text.c_str(), &end);
-    if (end && *end == '\0' && !text.empty() && errno == 0) {
-        if (key == Key::ExportFileType) return Value(static_cast<std::int32_t>(d));
-        return Value(static_cast<float>(d));
+    if (text.empty() || !end || *end != '\0' || errno != 0 || !std::isfinite(d)) {
+        *why = key + " takes a number, not \"" + text + "\"";
+        return std::nullopt;
     }
-    return Value(text);
+    if (row->type == T::integer) {
+        if (d != std::floor(d) || (row->slider && (d < row->slider->minimum || d > row->slider->maximum))) {
+            *why = key + " takes a whole number from " +
+                   std::to_string(int(row->slider ? row->slider->minimum : 0)) + " to " +
+                   std::to_string(int(row->slider ? row->slider->maximum : 0)) + ", not " + text;
+            return std::nullopt;
+        }
+        return Value(static_cast<std::int32_t>(d));
+    }
+    return Value(static_cast<float>(d));
 }
 
 std::optional<int> typeIndex(const std::string &name) {
@@ -164,7 +192,10 @@ int develop(const std::vector<std::string> &args) {
             const std::string key = value->substr(0, eq);
             if (eq == std::string::npos || key.rfind(Key::prefix, 0) != 0)
                 return fail("--set takes Orvanta_KEY=VALUE, not " + *value), 2;
-            settings.set(key, parseValue(key, value->substr(eq + 1)));
+            std::string why;
+            const auto parsed = parseValue(key, value->substr(eq + 1), &why);
+            if (!parsed) return fail("--set: " + why), 2;
+            settings.set(key, *parsed);
         } else if (a == "--type") {
             const auto index = typeIndex(*value);
             if (!index) return fail("unknown type " + *value), 2;
@@ -203,6 +234,28 @@ int develop(const std::vector<std::string> &args) {
     }
     if (files.empty()) return printDevelopUsage(stderr), 2;
     if (options.destination && files.size() != 1) return fail("-o takes one input file"), 2;
+    if (options.destination) {
+        // The file's name says what it holds: the type comes from it when
+        // --type does not say, and a name that contradicts --type is refused.
+        std::string ext = fs::path(*options.destination).extension().string();
+        if (!ext.empty()) ext.erase(0, 1);
+        for (char &c : ext)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const auto fromName = typeIndex(ext);
+        if (!fromName || ext == "exr-rgb" || ext == "exr32" || ext == "exr32-rgb")
+            return fail("-o " + *options.destination + ": the name must end in .jpg, .tif, .dng or .exr"), 2;
+        const Value *given = settings.get(Key::ExportFileType);
+        if (!given) {
+            settings.set(Key::ExportFileType, static_cast<std::int32_t>(*fromName));
+        } else {
+            const auto index = given->toInt64().value_or(0);
+            const bool exr = index >= 3 && *fromName == 3;
+            if (index != *fromName && !exr)
+                return fail("-o " + *options.destination + " does not suit --type " +
+                            MyDocument::ExportFileTypeMenuList()[std::clamp<std::size_t>(index, 0, 6)]),
+                       2;
+        }
+    }
     if (options.exportFolder && !fs::is_directory(*options.exportFolder))
         return fail("no folder " + *options.exportFolder);
     if (options.exportFolder && ::access(options.exportFolder->c_str(), W_OK) != 0)

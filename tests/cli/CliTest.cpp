@@ -183,3 +183,38 @@ TEST(Cli, PlainDevelopIsTheDefaultPreset) {
     EXPECT_FALSE(plain.empty());
     EXPECT_TRUE(plain == preset) << "files differ";
 }
+
+// What the command line cannot do it refuses, naming the setting or the
+// file, and writes nothing; a name's extension gives the type.
+TEST(Cli, RefusesSettingsAndNamesItCannotHonour) {
+    ASSERT_EQ(run("make-sample refuse.dng").status, 0);
+    const struct {
+        const char *arguments, *message;
+    } cases[] = {
+        {"--set Orvanta_Filter_inputNope=1", "unknown setting Orvanta_Filter_inputNope"},
+        {"--set Orvanta_Filter_inputEV=bright", "Orvanta_Filter_inputEV takes a number, not \"bright\""},
+        {"--set Orvanta_Filter_inputEV=nan", "Orvanta_Filter_inputEV takes a number"},
+        {"--set Orvanta_Filter_inputEV=-inf", "Orvanta_Filter_inputEV takes a number"},
+        {"--set Orvanta_KodakProcessing=maybe", "Orvanta_KodakProcessing takes true or false"},
+        {"--set Orvanta_ExportFileType=9", "Orvanta_ExportFileType takes a whole number from 0 to 6"},
+        {"--set Orvanta_CameraProfile=x", "Orvanta_CameraProfile cannot be set with --set"},
+        {"-o out.png", "-o out.png: the name must end in .jpg, .tif, .dng or .exr"},
+        {"--type tiff -o out.jpg", "-o out.jpg does not suit --type TIFF"},
+    };
+    for (const auto &c : cases) {
+        const Result r = run(std::string("develop refuse.dng ") + c.arguments + " 2>&1");
+        EXPECT_EQ(r.status, 2) << c.arguments << ": " << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.arguments << ": " << r.out;
+    }
+    EXPECT_FALSE(fs::exists(sandbox().file("out.png")));
+    EXPECT_FALSE(fs::exists(sandbox().file("out.jpg")));
+    EXPECT_FALSE(fs::exists(sandbox().file("refuse.jpg")));
+
+    // Without --type, the name's extension says what to write.
+    const Result tiff = run("develop refuse.dng -o named.tif");
+    ASSERT_EQ(tiff.status, 0) << tiff.out;
+    const std::string bytes = orvanta::test::readText(sandbox().file("named.tif"));
+    ASSERT_GE(bytes.size(), 4u);
+    EXPECT_TRUE(bytes.compare(0, 4, std::string("II*\0", 4)) == 0 ||
+                bytes.compare(0, 4, std::string("MM\0*", 4)) == 0);
+}

@@ -271,12 +271,21 @@ int develop(const std::vector<std::string> &args) {
     if (!applied.empty()) options.preset = applied;
 
     BatchExport batch;
-    batch.progressUpdate = progressLine;
+    std::string destination; // of the file being developed
+    batch.progressUpdate = [&destination](std::size_t index, std::size_t count, const std::string &source,
+                                          const std::string &dest) {
+        destination = dest;
+        progressLine(index, count, source, dest);
+    };
     const auto error = batch.runWorker(files, options);
     if (isatty(STDERR_FILENO)) std::fprintf(stderr, "\n");
     for (const auto &w : batch.written)
         std::printf("%s\n", w.c_str());
     if (error) {
+        // The writers' failures (−11 to −13) concern the output, not the raw.
+        const bool writing = error->domain == kOrvantaErrorDomain && error->code <= -11 && error->code >= -13;
+        if (writing && !destination.empty())
+            return fail("cannot write " + destination + ": " + error->reason);
         const std::string failed = batch.written.size() < files.size() ? files[batch.written.size()] : "";
         return fail(failed + ": " + error->reason);
     }
@@ -335,6 +344,9 @@ int thumbnail(const std::vector<std::string> &args) {
         return 2;
     }
     if (fs::is_directory(input)) return fail(input + ": directory read operation.");
+    // A file that cannot be read is said to be so, as info says it, rather
+    // than left to the decoders' reading errors.
+    if (::access(input.c_str(), R_OK) != 0) return fail(input + ": " + std::strerror(errno));
     Error error;
     const auto t = makeThumbnail(input, size, &error);
     if (!t) return fail(input + ": " + error.reason);

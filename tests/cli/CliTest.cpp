@@ -113,8 +113,8 @@ TEST(Cli, BadInputFailsClearlyAndEarlierFilesStillExport) {
     const Result r = run("develop good.dng --out-dir /proc");
     EXPECT_NE(r.status, 0);
     EXPECT_TRUE(r.out.find("cannot write into /proc") != std::string::npos ||
-                r.out.find("good.dng: Could not") != std::string::npos)
-        << r.out;
+                r.out.find("cannot write /proc/good.jpg: Could not") != std::string::npos)
+        << "the output is named, not the raw: " << r.out;
     EXPECT_FALSE(fs::exists("/proc/good.jpg"));
     EXPECT_EQ(run("develop").status, 2);
     EXPECT_EQ(run("develop good.dng --type gif").status, 2);
@@ -209,6 +209,20 @@ TEST(Cli, RefusesSettingsAndNamesItCannotHonour) {
     EXPECT_FALSE(fs::exists(sandbox().file("out.png")));
     EXPECT_FALSE(fs::exists(sandbox().file("out.jpg")));
     EXPECT_FALSE(fs::exists(sandbox().file("refuse.jpg")));
+
+    // An output that cannot be written is named, not the raw; a missing
+    // file is missing whichever command reads it.
+    const Result unwritable = run("develop refuse.dng -o missing/x.dng");
+    EXPECT_EQ(unwritable.status, 1);
+    EXPECT_NE(unwritable.out.find("orvanta: cannot write missing/x.dng: Could not open file."),
+              std::string::npos)
+        << unwritable.out;
+    for (const char *command : {"info nosuch.CR2", "thumbnail nosuch.CR2 -o t.png"}) {
+        const Result missing = run(command);
+        EXPECT_EQ(missing.status, 1) << command;
+        EXPECT_NE(missing.out.find("orvanta: nosuch.CR2: No such file or directory"), std::string::npos)
+            << command << ": " << missing.out;
+    }
 
     // Without --type, the name's extension says what to write.
     const Result tiff = run("develop refuse.dng -o named.tif");

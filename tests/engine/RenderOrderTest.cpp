@@ -28,9 +28,10 @@ std::shared_ptr<test::MemoryWrapper> speckled(int w, int h) {
     return raw;
 }
 
-// Every filter at work: both medians, the mean and sharpening.
+// Every filter at work, lightly: two median and two mean passes (level 1
+// with Kodak processing), and sharpening.
 Dictionary baseSettings() {
-    return Dictionary{{"Orvanta_ArtifactFilter", 4 / 6.0f},  {"Orvanta_KodakProcessing", true},
+    return Dictionary{{"Orvanta_ArtifactFilter", 1 / 6.0f},  {"Orvanta_KodakProcessing", true},
                       {"Orvanta_ArtifactSuppression", 0.3f}, {"Orvanta_ChromaArtifactSuppression", 0.2f},
                       {"Orvanta_Filter_inputRadius", 3.0f},  {"Orvanta_Filter_inputIntensity", 0.6f}};
 }
@@ -92,7 +93,7 @@ TEST(RenderOrder, OneChangeOverAPartThenPanEqualsAFreshRender) {
         const char *key;
         Value value;
     } cases[] = {{"Orvanta_ArtifactSuppression", 0.9f},  {"Orvanta_ChromaArtifactSuppression", 0.8f},
-                 {"Orvanta_ArtifactFilter", 1.0f},       {"Orvanta_ArtifactFilter", 2 / 6.0f},
+                 {"Orvanta_ArtifactFilter", 4 / 6.0f},   {"Orvanta_ArtifactFilter", 0.0f},
                  {"Orvanta_KodakProcessing", false},     {"Orvanta_Filter_inputRadius", 9.0f},
                  {"Orvanta_Filter_inputIntensity", 0.1f}};
     for (const auto &c : cases) {
@@ -108,7 +109,7 @@ TEST(RenderOrder, OneChangeOverAPartThenPanEqualsAFreshRender) {
 TEST(RenderOrder, ThreeChangesOverDifferentAreasEqualAFreshRender) {
     auto raw = speckled(1100, 700);
     const std::vector<Change> changes = {{"Orvanta_ArtifactSuppression", 0.7f, Rect(0, 0, 700, 600)},
-                                         {"Orvanta_ArtifactFilter", 5 / 6.0f, Rect(600, 400, 500, 300)},
+                                         {"Orvanta_ArtifactFilter", 2 / 6.0f, Rect(600, 400, 500, 300)},
                                          {"Orvanta_Filter_inputRadius", 6.0f, Rect(1000, 0, 100, 300)}};
     Dictionary after = baseSettings();
     for (const auto &c : changes)

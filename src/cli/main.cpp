@@ -287,6 +287,14 @@ int develop(const std::vector<std::string> &args) {
         if (writing && !destination.empty())
             return fail("cannot write " + destination + ": " + error->reason);
         const std::string failed = batch.written.size() < files.size() ? files[batch.written.size()] : "";
+        std::string ext = fs::path(failed).extension().string();
+        for (char &c : ext)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (ext == ".pcd") // what to do instead, before the document's own words
+            std::fprintf(stderr,
+                         "orvanta: %s: Photo CD packs are not developed as documents; "
+                         "'orvanta thumbnail %s -o OUT.png --size N' makes a picture of one\n",
+                         failed.c_str(), failed.c_str());
         return fail(failed + ": " + error->reason);
     }
     return 0;

@@ -164,6 +164,10 @@ TEST(Cli, ThumbnailsAndPhotoCD) {
     const Result develop = run("develop scan.PCD -o scan.jpg");
     EXPECT_NE(develop.status, 0);
     EXPECT_NE(develop.out.find("could not create a decoder object"), std::string::npos) << develop.out;
+    EXPECT_LT(develop.out.find("scan.PCD: Photo CD packs are not developed as documents; 'orvanta thumbnail "
+                               "scan.PCD -o OUT.png --size N' makes a picture of one"),
+              develop.out.find("could not create a decoder object"))
+        << "what to do instead comes first: " << develop.out;
     layout.truncateAt = 3000;
     ASSERT_TRUE(writeBytes(sandbox().file("cut.pcd"), makePcd(layout)));
     const Result cut = run("thumbnail cut.pcd -o cut.png");

@@ -251,7 +251,11 @@ std::optional<Thumbnail> raw(const std::string &path, int maxSize, Error *error)
     lr->imgdata.params.half_size = 1;
     lr->imgdata.params.use_camera_wb = 1;
     if ((status = lr->unpack()) != LIBRAW_SUCCESS || (status = lr->dcraw_process()) != LIBRAW_SUCCESS) {
-        setError(error, Error(kRawOpenErrorDomain, kRawOpenDecodeFailed, libraw_strerror(status)));
+        // The library answers "out of order call" when it found no loader
+        // for the image data (a file of metadata only): say that instead.
+        const std::string why = status == LIBRAW_OUT_OF_ORDER_CALL ? "the file holds no image data to decode"
+                                                                   : libraw_strerror(status);
+        setError(error, Error(kRawOpenErrorDomain, kRawOpenDecodeFailed, "No embedded preview, and " + why));
         return std::nullopt;
     }
     libraw_processed_image_t *img = lr->dcraw_make_mem_image(&status);

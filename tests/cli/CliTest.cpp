@@ -228,6 +228,16 @@ TEST(Cli, RefusesSettingsAndNamesItCannotHonour) {
             << command << ": " << missing.out;
     }
 
+    // A raw of metadata only has no preview and nothing to develop: said so.
+    if (auto dir = orvanta::test::testDataDir()) {
+        const Result none = run("thumbnail '" + *dir + "/raw/Minolta_A2_metadata_only.mrw' -o none.png");
+        EXPECT_EQ(none.status, 1);
+        EXPECT_NE(none.out.find("No embedded preview, and the file holds no image data to decode"),
+                  std::string::npos)
+            << none.out;
+        EXPECT_FALSE(fs::exists(sandbox().file("none.png")));
+    }
+
     // Without --type, the name's extension says what to write.
     const Result tiff = run("develop refuse.dng -o named.tif");
     ASSERT_EQ(tiff.status, 0) << tiff.out;

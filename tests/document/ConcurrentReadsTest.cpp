@@ -131,6 +131,9 @@ TEST(ConcurrentReads, WhileTheEngineRenders) {
             window->area.origin.x = window->area.origin.x == 1200 ? 100 : 1200; // a pan
         }
     EXPECT_TRUE(idle(600s)) << "the last render";
+    // On a loaded machine the renders may hold the product for the whole
+    // run; once idle every reader must be served.
+    dispatch::runMainQueueUntil([&] { return tiles > 0 && thumbnails > 0 && texts > 0; }, 120s);
     stop = true;
     for (auto &r : readers)
         r.join();
@@ -138,6 +141,7 @@ TEST(ConcurrentReads, WhileTheEngineRenders) {
     EXPECT_EQ(window->closes.load(), 0);
     EXPECT_GT(tiles.load(), 0);
     EXPECT_GT(thumbnails.load(), 0);
+    EXPECT_GT(texts.load(), 0);
     double v[4];
     EXPECT_TRUE(pipeline->getPixelValues(2000, 1500, v)) << "the visible area is rendered";
     EXPECT_NE(doc->pixelValueString(2000, 1500), "-");

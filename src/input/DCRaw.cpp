@@ -2,6 +2,7 @@
 
 #include "ExifEngine.h"
 #include "RawSteps.h"
+#include "color/ColorHelper.h"
 #include "color/DNGCameraProfile.h"
 
 #include <algorithm>
@@ -34,21 +35,217 @@ public:
 
 namespace {
 
-// XYZ of the as-shot white from the camera matrix and multipliers:
-// M⁻¹ × (m1 / m0, 1, m1 / m2).
-bool asShotWhite(const double m[3][3], const float mul[4], double xyz[3]) {
-    if (!(mul[0] > 0 && mul[1] > 0 && mul[2] > 0)) return false;
+bool invert3(const double m[3][3], double inv[3][3]) {
     const double a = m[0][0], b = m[0][1], c = m[0][2], d = m[1][0], e = m[1][1], f = m[1][2], g = m[2][0],
                  h = m[2][1], k = m[2][2];
     const double A = e * k - f * h, B = -(d * k - f * g), C = d * h - e * g;
     const double det = a * A + b * B + c * C;
     if (std::fabs(det) < 1e-12) return false;
-    const double inv[3][3] = {{A / det, -(b * k - c * h) / det, (b * f - c * e) / det},
-                              {B / det, (a * k - c * g) / det, -(a * f - c * d) / det},
-                              {C / det, -(a * h - b * g) / det, (a * e - b * d) / det}};
+    const double r[3][3] = {{A / det, -(b * k - c * h) / det, (b * f - c * e) / det},
+                            {B / det, (a * k - c * g) / det, -(a * f - c * d) / det},
+                            {C / det, -(a * h - b * g) / det, (a * e - b * d) / det}};
+    std::memcpy(inv, r, sizeof r);
+    return true;
+}
+
+void multiply3(const double a[3][3], const double b[3][3], double out[3][3]) {
+    double r[3][3];
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            r[i][j] = a[i][0] * b[0][j] + a[i][1] * b[1][j] + a[i][2] * b[2][j];
+    std::memcpy(out, r, sizeof r);
+}
+
+// XYZ of the as-shot white from the camera matrix and multipliers:
+// M⁻¹ × (m1 / m0, 1, m1 / m2).
+bool asShotWhite(const double m[3][3], const float mul[4], double xyz[3]) {
+    if (!(mul[0] > 0 && mul[1] > 0 && mul[2] > 0)) return false;
+    double inv[3][3];
+    if (!invert3(m, inv)) return false;
     const double cam[3] = {mul[1] / mul[0], 1.0, mul[1] / mul[2]};
     for (int i = 0; i < 3; ++i)
         xyz[i] = inv[i][0] * cam[0] + inv[i][1] * cam[1] + inv[i][2] * cam[2];
+    return true;
+}
+
+// The library's camera-to-sRGB conversion (applied to white-balanced camera
+// values) as a DNG reader forms it from the camera matrix: camera to XYZ by
+// the inverse matrix, the as-shot white to D65 by the linearised Bradford
+// transform, XYZ to linear sRGB; rows scaled so that white stays white. The
+// library's own form (the matrix times sRGB, rows normalised) balances in
+// camera space instead, which is right only when the white is D65 or the
+// camera's space is close to the eye's; for a DNG in a wide RGB space (our
+// own export) it shifts saturated colours by several per cent.
+// Without an as-shot white, daylight's multipliers go to preMul.
+bool dngRgbFromCamera(const double camFromXYZ[3][3], const float mul[4], float rgbCam[3][4],
+                      float preMul[4]) {
+    double xyzFromCam[3][3];
+    if (!invert3(camFromXYZ, xyzFromCam)) return false;
+    static const double d65[3] = {0.95047, 1.0, 1.08883};
+    double neutral[3];
+    if (mul[0] > 0 && mul[1] > 0 && mul[2] > 0) {
+        for (int c = 0; c < 3; ++c)
+            neutral[c] = mul[1] / mul[c];
+    } else { // no as-shot white: daylight
+        for (int c = 0; c < 3; ++c) {
+            neutral[c] = camFromXYZ[c][0] * d65[0] + camFromXYZ[c][1] * d65[1] + camFromXYZ[c][2] * d65[2];
+            if (!(neutral[c] > 1e-6)) return false;
+        }
+        for (int c = 0; c < 3; ++c)
+            preMul[c] = static_cast<float>(neutral[1] / neutral[c]);
+        preMul[3] = preMul[1];
+    }
+    double white[3];
+    for (int i = 0; i < 3; ++i)
+        white[i] =
+            xyzFromCam[i][0] * neutral[0] + xyzFromCam[i][1] * neutral[1] + xyzFromCam[i][2] * neutral[2];
+    static const double bradford[3][3] = {
+        {0.8951, 0.2664, -0.1614}, {-0.7502, 1.7135, 0.0367}, {0.0389, -0.0685, 1.0296}};
+    double bradfordInv[3][3];
+    invert3(bradford, bradfordInv);
+    double gain[3][3] = {};
+    for (int i = 0; i < 3; ++i) {
+        const double from = bradford[i][0] * white[0] + bradford[i][1] * white[1] + bradford[i][2] * white[2];
+        const double to = bradford[i][0] * d65[0] + bradford[i][1] * d65[1] + bradford[i][2] * d65[2];
+        if (!(std::fabs(from) > 1e-9)) return false;
+        gain[i][i] = to / from;
+    }
+    double adapt[3][3], rgbFromXYZ[3][3], t[3][3];
+    multiply3(gain, bradford, adapt);
+    multiply3(bradfordInv, adapt, adapt);
+    if (!invert3(LibRaw_constants::xyz_rgb, rgbFromXYZ)) return false;
+    multiply3(rgbFromXYZ, adapt, t);
+    multiply3(t, xyzFromCam, t);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            t[i][j] *= neutral[j];
+    for (int i = 0; i < 3; ++i) {
+        const double sum = t[i][0] + t[i][1] + t[i][2];
+        if (!(std::fabs(sum) > 1e-9)) return false;
+        for (int j = 0; j < 3; ++j)
+            rgbCam[i][j] = static_cast<float>(t[i][j] / sum);
+        rgbCam[i][3] = 0;
+    }
+    return true;
+}
+
+// Colour temperature of an EXIF light source code; 0 when it has none.
+double lightSourceTemperature(int code) {
+    switch (code) {
+    case 1:
+    case 4:
+    case 9:
+        return 5500; // daylight, flash, fine weather
+    case 2:
+    case 14:
+        return 4150; // cool white fluorescent
+    case 3:
+        return 2850; // tungsten
+    case 10:
+        return 6500; // cloudy
+    case 11:
+        return 7500; // shade
+    case 12:
+        return 6430; // daylight fluorescent
+    case 13:
+        return 5000; // day white fluorescent
+    case 15:
+        return 3450; // white fluorescent
+    case 16:
+        return 2940; // warm white fluorescent
+    case 17:
+        return 2856; // standard light A
+    case 18:
+        return 4874; // standard light B
+    case 19:
+        return 6774; // standard light C
+    case 20:
+        return 5503; // D55
+    case 21:
+        return 6504; // D65
+    case 22:
+        return 7504; // D75
+    case 23:
+        return 5003; // D50
+    case 24:
+        return 3200; // ISO studio tungsten
+    default:
+        return 0;
+    }
+}
+
+using Matrix3 = double[3][3];
+
+// The XYZ-to-camera matrix of one DNG colour set: AnalogBalance ×
+// CameraCalibration × ColorMatrix, as DNG readers form it.
+void dngCameraFromXYZ(const libraw_colordata_t &C, int k, Matrix3 out) {
+    const auto &d = C.dng_color[k];
+    bool calibrated = false;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            calibrated |= d.calibration[i][j] != 0;
+    for (int i = 0; i < 3; ++i) {
+        const double ab = C.dng_levels.analogbalance[i] > 0 ? C.dng_levels.analogbalance[i] : 1.0;
+        for (int j = 0; j < 3; ++j) {
+            double sum = 0;
+            for (int n = 0; n < 3; ++n)
+                sum += (calibrated ? d.calibration[i][n] : double(i == n)) * d.colormatrix[n][j];
+            out[i][j] = ab * sum;
+        }
+    }
+}
+
+// The file's camera matrix for a DNG: with two calibrated illuminants of
+// different temperatures, the two interpolated in inverse temperature at the
+// as-shot white's temperature (found by iteration, as DNG readers do);
+// otherwise the D65 matrix when there is one, else the first.
+bool dngCameraMatrix(const libraw_colordata_t &C, Matrix3 out) {
+    int present[2], count = 0;
+    for (int k = 0; k < 2; ++k)
+        if (C.dng_color[k].colormatrix[0][0] != 0 || C.dng_color[k].colormatrix[1][1] != 0)
+            present[count++] = k;
+    if (count == 0) return false;
+    Matrix3 m[2];
+    for (int n = 0; n < count; ++n)
+        dngCameraFromXYZ(C, present[n], m[n]);
+    double t1 = count == 2 ? lightSourceTemperature(C.dng_color[present[0]].illuminant) : 0;
+    double t2 = count == 2 ? lightSourceTemperature(C.dng_color[present[1]].illuminant) : 0;
+    if (count == 1 || t1 <= 0 || t2 <= 0 || t1 == t2) {
+        const int pick = count == 2 && C.dng_color[present[1]].illuminant == 21 ? 1 : 0;
+        std::memcpy(out, m[pick], sizeof(Matrix3));
+        return true;
+    }
+    int lo = 0, hi = 1; // lo: the lower temperature
+    if (t1 > t2) {
+        std::swap(lo, hi);
+        std::swap(t1, t2);
+    }
+    auto blend = [&](double temperature, Matrix3 r) {
+        double g = 1.0;
+        if (temperature >= t2)
+            g = 0.0;
+        else if (temperature > t1)
+            g = (1.0 / temperature - 1.0 / t2) / (1.0 / t1 - 1.0 / t2);
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                r[i][j] = g * m[lo][i][j] + (1.0 - g) * m[hi][i][j];
+    };
+    double temperature = 5003; // start at D50
+    blend(temperature, out);
+    for (int pass = 0; pass < 30; ++pass) {
+        double xyz[3];
+        if (!asShotWhite(out, C.cam_mul, xyz) || !(xyz[0] + xyz[1] + xyz[2] > 0)) break;
+        const double sum = xyz[0] + xyz[1] + xyz[2];
+        ColorHelper white;
+        white.setFromxyCoord(static_cast<float>(xyz[0] / sum), static_cast<float>(xyz[1] / sum));
+        const double next = white.fTemperature();
+        if (!(next > 0) || std::fabs(next - temperature) < 0.5) {
+            if (next > 0) blend(next, out);
+            break;
+        }
+        temperature = next;
+        blend(temperature, out);
+    }
     return true;
 }
 
@@ -95,6 +292,7 @@ bool DCRaw::loadFile(const std::string &path, std::size_t *pixelSize) {
     isOutputReferred = false;
     cameraBaselineExposure = 0;
     dcWhitex = dcWhitey = 0;
+    dngMatrix_ = false;
 
     lib_->set_exifparser_handler(&exifEngine::libRawCallback, exif_.get());
 
@@ -132,18 +330,9 @@ bool DCRaw::loadFile(const std::string &path, std::size_t *pixelSize) {
             for (int j = 0; j < 3; ++j)
                 m[i][j] = 0.5 * (cameraProfile->getcolorMatrix1(i, j) + cameraProfile->getcolorMatrix2(i, j));
         haveMatrix = true;
-    } else if (I.dng_version) {
-        // The D65 matrix when the file has one, else the first.
-        int pick = -1;
-        for (int k = 0; k < 2; ++k)
-            if (C.dng_color[k].colormatrix[0][0] != 0 || C.dng_color[k].colormatrix[1][1] != 0)
-                if (pick < 0 || C.dng_color[k].illuminant == 21) pick = k;
-        if (pick >= 0) {
-            for (int i = 0; i < 3; ++i)
-                for (int j = 0; j < 3; ++j)
-                    m[i][j] = C.dng_color[pick].colormatrix[i][j];
-            haveMatrix = true;
-        }
+    } else if (I.dng_version && I.colors == 3) {
+        haveMatrix = dngMatrix_ = dngCameraMatrix(C, m);
+        std::memcpy(dngCamFromXYZ_, m, sizeof m);
     }
     if (!haveMatrix) {
         for (int i = 0; i < 3; ++i)
@@ -239,13 +428,19 @@ bool DCRaw::processFileAndCreateBuffer(const std::string &, PixelBlock *createdB
         }
         if (!(di.decoder_flags & LIBRAW_DECODER_FIXEDMAXC)) L.adjust_maximum();
 
-        // A chosen camera profile replaces the camera's colour data.
+        // The camera-to-output conversion from the camera matrix reported
+        // above: a chosen camera profile's, or a DNG's own. The library
+        // would take a DNG's from its table, or none at all (the identity)
+        // for a camera it does not know.
         if (cameraProfile && !cameraProfile->isAutoProfile()) {
             double camXyz[4][3] = {};
             for (int i = 0; i < 3; ++i)
                 for (int j = 0; j < 3; ++j)
                     camXyz[i][j] = cameraFromXYZ[i][j];
             L.cam_xyz_coeff(C.rgb_cam, camXyz);
+            L.iop().raw_color = 0;
+        } else if (dngMatrix_ && dngRgbFromCamera(dngCamFromXYZ_, C.cam_mul, C.rgb_cam, C.pre_mul)) {
+            L.iop().raw_color = 0;
         }
 
         // White balance and scaling; the highlight rule.
@@ -313,6 +508,7 @@ bool DCRaw::processFileAndCreateBuffer(const std::string &, PixelBlock *createdB
         if (P.use_fuji_rotate) L.fuji_rotate();
         view();
 
+        std::memcpy(rgbFromCamera, C.rgb_cam, sizeof rgbFromCamera);
         if (I.colors < 4) {
             // The camera-to-output matrix exactly as the library forms it.
             float outCam[3][4];

@@ -52,6 +52,9 @@ public:
     std::string dcStatus, dcMake, dcModel;
     float dcWhitex = 0, dcWhitey = 0;
     float cameraFromXYZ[3][3] = {};
+    // The conversion of white-balanced camera values to linear sRGB that the
+    // decode used (the library's rgb_cam), after processFileAndCreateBuffer.
+    float rgbFromCamera[3][4] = {};
     Dictionary metaData;
     float cameraBaselineExposure = 0, highlightExposureAdjust = 0;
     bool isOutputReferred = false;
@@ -65,6 +68,8 @@ private:
     std::unique_ptr<LibRawDriver> lib_;
     std::unique_ptr<exifEngine> exif_;
     bool opened_ = false, isRaw_ = false;
+    bool dngMatrix_ = false; // the camera matrix is the DNG file's own
+    double dngCamFromXYZ_[3][3] = {};
 };
 
 // Whether a file name's extension is one of the raw extensions.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <tiffio.h>
 #include <vector>
@@ -25,6 +26,12 @@ struct DngLayout {
     // greyLevel under the as-shot light, so it must develop grey.
     int greyPatch[4] = {0, 0, 0, 0};
     float greyLevel = 0.25f;
+    // A scene of the test's own: the camera's response (0…1 of the white
+    // level, camera channels) at (x, y); false leaves the built-in scene there.
+    std::function<bool(int x, int y, double camera[3])> scene;
+    // A second colour matrix and the illuminants (EXIF light source codes).
+    int illuminant1 = 21, illuminant2 = 0;
+    float colorMatrix2[9] = {};
 };
 
 inline constexpr std::uint8_t kXTransPattern[36] = {1, 1, 0, 1, 1, 2, 1, 1, 2, 1, 1, 0, 2, 0, 1, 0, 2, 1,
@@ -65,7 +72,11 @@ inline bool writeCfaDng(const std::string &path, const DngLayout &s) {
     TIFFSetField(tif, TIFFTAG_CFAREPEATPATTERNDIM, dims);
     TIFFSetField(tif, TIFFTAG_CFAPATTERN, period * period, pattern);
     TIFFSetField(tif, TIFFTAG_COLORMATRIX1, 9, s.colorMatrix);
-    TIFFSetField(tif, TIFFTAG_CALIBRATIONILLUMINANT1, 21);
+    TIFFSetField(tif, TIFFTAG_CALIBRATIONILLUMINANT1, s.illuminant1);
+    if (s.illuminant2) {
+        TIFFSetField(tif, TIFFTAG_COLORMATRIX2, 9, s.colorMatrix2);
+        TIFFSetField(tif, TIFFTAG_CALIBRATIONILLUMINANT2, s.illuminant2);
+    }
     TIFFSetField(tif, TIFFTAG_ASSHOTNEUTRAL, 3, s.asShotNeutral);
     TIFFSetField(tif, TIFFTAG_BASELINEEXPOSURE, static_cast<double>(s.baselineExposure));
     const std::uint32_t white = 4095;
@@ -78,6 +89,8 @@ inline bool writeCfaDng(const std::string &path, const DngLayout &s) {
             double v = dngSceneValue(x, y, c, s.width, s.height);
             if (x >= s.greyPatch[0] && x < s.greyPatch[1] && y >= s.greyPatch[2] && y < s.greyPatch[3])
                 v = s.greyLevel * s.asShotNeutral[c] * 4095.0;
+            double camera[3];
+            if (s.scene && s.scene(x, y, camera)) v = std::max(camera[c], 0.0) * 4095.0;
             if (c == 1 && !s.xtrans && (y & 1)) v *= s.secondGreenGain;
             row[x] = static_cast<std::uint16_t>(std::min(v, 4095.0));
         }

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <libraw/libraw.h>
 
@@ -102,14 +103,18 @@ TEST(RawWrapper, SettersDiscardOnlyOnChange) {
 }
 
 TEST(RawWrapper, MasterEqualsTheLibrarysOwnProcessing) {
-    // Same settings on both sides; green matching off, so that the
-    // library's pre-interpolation runs in both.
-    UserDefaults::standard().set("enableNewPV", false);
+    // Same settings and the same camera conversion on both sides (the
+    // library would use none for a camera it does not know); green matching
+    // off, so that the library's pre-interpolation runs in both.
     const std::string path = fixtureDng("compare.dng");
-    rawWrapper w(path, "compare");
-    const std::uint16_t *ours = w.masterImageBytes();
-    ASSERT_TRUE(ours);
-    UserDefaults::standard().remove("enableNewPV");
+    DCRaw dc;
+    dc.outputColorSpace = 4;
+    dc.handOverRGB = true;
+    PixelBlock block;
+    int w = 0, h = 0;
+    ASSERT_TRUE(dc.loadFile(path, nullptr)) << dc.dcStatus;
+    ASSERT_TRUE(dc.processFileAndCreateBuffer(path, &block, 0, &w, &h)) << dc.dcStatus;
+    const std::uint16_t *ours = block.data();
 
     LibRaw lib;
     auto &P = lib.imgdata.params;
@@ -123,10 +128,12 @@ TEST(RawWrapper, MasterEqualsTheLibrarysOwnProcessing) {
     P.use_camera_matrix = 0;
     ASSERT_EQ(lib.open_file(path.c_str()), LIBRAW_SUCCESS);
     ASSERT_EQ(lib.unpack(), LIBRAW_SUCCESS);
+    std::memcpy(lib.imgdata.rawdata.color.rgb_cam, dc.rgbFromCamera, sizeof dc.rgbFromCamera);
+    lib.imgdata.rawdata.ioparams.raw_color = 0;
     ASSERT_EQ(lib.dcraw_process(), LIBRAW_SUCCESS);
     const int W = lib.imgdata.sizes.iwidth, H = lib.imgdata.sizes.iheight;
-    ASSERT_EQ(W, w.imageWidth());
-    ASSERT_EQ(H, w.imageHeight());
+    ASSERT_EQ(W, w);
+    ASSERT_EQ(H, h);
     long differing = 0;
     for (int y = 5; y < H - 5; ++y)
         for (int x = 5; x < W - 5; ++x)
@@ -230,6 +237,7 @@ TEST(RawWrapper, XTransDecodesThroughTheNeighbourLists) {
     layout.xtrans = true;
     layout.width = 120;
     layout.height = 90;
+    layout.greyPatch[0] = 30, layout.greyPatch[1] = 90, layout.greyPatch[2] = 25, layout.greyPatch[3] = 65;
     const std::string path = fixtureDng("xtrans.dng", layout);
     LibRaw probe;
     ASSERT_EQ(probe.open_file(path.c_str()), LIBRAW_SUCCESS);
@@ -237,12 +245,12 @@ TEST(RawWrapper, XTransDecodesThroughTheNeighbourLists) {
     rawWrapper w(path, "x");
     ASSERT_TRUE(w.masterImageBytes()) << (w.error() ? w.error()->reason : "");
     ASSERT_TRUE(w.alternateImageBytes());
-    // Interior pixels carry all three colours, close to the scene's balance.
+    // Interior pixels carry all three colours: the grey patch is grey.
     const std::uint16_t *m = w.masterImageBytes();
     const std::size_t mid = (static_cast<std::size_t>(45) * w.imageWidth() + 60) * 3;
-    EXPECT_GT(m[mid], 0);
-    EXPECT_GT(m[mid + 1], 0);
-    EXPECT_GT(m[mid + 2], 0);
+    EXPECT_GT(m[mid + 1], 1000);
+    EXPECT_NEAR(m[mid], m[mid + 1], 0.03 * m[mid + 1]);
+    EXPECT_NEAR(m[mid + 2], m[mid + 1], 0.03 * m[mid + 1]);
 }
 
 TEST(RawWrapper, GreenMatchingSkippedForSomeMakers) {

@@ -354,6 +354,9 @@ bool DCRaw::loadFile(const std::string &path, std::size_t *pixelSize) {
         height += height & 1;
         width += width & 1;
     }
+    // Non-square pixels are stretched into a larger image.
+    if (S.pixel_aspect > 1.001) width = static_cast<int>(width * S.pixel_aspect + 0.5);
+    if (S.pixel_aspect > 0 && S.pixel_aspect < 0.999) height = static_cast<int>(height / S.pixel_aspect + 0.5);
     if (pixelSize)
         *pixelSize =
             (static_cast<std::size_t>(height) * 8 + 1024) * static_cast<std::size_t>(width) + 1703936;
@@ -505,8 +508,16 @@ bool DCRaw::processFileAndCreateBuffer(const std::string &, PixelBlock *createdB
                     static_cast<ushort>((L.imgdata.image[i][1] + L.imgdata.image[i][3]) >> 1);
         }
         if (P.highlight == 2) L.blend_highlights();
+        // The library's turn of SuperCCD images and its stretch of
+        // non-square pixels make a new image of width × height and leave
+        // the working sizes as they were: read the image with its new size.
+        auto resized = [&] {
+            S.iwidth = static_cast<ushort>(S.width >> L.iop().shrink);
+            S.iheight = static_cast<ushort>(S.height >> L.iop().shrink);
+            view();
+        };
         if (P.use_fuji_rotate) L.fuji_rotate();
-        view();
+        resized();
 
         std::memcpy(rgbFromCamera, C.rgb_cam, sizeof rgbFromCamera);
         if (I.colors < 4) {
@@ -538,7 +549,7 @@ bool DCRaw::processFileAndCreateBuffer(const std::string &, PixelBlock *createdB
             L.convert_to_rgb();
         }
         if (P.use_fuji_rotate) L.stretch();
-        view();
+        resized();
 
         int w, h;
         rawsteps::orientedSize(S.iwidth, S.iheight, S.flip, &w, &h);

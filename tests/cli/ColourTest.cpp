@@ -94,20 +94,24 @@ orvanta::test::DngLayout chartLayout() {
     return layout;
 }
 
-// Mean colour of each patch's inner 24 × 24 pixels; rows of width × 3 samples.
-std::vector<Rgb> patches(const std::vector<float> &pixels, int width) {
+// Mean colour of each patch's inner 24 × 24 pixels (of the chart as
+// written; sx and sy scale it to the picture); rows of width × 3 samples.
+std::vector<Rgb> patches(const std::vector<float> &pixels, int width, double sx = 1, double sy = 1) {
     std::vector<Rgb> means(24, Rgb{0, 0, 0});
+    const int w = static_cast<int>(24 * sx), h = static_cast<int>(24 * sy);
     for (int i = 0; i < 24; ++i) {
-        const int x0 = kMargin + (i % 6) * kPitch + 8, y0 = kMargin + (i / 6) * kPitch + 8;
-        for (int y = y0; y < y0 + 24; ++y)
-            for (int x = x0; x < x0 + 24; ++x)
+        const int x0 = static_cast<int>((kMargin + (i % 6) * kPitch + 8) * sx),
+                  y0 = static_cast<int>((kMargin + (i / 6) * kPitch + 8) * sy);
+        for (int y = y0; y < y0 + h; ++y)
+            for (int x = x0; x < x0 + w; ++x)
                 for (int c = 0; c < 3; ++c)
-                    means[i][c] += pixels[(static_cast<std::size_t>(y) * width + x) * 3 + c] / 576.0;
+                    means[i][c] += pixels[(static_cast<std::size_t>(y) * width + x) * 3 + c] / (w * h);
     }
     return means;
 }
 
-std::vector<Rgb> exrPatches(const std::string &path, int *width) {
+std::vector<Rgb> exrPatches(const std::string &path, int *width, int *height = nullptr, double sx = 1,
+                            double sy = 1) {
     Imf::InputFile in(path.c_str());
     const auto dw = in.header().dataWindow();
     const int w = dw.max.x - dw.min.x + 1, h = dw.max.y - dw.min.y + 1;
@@ -120,10 +124,12 @@ std::vector<Rgb> exrPatches(const std::string &path, int *width) {
     in.setFrameBuffer(fb);
     in.readPixels(dw.min.y, dw.max.y);
     *width = w;
-    return patches(pixels, w);
+    if (height) *height = h;
+    return patches(pixels, w, sx, sy);
 }
 
-std::vector<Rgb> tiffPatches(const std::string &path, int *width) {
+std::vector<Rgb> tiffPatches(const std::string &path, int *width, int *height = nullptr, double sx = 1,
+                             double sy = 1) {
     TIFF *tif = TIFFOpen(path.c_str(), "r");
     if (!tif) return {};
     uint32_t w = 0, h = 0;
@@ -142,7 +148,8 @@ std::vector<Rgb> tiffPatches(const std::string &path, int *width) {
     }
     TIFFClose(tif);
     *width = static_cast<int>(w);
-    return patches(pixels, static_cast<int>(w));
+    if (height) *height = static_cast<int>(h);
+    return patches(pixels, static_cast<int>(w), sx, sy);
 }
 
 // Scaled so that the reference grey's green is 1.
@@ -226,5 +233,38 @@ TEST(Colour, OurDngDevelopsAsTheOriginal) {
         const double top = std::max({first[i][0], first[i][1], first[i][2]});
         for (int c = 0; c < 3; ++c)
             EXPECT_NEAR(second[i][c] / top, first[i][c] / top, 0.01) << "patch " << i << " channel " << c;
+    }
+}
+
+TEST(Colour, PixelsThatAreNotSquareAreStretchedAsLibRawDoes) {
+    if (!hasDcrawEmu()) GTEST_SKIP() << "dcraw_emu (libraw-bin) is not installed";
+    // DefaultScale 1.5 widens the picture; 0.5 (pixels half as wide as
+    // tall) makes it twice as tall.
+    const struct {
+        float scale;
+        double sx, sy;
+    } cases[] = {{1.5f, 1.5, 1}, {0.5f, 1, 2}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.scale);
+        auto layout = chartLayout();
+        layout.defaultScale[0] = k.scale;
+        ASSERT_TRUE(orvanta::test::writeCfaDng(sandbox().file("aspect.dng"), layout));
+        std::string out;
+        ASSERT_EQ(
+            run("'" ORVANTA_CLI "' develop aspect.dng --type exr32-rgb --overwrite -o aspect.exr", &out), 0)
+            << out;
+        ASSERT_EQ(run("dcraw_emu -4 -T -o 1 -w aspect.dng", &out), 0) << out;
+        int w1 = 0, h1 = 0, w2 = 0, h2 = 0;
+        const auto ours = normalised(exrPatches(sandbox().file("aspect.exr"), &w1, &h1, k.sx, k.sy));
+        const auto libraw = normalised(tiffPatches(sandbox().file("aspect.dng.tiff"), &w2, &h2, k.sx, k.sy));
+        EXPECT_EQ(w1, w2);
+        EXPECT_EQ(h1, h2);
+        EXPECT_EQ(w1, static_cast<int>(layout.width * k.sx + 0.5));
+        EXPECT_EQ(h1, static_cast<int>(layout.height * k.sy + 0.5));
+        for (int i = 0; i < 24; ++i) {
+            const double top = std::max({libraw[i][0], libraw[i][1], libraw[i][2]});
+            for (int c = 0; c < 3; ++c)
+                EXPECT_NEAR(ours[i][c] / top, libraw[i][c] / top, 0.02) << "patch " << i << " channel " << c;
+        }
     }
 }

@@ -31,6 +31,9 @@ struct DngLayout {
     std::function<bool(int x, int y, double camera[3])> scene;
     // A second colour matrix and the illuminants (EXIF light source codes).
     int illuminant1 = 21, illuminant2 = 0;
+    // DefaultScale: a horizontal scale other than the vertical one makes
+    // pixels that are not square.
+    float defaultScale[2] = {1, 1};
     float colorMatrix2[9] = {};
 };
 
@@ -73,6 +76,7 @@ inline bool writeCfaDng(const std::string &path, const DngLayout &s) {
     TIFFSetField(tif, TIFFTAG_CFAPATTERN, period * period, pattern);
     TIFFSetField(tif, TIFFTAG_COLORMATRIX1, 9, s.colorMatrix);
     TIFFSetField(tif, TIFFTAG_CALIBRATIONILLUMINANT1, s.illuminant1);
+    if (s.defaultScale[0] != 1 || s.defaultScale[1] != 1) TIFFSetField(tif, TIFFTAG_DEFAULTSCALE, s.defaultScale);
     if (s.illuminant2) {
         TIFFSetField(tif, TIFFTAG_COLORMATRIX2, 9, s.colorMatrix2);
         TIFFSetField(tif, TIFFTAG_CALIBRATIONILLUMINANT2, s.illuminant2);

@@ -15,9 +15,16 @@
 
 namespace orvanta {
 
+class CountingFileStream;
 class DNGCameraProfileAbstract;
 class exifEngine;
 class LibRawDriver;
+
+// No data error reported.
+inline constexpr long long kNoDataError = -2;
+// Bytes a decode may ask for past the end of the file (a bit reader's look-ahead)
+// before the file counts as cut short.
+inline constexpr std::uint64_t kMissingBytesAllowed = 4096;
 
 class DCRaw {
 public:
@@ -65,10 +72,12 @@ public:
     DCRaw &operator=(const DCRaw &) = delete;
 
 private:
+    std::unique_ptr<CountingFileStream> stream_; // declared first: outlives lib_
     std::unique_ptr<LibRawDriver> lib_;
     std::unique_ptr<exifEngine> exif_;
     bool opened_ = false, isRaw_ = false;
-    bool dngMatrix_ = false; // the camera matrix is the DNG file's own
+    long long dataError_ = kNoDataError; // offset of the library's first data error; -1 end of file
+    bool dngMatrix_ = false;             // the camera matrix is the DNG file's own
     double dngCamFromXYZ_[3][3] = {};
 };
 

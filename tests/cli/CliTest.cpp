@@ -3,6 +3,7 @@
 
 #include "TestSupport.h"
 #include "export/PngFile.h"
+#include "input/DngFixture.h"
 #include "photocd/PcdFixture.h"
 
 #include <cstdio>
@@ -123,6 +124,44 @@ TEST(Cli, BadInputFailsClearlyAndEarlierFilesStillExport) {
 
 // The thumbnail of every kind of file the browser shows, and Photo CD packs
 // described by `info`.
+TEST(Cli, DamagedRawsFailInsteadOfDevelopingBlack) {
+    // DNGs as cameras write them (directory first), cut short or with a
+    // Compression field that names lossless JPEG over plain pixels: the
+    // library's decoders deliver black for these without a word.
+    const struct {
+        const char *file;
+        long cutAt;
+        int compression;
+        const char *reason;
+    } cases[] = {
+        {"metadata-only.dng", 1, 0, "Input/output error"},
+        {"metadata-only-jpeg.dng", 1, 7, "Unexpected end of file"},
+        {"cut-jpeg.dng", 20000, 7, "Corrupted data or unexpected EOF"},
+        {"wrong-compression.dng", 0, 7, "Corrupted data or unexpected EOF"},
+    };
+    for (const auto &c : cases) {
+        orvanta::test::DngLayout layout;
+        layout.width = 200;
+        layout.height = 120;
+        layout.directoryFirst = true;
+        layout.cutAt = c.cutAt;
+        layout.claimedCompression = c.compression;
+        ASSERT_TRUE(orvanta::test::writeCfaDng(sandbox().file(c.file), layout)) << c.file;
+        const Result r = run(std::string("develop ") + c.file + " -o damaged.jpg");
+        EXPECT_EQ(r.status, 1) << c.file << ": " << r.out;
+        EXPECT_NE(r.out.find(std::string("orvanta: ") + c.file + ": " + c.reason), std::string::npos)
+            << r.out;
+        EXPECT_FALSE(fs::exists(sandbox().file("damaged.jpg"))) << c.file;
+    }
+    // The same file whole develops.
+    orvanta::test::DngLayout whole;
+    whole.width = 200;
+    whole.height = 120;
+    whole.directoryFirst = true;
+    ASSERT_TRUE(orvanta::test::writeCfaDng(sandbox().file("whole.dng"), whole));
+    EXPECT_EQ(run("develop whole.dng -o whole.jpg").status, 0);
+}
+
 TEST(Cli, ThumbnailsAndPhotoCD) {
     using namespace orvanta::test;
     ASSERT_EQ(run("make-sample thumbs.dng").status, 0);

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <tiffio.h>
+#include <unistd.h>
 #include <vector>
 
 namespace orvanta::test {
@@ -31,11 +33,43 @@ struct DngLayout {
     std::function<bool(int x, int y, double camera[3])> scene;
     // A second colour matrix and the illuminants (EXIF light source codes).
     int illuminant1 = 21, illuminant2 = 0;
+    float colorMatrix2[9] = {};
     // DefaultScale: a horizontal scale other than the vertical one makes
     // pixels that are not square.
     float defaultScale[2] = {1, 1};
-    float colorMatrix2[9] = {};
+    // The directory ahead of the pixels (as cameras write it), so that a
+    // file cut short keeps its metadata; cutAt > 0 then cuts the file there
+    // (cutAt = 1: right after the directory, a metadata-only copy).
+    bool directoryFirst = false;
+    long cutAt = 0;
+    // Written into the Compression field afterwards (the pixels stay
+    // uncompressed): 7 claims lossless JPEG, as most cameras' DNGs are.
+    int claimedCompression = 0;
 };
+
+// Sets the value of a SHORT field of the first directory of a little-endian
+// TIFF in place.
+inline bool patchShortField(const std::string &path, std::uint16_t tag, std::uint16_t value) {
+    FILE *f = std::fopen(path.c_str(), "r+b");
+    if (!f) return false;
+    auto u16 = [](const unsigned char *p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); };
+    unsigned char header[8], count[2], entry[12];
+    bool ok = std::fread(header, 1, 8, f) == 8 && header[0] == 'I';
+    const long ifd =
+        ok ? static_cast<long>(header[4] | header[5] << 8 | header[6] << 16 | header[7] << 24) : 0;
+    ok = ok && std::fseek(f, ifd, SEEK_SET) == 0 && std::fread(count, 1, 2, f) == 2;
+    bool found = false;
+    for (int i = 0; ok && !found && i < u16(count); ++i) {
+        ok = std::fread(entry, 1, 12, f) == 12;
+        if (ok && u16(entry) == tag) {
+            const unsigned char v[2] = {static_cast<unsigned char>(value & 0xff),
+                                        static_cast<unsigned char>(value >> 8)};
+            ok = std::fseek(f, ifd + 2 + 12 * i + 8, SEEK_SET) == 0 && std::fwrite(v, 1, 2, f) == 2;
+            found = true;
+        }
+    }
+    return std::fclose(f) == 0 && ok && found;
+}
 
 inline constexpr std::uint8_t kXTransPattern[36] = {1, 1, 0, 1, 1, 2, 1, 1, 2, 1, 1, 0, 2, 0, 1, 0, 2, 1,
                                                     1, 1, 2, 1, 1, 0, 1, 1, 0, 1, 1, 2, 0, 2, 1, 2, 0, 1};
@@ -76,7 +110,8 @@ inline bool writeCfaDng(const std::string &path, const DngLayout &s) {
     TIFFSetField(tif, TIFFTAG_CFAPATTERN, period * period, pattern);
     TIFFSetField(tif, TIFFTAG_COLORMATRIX1, 9, s.colorMatrix);
     TIFFSetField(tif, TIFFTAG_CALIBRATIONILLUMINANT1, s.illuminant1);
-    if (s.defaultScale[0] != 1 || s.defaultScale[1] != 1) TIFFSetField(tif, TIFFTAG_DEFAULTSCALE, s.defaultScale);
+    if (s.defaultScale[0] != 1 || s.defaultScale[1] != 1)
+        TIFFSetField(tif, TIFFTAG_DEFAULTSCALE, s.defaultScale);
     if (s.illuminant2) {
         TIFFSetField(tif, TIFFTAG_COLORMATRIX2, 9, s.colorMatrix2);
         TIFFSetField(tif, TIFFTAG_CALIBRATIONILLUMINANT2, s.illuminant2);
@@ -85,9 +120,16 @@ inline bool writeCfaDng(const std::string &path, const DngLayout &s) {
     TIFFSetField(tif, TIFFTAG_BASELINEEXPOSURE, static_cast<double>(s.baselineExposure));
     const std::uint32_t white = 4095;
     TIFFSetField(tif, TIFFTAG_WHITELEVEL, 1, &white);
-    std::vector<std::uint16_t> row(s.width);
+    std::vector<std::uint16_t> pixels(static_cast<std::size_t>(s.width) * s.height);
     bool ok = true;
-    for (int y = 0; y < s.height && ok; ++y) {
+    std::uint64_t dataStart = 0;
+    if (s.directoryFirst) {
+        ok = TIFFDeferStrileArrayWriting(tif) && TIFFWriteCheck(tif, 0, "dng") && TIFFWriteDirectory(tif) &&
+             TIFFSetDirectory(tif, 0);
+        dataStart = static_cast<std::uint64_t>(lseek(TIFFFileno(tif), 0, SEEK_END));
+    }
+    for (int y = 0; y < s.height; ++y) {
+        std::uint16_t *row = &pixels[static_cast<std::size_t>(y) * s.width];
         for (int x = 0; x < s.width; ++x) {
             const int c = pattern[(y % period) * period + (x % period)];
             double v = dngSceneValue(x, y, c, s.width, s.height);
@@ -98,9 +140,14 @@ inline bool writeCfaDng(const std::string &path, const DngLayout &s) {
             if (c == 1 && !s.xtrans && (y & 1)) v *= s.secondGreenGain;
             row[x] = static_cast<std::uint16_t>(std::min(v, 4095.0));
         }
-        ok = TIFFWriteScanline(tif, row.data(), y, 0) >= 0;
     }
+    // One strip: written whole, so that a directory written first stays as it is.
+    ok = ok && TIFFWriteEncodedStrip(tif, 0, pixels.data(), static_cast<tmsize_t>(pixels.size() * 2)) >= 0;
+    if (s.directoryFirst) ok = ok && TIFFForceStrileArrayWriting(tif);
     TIFFClose(tif);
+    if (ok && s.claimedCompression) ok = patchShortField(path, TIFFTAG_COMPRESSION, s.claimedCompression);
+    if (ok && s.cutAt > 0)
+        ok = truncate(path.c_str(), s.cutAt == 1 ? static_cast<off_t>(dataStart) : s.cutAt) == 0;
     return ok;
 }
 

@@ -8,12 +8,14 @@
 #include <cctype>
 #include <csetjmp>
 #include <cstdio>
+#include <unistd.h>
 #include <cstring>
 #include <jpeglib.h>
 #include <libraw/libraw.h>
 #include <memory>
 #include <mutex>
 #include <tiffio.h>
+#include <unistd.h>
 
 namespace orvanta {
 
@@ -159,8 +161,20 @@ std::optional<Thumbnail> decodeJpeg(const std::uint8_t *data, std::size_t size, 
     return fromRgb8(w, h, pixels.data(), std::size_t(w) * 3, 3);
 }
 
-std::optional<Thumbnail> photoCD(const std::string &path, Error *error) {
+// Base/16 is 192 × 128; each level doubles both sides (64Base, level 5, only
+// from the IPE set).
+int photoCDLevelFor(const std::string &path, int maxSize) {
+    int level = 0;
+    while (level < 4 && (192 << level) < maxSize)
+        ++level;
+    if (level == 4 && (192 << level) < maxSize && ::access(dcpWrapper::ipeInfoPath(path).c_str(), R_OK) == 0)
+        level = 5;
+    return level;
+}
+
+std::optional<Thumbnail> photoCD(const std::string &path, int level, Error *error) {
     dcpWrapper wrapper(path, path, true);
+    wrapper.setThumbnailLevel(level);
     const auto picture = wrapper.getImageRep();
     if (!picture) {
         setError(error, wrapper.error() ? *wrapper.error() : Error(kDomain, -1, "No picture in " + path));
@@ -279,11 +293,12 @@ bool isPhotoCDFile(const std::string &path) {
     return lowerExtension(path) == "pcd";
 }
 
-std::optional<Thumbnail> makeThumbnail(const std::string &path, int maxSize, Error *error) {
+std::optional<Thumbnail> makeThumbnail(const std::string &path, int maxSize, Error *error,
+                                       bool photoCDForSize) {
     const std::string ext = lowerExtension(path);
     std::optional<Thumbnail> t;
     if (ext == "pcd") {
-        t = photoCD(path, error);
+        t = photoCD(path, photoCDForSize && maxSize > 0 ? photoCDLevelFor(path, maxSize) : 0, error);
     } else if (ext == "jpg" || ext == "jpeg") {
         std::FILE *f = std::fopen(path.c_str(), "rb");
         if (!f) {

@@ -20,8 +20,11 @@ struct Thumbnail {
 };
 
 // Fits the picture into maxSize × maxSize (never enlarged); null with the
-// reason when the file gives no picture.
-std::optional<Thumbnail> makeThumbnail(const std::string &path, int maxSize, Error *error = nullptr);
+// reason when the file gives no picture. photoCDForSize decodes a Photo CD
+// pack at the smallest resolution that covers maxSize (up to 64Base when
+// the pack's IPE set is there) instead of the browser's Base/16.
+std::optional<Thumbnail> makeThumbnail(const std::string &path, int maxSize, Error *error = nullptr,
+                                       bool photoCDForSize = false);
 
 // Whether the file is a Photo CD pack (by extension, without regard to case).
 bool isPhotoCDFile(const std::string &path);

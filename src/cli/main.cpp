@@ -53,7 +53,9 @@ void printUsage(std::FILE *out) {
              "  info FILE            print a file's camera parameters and metadata (Photo CD: its items)\n"
              "  thumbnail FILE -o OUT.png [--size N]\n"
              "                       write the thumbnail the browser shows for FILE (raw, Photo CD,\n"
-             "                       JPEG, PNG or TIFF), at most N pixels a side (default 256)\n"
+             "                       JPEG, PNG or TIFF), at most N pixels a side (default 256); with\n"
+             "                       --size, a Photo CD pack is decoded at the smallest resolution\n"
+             "                       that covers N (64Base from the pack's IPE set)\n"
              "  make-sample OUT.dng  write the project's sample scene as a Bayer DNG\n"
              "  --version            print the version and the machine's processing width\n"
              "  --help               print this text (also after a command)\n");
@@ -330,6 +332,7 @@ int photoCDInfo(const std::string &path) {
 int thumbnail(const std::vector<std::string> &args) {
     std::string input, output;
     int size = 256;
+    bool sized = false; // without --size, a pack gives the browser's Base/16
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string &a = args[i];
         if (a == "--help" || a == "-h") {
@@ -339,8 +342,8 @@ int thumbnail(const std::vector<std::string> &args) {
         if ((a == "-o" || a == "--size") && i + 1 < args.size()) {
             if (a == "-o")
                 output = args[++i];
-            else if ((size = std::atoi(args[++i].c_str())) < 16 || size > 4096)
-                return fail("--size takes 16 to 4096"), 2;
+            else if (sized = true; (size = std::atoi(args[++i].c_str())) < 16 || size > 8192)
+                return fail("--size takes 16 to 8192"), 2;
         } else if (input.empty() && !a.empty() && a[0] != '-') {
             input = a;
         } else {
@@ -356,7 +359,7 @@ int thumbnail(const std::vector<std::string> &args) {
     // than left to the decoders' reading errors.
     if (::access(input.c_str(), R_OK) != 0) return fail(input + ": " + std::strerror(errno));
     Error error;
-    const auto t = makeThumbnail(input, size, &error);
+    const auto t = makeThumbnail(input, size, &error, sized);
     if (!t) return fail(input + ": " + error.reason);
     const std::vector<std::uint16_t> samples(t->rgba.begin(), t->rgba.end());
     if (!writePng(output, t->width, t->height, 4, 8, samples.data(), &error))

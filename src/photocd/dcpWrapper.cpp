@@ -66,9 +66,10 @@ bool dcpWrapper::preProcessLocked() {
 
     const std::string info = ipeInfoPath(fileSource_);
     const std::int64_t setting = std::max<std::int64_t>(0, integerDefault("ResolutionSelect", 4));
-    const int level = wantThumbNail_ ? 0 : int(std::min<std::int64_t>(setting, 5));
+    const int level =
+        wantThumbNail_ ? std::clamp(thumbnailLevel_, 0, 5) : int(std::min<std::int64_t>(setting, 5));
     ipeStatus_ = kIpeNotRequested;
-    if (setting > 4 && !wantThumbNail_) {
+    if (level > 4) {
         ipeStatus_ = kIpeMissing;
         if (::access(info.c_str(), F_OK) == 0)
             ipeStatus_ = ::access(info.c_str(), R_OK) == 0 ? kIpeReadable : kIpeUnreadable;

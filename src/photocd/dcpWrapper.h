@@ -55,6 +55,9 @@ public:
     unsigned ipeStatus() const { return ipeStatus_; }
     // The level the decoder delivers, or −1 before a successful parse.
     int resolution() const;
+    // The level a thumbnail is decoded at (0, Base/16, unless set before the
+    // first parse; 5 reads the IPE set when there is one).
+    void setThumbnailLevel(int level) { thumbnailLevel_ = level; }
     // The IPE information file that belongs to an image path.
     static std::string ipeInfoPath(const std::string &imagePath);
 
@@ -65,6 +68,7 @@ private:
     std::recursive_mutex m_;
     std::unique_ptr<pcdDecode> decoder;
     unsigned ipeStatus_ = kIpeNotRequested;
+    int thumbnailLevel_ = 0;
     std::shared_ptr<ImageBufferU16> theImage;
     int imageColorMode_ = -1; // the colour mode theImage was made in
     bool havePostProcessed = false, triedParse_ = false;

@@ -213,6 +213,26 @@ TEST(Cli, ThumbnailsAndPhotoCD) {
     EXPECT_NE(cut.status, 0);
     EXPECT_NE(cut.out.find("cut.pcd: PCD file is too small to be valid"), std::string::npos) << cut.out;
     EXPECT_FALSE(fileExists(sandbox().file("cut.png")));
+
+    // --size picks the smallest resolution of a pack that covers it: 64Base
+    // only from the IPE set beside the pack, else 16Base at most.
+    const auto dir = testDataDir();
+    if (!dir) GTEST_SKIP() << "test data absent: the Photo CD sizes are not checked";
+    const std::string pack = *dir + "/pcd/PHOTO_CD/IMAGES/IMG0001.PCD";
+    fs::copy_file(pack, sandbox().file("lone.pcd"), fs::copy_options::overwrite_existing);
+    const struct {
+        std::string input;
+        int size, width, height;
+    } sizes[] = {{pack, 1000, 1000, 667}, {pack, 6144, 6144, 4096}, {"lone.pcd", 6144, 3072, 2048}};
+    for (const auto &c : sizes) {
+        SCOPED_TRACE(c.input + " " + std::to_string(c.size));
+        const Result r = run("thumbnail '" + c.input + "' --size " + std::to_string(c.size) + " -o sized.png");
+        ASSERT_EQ(r.status, 0) << r.out;
+        const auto png = orvanta::readPng(sandbox().file("sized.png"));
+        ASSERT_TRUE(png);
+        EXPECT_EQ(png->width, c.width);
+        EXPECT_EQ(png->height, c.height);
+    }
 }
 
 // A plain develop uses the "Default" preset (no catalog entry): the same

@@ -1,9 +1,12 @@
 #include "SampleScene.h"
 
+#include "platform/FileUtil.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <tiffio.h>
+#include <unistd.h>
 #include <vector>
 
 namespace orvanta {
@@ -58,9 +61,15 @@ void scene(int x, int y, int w, int h, float out[3]) {
 } // namespace
 
 bool writeSampleDng(const std::string &path, int width, int height, std::string *message) {
-    TIFF *tif = TIFFOpen(path.c_str(), "w");
+    // Written whole beside the destination and moved into place, through
+    // the descriptor: never through a symbolic link at the name.
+    Error error;
+    ReplacementFile file(path, &error);
+    const int fd = file.ok() ? ::dup(file.fd()) : -1;
+    TIFF *tif = fd >= 0 ? TIFFFdOpen(fd, path.c_str(), "w") : nullptr;
     if (!tif) {
-        if (message) *message = "cannot create " + path;
+        if (fd >= 0) ::close(fd);
+        if (message) *message = "cannot create " + path + (error.reason.empty() ? "" : ": " + error.reason);
         return false;
     }
     const std::uint8_t version[4] = {1, 4, 0, 0};
@@ -105,7 +114,8 @@ bool writeSampleDng(const std::string &path, int width, int height, std::string 
         ok = TIFFWriteScanline(tif, row.data(), static_cast<std::uint32_t>(y), 0) >= 0;
     }
     TIFFClose(tif);
-    if (!ok && message) *message = "cannot write " + path;
+    if (ok && !file.commit(&error)) ok = false;
+    if (!ok && message) *message = "cannot write " + path + (error.reason.empty() ? "" : ": " + error.reason);
     return ok;
 }
 

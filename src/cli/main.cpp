@@ -11,6 +11,7 @@
 #include "color/ProfileManager.h"
 #include "document/BatchExport.h"
 #include "document/MyDocument.h"
+#include "document/OrvantaError.h"
 #include "document/PresetManager.h"
 #include "engine/QueueEngine.h"
 #include "engine/SettingsKeys.h"
@@ -288,6 +289,9 @@ int develop(const std::vector<std::string> &args) {
         const bool writing = error->domain == kOrvantaErrorDomain && error->code <= -11 && error->code >= -13;
         if (writing && !destination.empty())
             return fail("cannot write " + destination + ": " + error->reason);
+        if (error->domain == kOrvantaErrorDomain &&
+            (error->code == kOrvantaOutputIsSource || error->code == kOrvantaOutputExists))
+            return fail(error->reason);
         const std::string failed = batch.written.size() < files.size() ? files[batch.written.size()] : "";
         std::string ext = fs::path(failed).extension().string();
         for (char &c : ext)

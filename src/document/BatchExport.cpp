@@ -1,10 +1,16 @@
 #include "BatchExport.h"
 
 #include "MyDocument.h"
+#include "OrvantaError.h"
 #include "engine/SettingsKeys.h"
+#include "platform/FileUtil.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace orvanta {
 
@@ -25,7 +31,8 @@ std::string BatchExport::destinationFor(const std::string &source, const std::op
     if (silentlyOverwrite) return dest.string();
     const fs::path base = dest.parent_path() / dest.stem();
     std::error_code ec;
-    for (int i = 1; fs::exists(dest, ec) && i <= 99999; ++i) {
+    // A dangling symbolic link is not a free name.
+    for (int i = 1; fs::exists(fs::symlink_status(dest, ec)) && i <= 99999; ++i) {
         char suffix[16];
         std::snprintf(suffix, sizeof suffix, "_%i", i);
         dest = fs::path(base.string() + suffix + "." + extension);
@@ -37,6 +44,23 @@ double BatchExport::progressPercent(std::size_t index, std::size_t count) {
     return count == 0 ? 99.0 : static_cast<double>(index) / static_cast<double>(count + 1) * 100.0;
 }
 
+namespace {
+
+// Whether path names the same file as the source (device and inode: a
+// second name, a link or a symbolic link to the source included).
+bool sameFile(const struct stat &source, const std::string &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && st.st_dev == source.st_dev && st.st_ino == source.st_ino;
+}
+
+// The name after base_N: "IMG_0001_3.jpg" after "IMG_0001_2.jpg", "IMG_0001_1.jpg" after "IMG_0001.jpg".
+std::string numbered(const fs::path &first, int n) {
+    return (first.parent_path() / first.stem()).string() + "_" + std::to_string(n) +
+           first.extension().string();
+}
+
+} // namespace
+
 std::optional<Error> BatchExport::runWorker(const std::vector<std::string> &files, const Options &options) {
     std::optional<std::int64_t> index;
     if (options.preset)
@@ -47,30 +71,85 @@ std::optional<Error> BatchExport::runWorker(const std::vector<std::string> &file
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (cancel) break;
         const std::string &source = files[i];
-        const std::string destination =
-            options.destination && files.size() == 1
-                ? *options.destination
-                : destinationFor(source, options.exportFolder, extension, options.silentlyOverwrite);
-        if (progressUpdate) progressUpdate(i, files.size(), source, destination);
+        const bool exact = options.destination && files.size() == 1;
+        const std::string planned =
+            exact ? *options.destination
+                  : destinationFor(source, options.exportFolder, extension, options.silentlyOverwrite);
+        struct stat sourceStat {};
+        const bool haveSource = ::stat(source.c_str(), &sourceStat) == 0;
+        // The output is never the file being developed, whatever the flags;
+        // an exact name that exists is replaced only when allowed.
+        if (haveSource && sameFile(sourceStat, planned))
+            return Error(kOrvantaErrorDomain, kOrvantaOutputIsSource,
+                         planned + " is the file being developed; choose another output");
+        struct stat existing {};
+        if (exact && !options.silentlyOverwrite && ::lstat(planned.c_str(), &existing) == 0)
+            return Error(kOrvantaErrorDomain, kOrvantaOutputExists,
+                         planned + " exists; --overwrite replaces it");
+        if (progressUpdate) progressUpdate(i, files.size(), source, planned);
+        // Written under a temporary name of ours beside the destination, then
+        // published: over the destination only when overwriting is allowed,
+        // otherwise under the first free name (another process may have
+        // taken the planned one meanwhile).
+        std::string temporary = temporaryNameFor(planned);
+        char serial[8];
+        std::snprintf(serial, sizeof serial, "%06u", static_cast<unsigned>(i % 1000000));
+        temporary.replace(temporary.size() - 6, 6, serial);
         Error error;
         bool ok = false;
         {
             auto doc = MyDocument::create();
             if (doc->readFromURL(source, "public.image", &error)) {
                 if (options.preset) doc->addSettingValues(&*options.preset);
-                ok = cancel || doc->exportToURL(destination, type, options.crop, true, &error);
+                ok = cancel || doc->exportToURL(temporary, type, options.crop, true, &error);
             }
             doc->close();
         }
         if (!ok) {
+            ::unlink(temporary.c_str());
             if (error.domain.empty())
-                error =
-                    Error(kOrvantaErrorDomain, -1,
-                          "Quenfold could not create the export file - may be a permissions problem: " +
-                              (fs::path(destination).parent_path() / fs::path(destination).stem()).string());
+                error = Error(kOrvantaErrorDomain, -1,
+                              "Quenfold could not create the export file - may be a permissions problem: " +
+                                  (fs::path(planned).parent_path() / fs::path(planned).stem()).string());
             return error;
         }
-        if (!cancel) written.push_back(destination);
+        if (cancel) {
+            ::unlink(temporary.c_str());
+            break;
+        }
+        std::string destination = planned;
+        Error published;
+        bool done = false;
+        if (options.silentlyOverwrite) {
+            if (haveSource && sameFile(sourceStat, destination)) // swapped in meanwhile
+                published = Error(kOrvantaErrorDomain, kOrvantaOutputIsSource,
+                                  destination + " is the file being developed; choose another output");
+            else
+                done = publishFile(temporary, destination, true, &published);
+        } else {
+            // The planned name, then the numbers after it.
+            const fs::path first = destinationFor(source, options.exportFolder, extension, true);
+            int n = 0;
+            if (!exact && destination != first.string()) {
+                const std::string stem = fs::path(destination).stem().string(), base = first.stem().string();
+                n = std::atoi(stem.c_str() + std::min(stem.size(), base.size() + 1));
+            }
+            for (;;) {
+                done = publishFile(temporary, destination, false, &published);
+                if (done || exact || published.domain != kPOSIXErrorDomain || published.code != EEXIST ||
+                    n >= 99999)
+                    break;
+                destination = numbered(first, ++n);
+            }
+            if (!done && exact && published.code == EEXIST)
+                published = Error(kOrvantaErrorDomain, kOrvantaOutputExists,
+                                  destination + " exists; --overwrite replaces it");
+        }
+        if (!done) {
+            ::unlink(temporary.c_str());
+            return published;
+        }
+        written.push_back(destination);
     }
     return std::nullopt;
 }

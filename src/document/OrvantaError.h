@@ -14,6 +14,10 @@ enum OrvantaErrorCode : int {
     kOrvantaNoRawSearchLocation = -15,
     kOrvantaInvalidNameSuffix = -16,
     kOrvantaRawFileNotFound = -17,
+    // An export that would overwrite: its source, or, unless overwriting is
+    // allowed, a file that exists.
+    kOrvantaOutputIsSource = -18,
+    kOrvantaOutputExists = -19,
 };
 
 } // namespace orvanta

@@ -5,6 +5,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <png.h>
+#include <unistd.h>
 
 namespace orvanta {
 
@@ -100,8 +101,10 @@ bool writePng(const std::string &path, int width, int height, int channels, int 
     }
     ReplacementFile out(path, error);
     if (!out.ok()) return false;
-    std::FILE *f = std::fopen(out.path().c_str(), "wb");
+    const int fd = ::dup(out.fd());
+    std::FILE *f = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
     if (!f) {
+        if (fd >= 0) ::close(fd);
         setError(error, Error(kDomain, -2, "Could not create " + path));
         return false;
     }

@@ -8,20 +8,51 @@
 #include <ImfFloatAttribute.h>
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
+#include <ImfIO.h>
 #include <ImfOutputFile.h>
 #include <ImfPreviewImage.h>
 #include <ImfStringAttribute.h>
 #include <ImfThreading.h>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <half.h>
 #include <memory>
 #include <stdexcept>
+#include <unistd.h>
 #include <vector>
 
 namespace orvanta {
+
+namespace {
+
+// An OpenEXR stream on the replacement file's descriptor: the file is never
+// reopened by name.
+class FdOStream : public Imf::OStream {
+public:
+    FdOStream(int fd, const std::string &name) : Imf::OStream(name.c_str()), fd_(fd) {}
+    void write(const char c[], int n) override {
+        while (n > 0) {
+            const ssize_t done = ::pwrite(fd_, c, static_cast<std::size_t>(n), static_cast<off_t>(pos_));
+            if (done < 0 && errno == EINTR) continue;
+            if (done <= 0)
+                throw std::runtime_error(std::string("Cannot write ") + fileName() + ": " +
+                                         std::strerror(errno));
+            c += done, n -= static_cast<int>(done), pos_ += static_cast<std::uint64_t>(done);
+        }
+    }
+    std::uint64_t tellp() override { return pos_; }
+    void seekp(std::uint64_t pos) override { pos_ = pos; }
+
+private:
+    int fd_;
+    std::uint64_t pos_ = 0;
+};
+
+} // namespace
 
 namespace ip = imageprops;
 
@@ -144,8 +175,8 @@ std::uint32_t exrWrapper::writeToFile(const float *rgba, int outputFormat, const
         Error fileError;
         ReplacementFile target(path, &fileError);
         if (!target.ok()) throw std::runtime_error("Cannot open " + path + ": " + fileError.reason);
-        auto file =
-            std::make_unique<Imf::OutputFile>(target.path().c_str(), w.header, Imf::globalThreadCount());
+        FdOStream stream(target.fd(), path);
+        auto file = std::make_unique<Imf::OutputFile>(stream, w.header, Imf::globalThreadCount());
         Imf::FrameBuffer frame;
         const std::size_t n = static_cast<std::size_t>(w.width) * w.height;
         std::vector<half> halves;

@@ -14,10 +14,21 @@
 #include <lcms2.h>
 #include <mutex>
 #include <tiffio.h>
+#include <unistd.h>
 
 namespace orvanta {
 
 namespace {
+
+// libtiff on the replacement file's descriptor (its own copy: TIFFClose
+// closes it), never by name.
+TIFF *openTiffOn(const ReplacementFile &file, const std::string &name) {
+    const int fd = ::dup(file.fd());
+    if (fd < 0) return nullptr;
+    TIFF *tif = TIFFFdOpen(fd, name.c_str(), "w");
+    if (!tif) ::close(fd);
+    return tif;
+}
 
 // DNG tags this libtiff does not know.
 constexpr ttag_t kProfileName = 50936;
@@ -280,7 +291,7 @@ int pcdToDNG::writeDNG(const std::string &path) {
     ReplacementFile file(path);
     if (!file.ok()) return dng_error_open_file;
     int result = dng_error_write_file;
-    TIFF *tif = TIFFOpen(file.path().c_str(), "w");
+    TIFF *tif = openTiffOn(file, path);
     if (tif) {
         bool ok = true;
         std::uint64_t exifOffset = 0;
@@ -355,7 +366,7 @@ int pcdToDNG::writeTIFF(const std::string &path) {
     for (int i = 0; i < 65536; ++i)
         encode[i] = static_cast<std::uint16_t>(std::lround(prophotoEncode(i / 65535.0f) * 65535));
     int result = dng_error_write_file;
-    if (TIFF *tif = TIFFOpen(file.path().c_str(), "w")) {
+    if (TIFF *tif = openTiffOn(file, path)) {
         // The same capture data as the DNG's.
         std::uint64_t exifOffset = 0;
         bool ok = writeExifDirectory(tif, &exifOffset);

@@ -1,7 +1,12 @@
 #include "FileUtil.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
+#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -41,90 +46,180 @@ std::optional<std::string> readWholeFile(const std::string &path, Error *error) 
     return out;
 }
 
-ReplacementFile::ReplacementFile(std::string destination, Error *error)
-    : destination_(std::move(destination)) {
-    std::vector<char> name(destination_.begin(), destination_.end());
-    for (char c : std::string_view(".XXXXXX"))
-        name.push_back(c);
-    name.push_back('\0');
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) {
-        setError(error, Error::posix(errno, destination_));
-        return;
-    }
-    temp_ = name.data();
-    // Keep the permissions of the file being replaced; new files are 0644.
-    struct stat st {};
-    const mode_t mode = ::stat(destination_.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    const bool chmodded = ::fchmod(fd, mode) == 0;
-    const int e = errno;
-    ::close(fd);
-    if (!chmodded) {
-        ::unlink(temp_.c_str());
-        setError(error, Error::posix(e, destination_));
-        return;
-    }
-    ok_ = true;
+std::string temporaryNameFor(const std::string &destination) {
+    const auto slash = destination.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "" : destination.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? destination : destination.substr(slash + 1);
+    return dir + "." + base + ".orvanta-" + std::to_string(::getpid()) + "-XXXXXX";
 }
 
-ReplacementFile::~ReplacementFile() {
-    if (ok_ && !committed_) ::unlink(temp_.c_str());
+bool isOurTemporary(const std::string &name, long *pid) {
+    if (name.empty() || name[0] != '.') return false;
+    const auto tag = name.rfind(".orvanta-");
+    if (tag == std::string::npos || tag == 0) return false;
+    std::size_t i = tag + 9, digits = 0;
+    long value = 0;
+    while (i < name.size() && name[i] >= '0' && name[i] <= '9' && digits < 10) {
+        value = value * 10 + (name[i] - '0');
+        ++i, ++digits;
+    }
+    if (digits == 0 || i >= name.size() || name[i] != '-' || name.size() - i - 1 != 6) return false;
+    if (pid) *pid = value;
+    return true;
 }
 
-bool ReplacementFile::commit(Error *error) {
-    if (!ok_ || committed_) {
-        setError(error, Error::posix(EINVAL, destination_));
+int sweepStaleTemporaries(const std::string &folder) {
+    DIR *d = ::opendir(folder.c_str());
+    if (!d) return 0;
+    int removed = 0;
+    const time_t now = ::time(nullptr);
+    while (const dirent *e = ::readdir(d)) {
+        long pid = 0;
+        if (!isOurTemporary(e->d_name, &pid)) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (now - st.st_mtime < 60) continue;
+        // A live owner may still be writing (a process of the same number
+        // counts as live: the file waits for the next sweep).
+        if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
+        if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(d);
+    return removed;
+}
+
+bool publishFile(const std::string &from, const std::string &to, bool replace, Error *error) {
+    if (replace) {
+        if (::rename(from.c_str(), to.c_str()) == 0) return true;
+        setError(error, Error::posix(errno, to));
         return false;
     }
-    const int fd = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) {
-        const int e = errno;
-        if (fd >= 0) ::close(fd);
-        setError(error, Error::posix(e, destination_));
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) {
+        setError(error, Error::posix(errno, to));
         return false;
     }
-    ::close(fd);
-    if (::rename(temp_.c_str(), destination_.c_str()) != 0) {
-        setError(error, Error::posix(errno, destination_));
+    // A file system without the flag: a hard link never replaces.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        setError(error, Error::posix(errno, to));
         return false;
     }
-    committed_ = true;
-    // Make the rename itself durable.
-    const int dfd = ::open(parentPath(destination_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::unlink(from.c_str());
+    return true;
+}
+
+namespace {
+
+// Gives the unnamed file behind fd the name to; EEXIST when it is taken.
+bool linkUnnamed(int fd, const std::string &to) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno != ENOENT) return false;
+    return ::linkat(fd, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0; // no /proc
+}
+
+void fsyncFolder(const std::string &path) {
+    const int dfd = ::open(parentPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
     }
+}
+
+} // namespace
+
+ReplacementFile::ReplacementFile(std::string destination, Error *error)
+    : destination_(std::move(destination)) {
+    // Keep the permissions of the file being replaced; new files are 0644.
+    struct stat st {};
+    const mode_t mode =
+        ::stat(destination_.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : 0644;
+    fd_ = ::open(parentPath(destination_).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (fd_ < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        setError(error, Error::posix(errno, destination_));
+        return;
+    }
+    if (fd_ < 0) {
+        std::string name = temporaryNameFor(destination_);
+        fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd_ < 0) {
+            setError(error, Error::posix(errno, destination_));
+            return;
+        }
+        temp_ = name;
+    }
+    if (::fchmod(fd_, mode) != 0) {
+        const int e = errno;
+        ::close(fd_);
+        fd_ = -1;
+        if (!temp_.empty()) ::unlink(temp_.c_str());
+        setError(error, Error::posix(e, destination_));
+    }
+}
+
+ReplacementFile::~ReplacementFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temp_.empty() && !committed_) ::unlink(temp_.c_str());
+}
+
+bool ReplacementFile::commit(Error *error, bool replace) {
+    if (fd_ < 0 || committed_) {
+        setError(error, Error::posix(EINVAL, destination_));
+        return false;
+    }
+    if (::fsync(fd_) != 0) {
+        setError(error, Error::posix(errno, destination_));
+        return false;
+    }
+    if (!temp_.empty()) {
+        if (!publishFile(temp_, destination_, replace, error)) return false;
+    } else if (!replace) {
+        if (!linkUnnamed(fd_, destination_)) {
+            setError(error, Error::posix(errno, destination_));
+            return false;
+        }
+    } else {
+        // A name of our own first (a kill here leaves a temporary the
+        // sweep knows), then over the destination.
+        static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+        std::string name;
+        for (unsigned attempt = 0;; ++attempt) {
+            name = temporaryNameFor(destination_);
+            unsigned long r = static_cast<unsigned long>(std::random_device{}()) ^ attempt;
+            for (std::size_t i = name.size() - 6; i < name.size(); ++i, r /= 36)
+                name[i] = kLetters[r % 36];
+            if (linkUnnamed(fd_, name)) break;
+            if (errno != EEXIST || attempt > 100) {
+                setError(error, Error::posix(errno, destination_));
+                return false;
+            }
+        }
+        if (!publishFile(name, destination_, true, error)) {
+            ::unlink(name.c_str());
+            return false;
+        }
+    }
+    committed_ = true;
+    fsyncFolder(destination_); // make the name itself durable
     return true;
 }
 
-bool writeFileAtomically(const std::string &path, std::string_view bytes, Error *error) {
+bool writeFileAtomically(const std::string &path, std::string_view bytes, Error *error, bool replace) {
     ReplacementFile file(path, error);
     if (!file.ok()) return false;
-    const int fd = ::open(file.path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) {
-        setError(error, Error::posix(errno, path));
-        return false;
-    }
     const char *p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
+        const ssize_t n = ::write(file.fd(), p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            setError(error, Error::posix(e, path));
+            setError(error, Error::posix(errno, path));
             return false;
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) {
-        setError(error, Error::posix(errno, path));
-        return false;
-    }
-    return file.commit(error);
+    return file.commit(error, replace);
 }
 
 bool createDirectories(const std::string &path, Error *error, unsigned mode) {

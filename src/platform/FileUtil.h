@@ -13,16 +13,23 @@ namespace orvanta {
 std::optional<std::string> readWholeFile(const std::string &path, Error *error = nullptr);
 
 // Replaces path with bytes so that readers see either the old file or the
-// whole new one: the bytes go to a temporary file in the same folder, are
-// flushed to disk, and the temporary file is renamed over path. On failure the
-// temporary file is removed and an existing file at path is left untouched.
-bool writeFileAtomically(const std::string &path, std::string_view bytes, Error *error = nullptr);
+// whole new one (through a ReplacementFile). On failure an existing file at
+// path is left untouched.
+// With replace = false, an existing file at path is left and the result is
+// a POSIX error EEXIST.
+bool writeFileAtomically(const std::string &path, std::string_view bytes, Error *error = nullptr,
+                         bool replace = true);
 
-// A file that a library writes by name and that must replace its
-// destination whole or not at all: the library writes path(), a temporary
-// file beside the destination with the mode of the file it replaces (0644 for
-// a new one); commit() flushes it and renames it over the destination. Without
-// a commit the temporary file is removed.
+// A file that must replace its destination whole or not at all. The bytes
+// go through fd() (never by name: a name in a shared folder can be swapped
+// for a symbolic link): an unnamed file in the destination's folder where
+// the file system allows (nothing is left behind by a kill), else a hidden
+// temporary file named after the destination and this process
+// (isOurTemporary). commit() flushes it and publishes it at the destination:
+// replacing what is there, or, with replace = false, only if the name is
+// free (EEXIST otherwise, a dangling symbolic link included). The mode is
+// that of the file it replaces (0644 for a new one). Without a commit
+// nothing stays.
 class ReplacementFile {
 public:
     explicit ReplacementFile(std::string destination, Error *error = nullptr);
@@ -30,14 +37,30 @@ public:
     ReplacementFile(const ReplacementFile &) = delete;
     ReplacementFile &operator=(const ReplacementFile &) = delete;
 
-    bool ok() const { return ok_; }
-    const std::string &path() const { return temp_; }
-    bool commit(Error *error = nullptr);
+    bool ok() const { return fd_ >= 0; }
+    // Open for reading and writing; owned (a library that closes what it is
+    // given gets a dup()).
+    int fd() const { return fd_; }
+    bool commit(Error *error = nullptr, bool replace = true);
 
 private:
-    std::string destination_, temp_;
-    bool ok_ = false, committed_ = false;
+    std::string destination_, temp_; // temp_ empty for an unnamed file
+    int fd_ = -1;
+    bool committed_ = false;
 };
+
+// Moves the file at from to to: over whatever is there, or only if the name
+// is free (a POSIX error EEXIST otherwise). from and to share a folder.
+bool publishFile(const std::string &from, const std::string &to, bool replace, Error *error = nullptr);
+
+// A hidden temporary name beside destination that says which process made
+// it: ".NAME.orvanta-PID-XXXXXX" (the Xs for mkstemp).
+std::string temporaryNameFor(const std::string &destination);
+// Whether a folder entry is such a name, and then the process that made it.
+bool isOurTemporary(const std::string &name, long *pid = nullptr);
+// Removes our temporaries in folder that are older than a minute and whose
+// process is gone (a kill leaves them); the count removed.
+int sweepStaleTemporaries(const std::string &folder);
 
 // Creates the folder and any missing parents (mode 0755 unless given).
 bool createDirectories(const std::string &path, Error *error = nullptr, unsigned mode = 0755);

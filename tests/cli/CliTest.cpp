@@ -226,7 +226,8 @@ TEST(Cli, ThumbnailsAndPhotoCD) {
     } sizes[] = {{pack, 1000, 1000, 667}, {pack, 6144, 6144, 4096}, {"lone.pcd", 6144, 3072, 2048}};
     for (const auto &c : sizes) {
         SCOPED_TRACE(c.input + " " + std::to_string(c.size));
-        const Result r = run("thumbnail '" + c.input + "' --size " + std::to_string(c.size) + " -o sized.png");
+        const Result r =
+            run("thumbnail '" + c.input + "' --size " + std::to_string(c.size) + " -o sized.png");
         ASSERT_EQ(r.status, 0) << r.out;
         const auto png = orvanta::readPng(sandbox().file("sized.png"));
         ASSERT_TRUE(png);
@@ -304,4 +305,74 @@ TEST(Cli, RefusesSettingsAndNamesItCannotHonour) {
     ASSERT_GE(bytes.size(), 4u);
     EXPECT_TRUE(bytes.compare(0, 4, std::string("II*\0", 4)) == 0 ||
                 bytes.compare(0, 4, std::string("MM\0*", 4)) == 0);
+}
+
+// An output never replaces the file being developed, and replaces another
+// existing file only when asked; make-sample replaces a symbolic link, not
+// the file it points to.
+TEST(Cli, OutputsAreNeverOverwrittenUnasked) {
+    fs::create_directories(sandbox().file("guard"));
+    ASSERT_EQ(run("make-sample guard/raw.dng").status, 0);
+    const std::string raw = orvanta::test::readText(sandbox().file("guard/raw.dng"));
+    fs::create_hard_link(sandbox().file("guard/raw.dng"), sandbox().file("guard/hard.dng"));
+    fs::create_symlink("raw.dng", sandbox().file("guard/soft.jpg"));
+    orvanta::test::writeText(sandbox().file("guard/old.jpg"), "an earlier export");
+    const struct {
+        const char *arguments, *message;
+        int status;
+    } cases[] = {
+        {"develop guard/raw.dng --type dng -o guard/hard.dng --overwrite", "is the file being developed", 1},
+        {"develop guard/raw.dng -o guard/soft.jpg --overwrite", "is the file being developed", 1},
+        {"develop guard/raw.dng -o guard/old.jpg", "guard/old.jpg exists; --overwrite replaces it", 1},
+    };
+    for (const auto &c : cases) {
+        const Result r = run(c.arguments);
+        EXPECT_EQ(r.status, c.status) << c.arguments << ": " << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.arguments << ": " << r.out;
+    }
+    EXPECT_TRUE(orvanta::test::readText(sandbox().file("guard/raw.dng")) == raw) << "the raw was replaced";
+    EXPECT_EQ(orvanta::test::readText(sandbox().file("guard/old.jpg")), "an earlier export");
+    EXPECT_EQ(run("develop guard/raw.dng -o guard/old.jpg --overwrite").status, 0);
+    EXPECT_NE(orvanta::test::readText(sandbox().file("guard/old.jpg")), "an earlier export");
+
+    // make-sample over a symbolic link: the link is replaced, its target kept.
+    orvanta::test::writeText(sandbox().file("guard/victim.txt"), "keep me");
+    fs::create_symlink("victim.txt", sandbox().file("guard/link.dng"));
+    ASSERT_EQ(run("make-sample guard/link.dng").status, 0);
+    EXPECT_EQ(orvanta::test::readText(sandbox().file("guard/victim.txt")), "keep me");
+    EXPECT_FALSE(fs::is_symlink(sandbox().file("guard/link.dng")));
+    // Nothing of ours is left behind in the folder.
+    for (const auto &e : fs::directory_iterator(sandbox().file("guard")))
+        EXPECT_EQ(e.path().filename().string().find(".orvanta-"), std::string::npos) << e.path();
+}
+
+// Two runs developing photos of the same name into one folder at once both
+// keep their output, each under its own name; a dangling symbolic link is
+// not a free name.
+TEST(Cli, ConcurrentRunsKeepEveryOutput) {
+    fs::create_directories(sandbox().file("race/a"));
+    fs::create_directories(sandbox().file("race/b"));
+    ASSERT_EQ(run("make-sample race/a/IMG.dng").status, 0);
+    fs::copy_file(sandbox().file("race/a/IMG.dng"), sandbox().file("race/b/IMG.dng"));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        fs::remove_all(sandbox().file("race/out"));
+        fs::create_directories(sandbox().file("race/out"));
+        fs::create_symlink("nowhere", sandbox().file("race/out/IMG.jpg"));
+        // run() backgrounds its whole command, folder change included: the
+        // second run changes folder itself.
+        const std::string second = "(cd '" + sandbox().path() + "' && XDG_DATA_HOME='" + sandbox().path() +
+                                   "/data' XDG_CONFIG_HOME='" + sandbox().path() +
+                                   "/config' '" ORVANTA_CLI
+                                   "' develop race/b/IMG.dng --out-dir race/out > race/two.txt)";
+        const Result r =
+            run("develop race/a/IMG.dng --out-dir race/out > race/one.txt & " + second + "; wait");
+        EXPECT_EQ(r.status, 0) << r.out;
+        const std::string one = orvanta::test::readText(sandbox().file("race/one.txt")),
+                          two = orvanta::test::readText(sandbox().file("race/two.txt"));
+        EXPECT_NE(one, two) << "both runs wrote " << one;
+        EXPECT_TRUE(fs::is_symlink(sandbox().file("race/out/IMG.jpg")));
+        EXPECT_TRUE(fs::exists(sandbox().file("race/out/IMG_1.jpg")));
+        EXPECT_TRUE(fs::exists(sandbox().file("race/out/IMG_2.jpg")));
+    }
 }

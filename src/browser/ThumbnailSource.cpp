@@ -3,12 +3,13 @@
 #include "export/PngFile.h"
 #include "input/DCRaw.h"
 #include "photocd/dcpWrapper.h"
+#include "platform/FileUtil.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
-#include <unistd.h>
 #include <cstring>
 #include <jpeglib.h>
 #include <libraw/libraw.h>
@@ -295,6 +296,12 @@ bool isPhotoCDFile(const std::string &path) {
 
 std::optional<Thumbnail> makeThumbnail(const std::string &path, int maxSize, Error *error,
                                        bool photoCDForSize) {
+    // Regular files only: a FIFO named like a picture would block the worker.
+    if (Error why; !isRegularFile(path, &why)) {
+        setError(error,
+                 Error(kDomain, -4, why.code == EINVAL ? "Not a regular file" : std::strerror(why.code)));
+        return std::nullopt;
+    }
     const std::string ext = lowerExtension(path);
     std::optional<Thumbnail> t;
     if (ext == "pcd") {

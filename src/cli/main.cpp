@@ -124,7 +124,8 @@ std::optional<Value> parseValue(const std::string &key, const std::string &text,
         }
         return Value(static_cast<std::int32_t>(d));
     }
-    return Value(static_cast<float>(d));
+    // Within the key's range (the window's slider).
+    return boundedSettingValue(key, Value(static_cast<float>(d)), why);
 }
 
 std::optional<int> typeIndex(const std::string &name) {
@@ -206,7 +207,8 @@ int develop(const std::vector<std::string> &args) {
         } else if (a == "--quality") {
             char *end = nullptr;
             const double q = std::strtod(value->c_str(), &end);
-            if (!end || *end || q < 0 || q > 100) return fail("--quality takes 0 to 100"), 2;
+            if (!end || *end || !std::isfinite(q) || q < 0 || q > 100)
+                return fail("--quality takes 0 to 100"), 2;
             settings.set(Key::JPEGQuality, static_cast<float>(q / 10));
         } else if (a == "--crop") {
             double r[4];

@@ -50,7 +50,7 @@ std::shared_ptr<ColorSyncProfileWrap> ColorSyncProfileWrap::initWithBuffer(const
 }
 
 std::shared_ptr<ColorSyncProfileWrap> ColorSyncProfileWrap::initWithCFPath(const std::string &path) {
-    if (path.empty()) return nullptr;
+    if (path.empty() || !isRegularFile(path)) return nullptr; // a FIFO would block
     cmsHPROFILE h = cmsOpenProfileFromFile(path.c_str(), "r");
     if (!h) {
         logMessage(">> %s", ("the profile " + path + " could not be opened").c_str());
@@ -100,7 +100,7 @@ Dictionary ColorSyncProfileWrap::objectSerializeForPList() const {
 
 bool ColorSyncProfileWrap::openLocked() const {
     if (mRef) return true;
-    if (mURL.empty()) return false;
+    if (mURL.empty() || !isRegularFile(mURL)) return false;
     mRef = cmsOpenProfileFromFile(mURL.c_str(), "r");
     if (!mRef) logMessage(">> %s", ("the profile " + mURL + " could not be opened").c_str());
     return mRef != nullptr;

@@ -1,6 +1,7 @@
 #include "ProfileManager.h"
 
 #include "BuiltinProfiles.h"
+#include "platform/FileUtil.h"
 #include "platform/Folders.h"
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
@@ -34,6 +35,7 @@ bool hasIccExtension(const std::string &name) {
 // Reads class, space and description of a profile file without keeping it
 // open; false for files that are not ICC profiles.
 bool readIterateData(const std::string &path, ColorSyncProfileWrap::IterateData &out) {
+    if (!isRegularFile(path)) return false; // a FIFO in a profile folder would block the listing
     cmsHPROFILE h = cmsOpenProfileFromFile(path.c_str(), "r");
     if (!h) return false;
     out.profileClass = static_cast<std::int32_t>(cmsGetDeviceClass(h));

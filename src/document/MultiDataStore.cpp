@@ -201,7 +201,14 @@ Dictionary MultiDataStore::serializeToPList(const Dictionary &settings, int dept
 }
 
 Dictionary MultiDataStore::deserializeFromPList(const Dictionary &plist) const {
-    return deserializeFromPList(plist, depthToConvert_);
+    // Stored settings may have been edited by hand or received from anyone:
+    // every value within its key's range, non-finite numbers dropped.
+    Dictionary settings = deserializeFromPList(plist, depthToConvert_);
+    std::vector<std::string> refused;
+    boundSettings(settings, &refused);
+    for (const auto &key : refused)
+        logMessage(">> stored setting %s is not a finite number: dropped", key.c_str());
+    return settings;
 }
 
 Dictionary MultiDataStore::deserializeFromPList(const Dictionary &plist, int depth) const {

@@ -81,7 +81,15 @@ void MyDocument::removeObserver(Token token) {
 }
 
 void MyDocument::storeSetting(const std::string &key, const std::optional<Value> &value) {
-    imageParameters.set(key, value.value_or(Value::null()));
+    // Whoever sets it, a value stays within its key's range; a non-finite
+    // number is not taken (the engines would render black, or never end).
+    std::string why;
+    const auto bounded = value ? boundedSettingValue(key, *value, &why) : std::optional<Value>(Value::null());
+    if (!bounded) {
+        logMessage(">> %s", why.c_str());
+        return;
+    }
+    imageParameters.set(key, *bounded);
     settingChanged(key);
 }
 

@@ -4,6 +4,7 @@
 #include "color/DNGCameraProfile.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace orvanta {
 
@@ -189,6 +190,34 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> &presetGroup
         return g;
     }();
     return groups;
+}
+
+std::optional<Value> boundedSettingValue(std::string_view key, const Value &value, std::string *why) {
+    if (!value.isReal() && !value.isInteger()) return value;
+    const SettingsKeyInfo *row = settingsKeyInfo(key);
+    const double d = value.toDouble().value_or(0);
+    if (!std::isfinite(d)) {
+        if (why) *why = std::string(key) + " is not a finite number";
+        return std::nullopt;
+    }
+    if (!row || !row->slider || value.isBool()) return value;
+    const double bounded = std::clamp(d, row->slider->minimum, row->slider->maximum);
+    if (bounded == d) return value;
+    if (value.isInteger()) return Value(static_cast<std::int32_t>(std::lround(bounded)));
+    return Value(static_cast<float>(bounded));
+}
+
+void boundSettings(Dictionary &settings, std::vector<std::string> *refused) {
+    std::vector<std::string> drop;
+    for (auto &[key, value] : settings) {
+        if (auto bounded = boundedSettingValue(key, value))
+            value = *bounded;
+        else
+            drop.push_back(key);
+    }
+    for (const auto &key : drop)
+        settings.remove(key);
+    if (refused) *refused = std::move(drop);
 }
 
 } // namespace orvanta

@@ -115,6 +115,14 @@ std::vector<std::pair<std::string, int>> stageTable();
 std::vector<std::string> keysReadBy(KeyReader reader);
 // Whether a change of key (none: every key) concerns the engines of reader.
 bool keyConcerns(const std::string *key, KeyReader reader);
+// A stored or given value within the key's range: a number of a key with a
+// slider is clamped to the slider's range; a non-finite number is refused
+// (none, with the key named in *why); other values pass unchanged.
+std::optional<Value> boundedSettingValue(std::string_view key, const Value &value,
+                                         std::string *why = nullptr);
+// Every value of settings bounded so; refused values are removed and their
+// keys listed in *refused.
+void boundSettings(Dictionary &settings, std::vector<std::string> *refused = nullptr);
 // The preset groups in the order the window lists them, each with its keys.
 const std::vector<std::pair<std::string, std::vector<std::string>>> &presetGroupTable();
 

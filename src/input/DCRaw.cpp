@@ -348,7 +348,17 @@ bool DCRaw::loadFile(const std::string &path, std::size_t *pixelSize) {
 
     lib_->set_exifparser_handler(&exifEngine::libRawCallback, exif_.get());
 
-    // The system's text for a file that cannot be opened.
+    // The system's text for a file that cannot be opened; only a regular
+    // file is opened (a FIFO would block).
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        dcStatus = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        dcStatus = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "Not a regular file";
+        return false;
+    }
     if (FILE *f = std::fopen(path.c_str(), "rb")) {
         std::fclose(f);
     } else {

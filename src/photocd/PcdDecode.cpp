@@ -1,5 +1,7 @@
 #include "PcdDecode.h"
 
+#include "platform/FileUtil.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -295,7 +297,8 @@ std::string textField(const std::uint8_t *p, int n) {
 
 struct File {
     std::FILE *f = nullptr;
-    explicit File(const char *path) : f(path ? std::fopen(path, "rb") : nullptr) {}
+    // Regular files only: a FIFO would block.
+    explicit File(const char *path) : f(path && isRegularFile(path) ? std::fopen(path, "rb") : nullptr) {}
     ~File() {
         if (f) std::fclose(f);
     }

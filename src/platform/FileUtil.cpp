@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -21,14 +22,21 @@ std::string parentPath(const std::string &path) {
 }
 
 std::optional<std::string> readWholeFile(const std::string &path, Error *error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: a FIFO at the name would wait for a writer forever.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         setError(error, Error::posix(errno, path));
         return std::nullopt;
     }
     std::string out;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(st.st_size);
+    const int statError = ::fstat(fd, &st) != 0 ? errno : 0;
+    if (statError || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        setError(error, Error::posix(statError ? statError : S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path));
+        return std::nullopt;
+    }
+    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -220,6 +228,34 @@ bool writeFileAtomically(const std::string &path, std::string_view bytes, Error 
         left -= static_cast<std::size_t>(n);
     }
     return file.commit(error, replace);
+}
+
+FileLock::FileLock(const std::string &lockFile) {
+    fd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0)
+        if (errno != EINTR) {
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) ::close(fd_); // releases the lock
+}
+
+bool isRegularFile(const std::string &path, Error *error) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        setError(error, Error::posix(errno, path));
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        setError(error, Error::posix(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path));
+        return false;
+    }
+    return true;
 }
 
 bool createDirectories(const std::string &path, Error *error, unsigned mode) {

@@ -9,7 +9,8 @@
 
 namespace orvanta {
 
-// The file's bytes, or nullopt (with the POSIX error) when it cannot be read.
+// The file's bytes, or nullopt (with the POSIX error) when it cannot be read;
+// only a regular file is read (opened without blocking, then checked).
 std::optional<std::string> readWholeFile(const std::string &path, Error *error = nullptr);
 
 // Replaces path with bytes so that readers see either the old file or the
@@ -61,6 +62,27 @@ bool isOurTemporary(const std::string &name, long *pid = nullptr);
 // Removes our temporaries in folder that are older than a minute and whose
 // process is gone (a kill leaves them); the count removed.
 int sweepStaleTemporaries(const std::string &folder);
+
+// An exclusive lock between processes (flock on a lock file, created when
+// missing), held for the object's life; also excludes other threads that
+// take it through their own object. ok() is false when the file cannot be
+// opened (the caller goes on unlocked or gives up, as it sees fit).
+class FileLock {
+public:
+    explicit FileLock(const std::string &lockFile);
+    ~FileLock();
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+    bool ok() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// Whether path names a regular file (after symbolic links), found without
+// opening it: a FIFO or device would block or never end. The POSIX error
+// otherwise (EINVAL for what is not a regular file).
+bool isRegularFile(const std::string &path, Error *error = nullptr);
 
 // Creates the folder and any missing parents (mode 0755 unless given).
 bool createDirectories(const std::string &path, Error *error = nullptr, unsigned mode = 0755);

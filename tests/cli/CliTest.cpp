@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace fs = std::filesystem;
@@ -27,9 +28,9 @@ struct Result {
 
 // Runs the tool with its folders in the sandbox; standard error joins the output.
 Result run(const std::string &arguments) {
-    const std::string command = "cd '" + sandbox().path() + "' && XDG_DATA_HOME='" + sandbox().path() +
+    const std::string command = "cd '" + sandbox().path() + "' && export XDG_DATA_HOME='" + sandbox().path() +
                                 "/data' XDG_CONFIG_HOME='" + sandbox().path() +
-                                "/config' '" ORVANTA_CLI "' " + arguments + " 2>&1";
+                                "/config' && '" ORVANTA_CLI "' " + arguments + " 2>&1";
     Result r;
     if (FILE *p = popen(command.c_str(), "r")) {
         char buf[4096];
@@ -374,5 +375,45 @@ TEST(Cli, ConcurrentRunsKeepEveryOutput) {
         EXPECT_TRUE(fs::is_symlink(sandbox().file("race/out/IMG.jpg")));
         EXPECT_TRUE(fs::exists(sandbox().file("race/out/IMG_1.jpg")));
         EXPECT_TRUE(fs::exists(sandbox().file("race/out/IMG_2.jpg")));
+    }
+}
+
+// Settings from a hand-edited preset, --set and --quality stay within their
+// keys' ranges; no number makes a run endless or its image black; a FIFO
+// named like a raw is refused rather than waited on.
+TEST(Cli, SettingsAndFilesThatWouldNeverEnd) {
+    ASSERT_EQ(run("make-sample bounded.dng").status, 0);
+    ASSERT_EQ(run("presets").status, 0); // the presets folder exists
+    orvanta::test::writeText(
+        sandbox().file("data/Orvanta/presets/AAAAAAAA-AAAA-4AAA-8AAA-AAAAAAAAAAAA.plist"),
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+        "<key>displayName</key><string>Wild</string>"
+        "<key>Orvanta_PresetUUID</key><string>AAAAAAAA-AAAA-4AAA-8AAA-AAAAAAAAAAAA</string>"
+        "<key>Orvanta_Filter_inputRadius</key><real>1e9</real>"
+        "<key>Orvanta_Filter_inputEV</key><real>nan</real>"
+        "<key>Orvanta_Filter_inputSaturation</key><real>1e300</real></dict></plist>\n");
+    const struct {
+        const char *arguments;
+        int status;
+    } cases[] = {
+        {"develop bounded.dng --preset Wild -o wild.jpg", 0},
+        {"develop bounded.dng --set Orvanta_Filter_inputRadius=1e9 -o radius.jpg", 0},
+        {"develop bounded.dng --quality nan -o quality.jpg", 2},
+    };
+    for (const auto &c : cases) {
+        // Bounded in time: before, a radius of 1e9 never ended.
+        const Result r =
+            run(std::string("--version >/dev/null; timeout 120 '" ORVANTA_CLI "' ") + c.arguments);
+        EXPECT_EQ(r.status, c.status) << c.arguments << ": " << r.out;
+    }
+    // Not black: the non-finite exposure was dropped, not rendered.
+    EXPECT_GT(fs::file_size(sandbox().file("wild.jpg")), 20000u);
+
+    ASSERT_EQ(::mkfifo(sandbox().file("pipe.dng").c_str(), 0600), 0);
+    for (const char *command :
+         {"info pipe.dng", "thumbnail pipe.dng -o pipe.png", "develop pipe.dng -o pipe.jpg"}) {
+        const Result r = run(std::string("--version >/dev/null; timeout 20 '" ORVANTA_CLI "' ") + command);
+        EXPECT_EQ(r.status, 1) << command << ": " << r.out;
+        EXPECT_NE(r.out.find("pipe.dng: Not a regular file"), std::string::npos) << command << ": " << r.out;
     }
 }

@@ -176,7 +176,7 @@ TEST(Export, FromAWorkerWritesTheSettingsOfItsStart) {
         doc->exportSnapshot(test::documentSandbox().file("worker.tif"), "public.tiff", whole);
     float ev = 0;
     auto edit = [&] {
-        ev += 0.25f;
+        ev = ev >= 3.75f ? 0.25f : ev + 0.25f; // within the key's range
         doc->setValue(Value(ev), "Orvanta_Filter_inputEV");
         doc->setValue(Value(ev > 1 ? 0.5f : 1.0f), "Orvanta_ArtifactFilter");
     };

@@ -62,8 +62,15 @@ std::optional<std::string> DataStoreItem::pathToCurrentCatalogDirectory() {
         logMessage("Could not create directory %s\n%s", path.c_str(), error.description().c_str());
         return std::nullopt;
     }
+    sweepStaleTemporaries(path); // what killed writers left
     folder = path;
     return folder;
+}
+
+std::unique_ptr<FileLock> DataStoreItem::lockStore() {
+    const auto folder = pathToCurrentCatalogDirectory();
+    if (!folder) return nullptr;
+    return std::make_unique<FileLock>(*folder + "/." + dataStoreName_ + ".lock");
 }
 
 std::optional<std::string> DataStoreItem::storeFilePath() {
@@ -101,6 +108,7 @@ bool DataStoreItem::saveImageData(const Array *entries) {
 bool DataStoreItem::addItem(const Dictionary *entry) {
     if (!entry) return false;
     std::lock_guard lock(lock_);
+    const auto processes = lockStore(); // another process may change it too: read again under the lock
     Array entries = imageData().value_or(Array{});
     const Value *uuid = entry->get(Key::UUID);
     removeLastWithUUID(entries, uuid && uuid->string() ? *uuid->string() : std::string());
@@ -111,6 +119,7 @@ bool DataStoreItem::addItem(const Dictionary *entry) {
 bool DataStoreItem::updateItem(const Dictionary *entry) {
     if (!entry) return false;
     std::lock_guard lock(lock_);
+    const auto processes = lockStore(); // another process may change it too: read again under the lock
     Array entries = imageData().value_or(Array{});
     const Value *uuid = entry->get(Key::UUID);
     const std::string id = uuid && uuid->string() ? *uuid->string() : std::string();
@@ -128,6 +137,7 @@ bool DataStoreItem::updateItem(const Dictionary *entry) {
 bool DataStoreItem::removeItem(const Dictionary *entry) {
     if (!entry) return false;
     std::lock_guard lock(lock_);
+    const auto processes = lockStore(); // another process may change it too: read again under the lock
     Array entries = imageData().value_or(Array{});
     const Value *uuid = entry->get(Key::UUID);
     removeLastWithUUID(entries, uuid && uuid->string() ? *uuid->string() : std::string());
@@ -145,6 +155,7 @@ std::optional<Dictionary> DataStoreItem::getItemForUUID(const std::string &uuid)
 
 bool DataStoreItem::deleteCurrentCatalog(Error *error) {
     std::lock_guard lock(lock_);
+    const auto processes = lockStore();
     const auto path = storeFilePath();
     if (!path) {
         if (error) *error = Error::posix(ENOENT, "no catalog folder");

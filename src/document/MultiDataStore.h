@@ -9,6 +9,7 @@
 // closing documents at once never leave a half-written or mixed catalog.
 
 #include "platform/Error.h"
+#include "platform/FileUtil.h"
 #include "platform/Value.h"
 
 #include <map>
@@ -46,8 +47,12 @@ public:
     bool deleteCurrentCatalog(Error *error);
 
 private:
+    // The store's lock between processes (the window and the command line
+    // may run at once): held around every read-modify-write.
+    std::unique_ptr<FileLock> lockStore();
+
     std::string dataStoreName_;
-    std::mutex lock_; // read-modify-write of this store's file
+    std::mutex lock_; // read-modify-write of this store's file within the process
 };
 
 class MultiDataStore {

@@ -9,6 +9,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/PropertyList.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -18,6 +19,11 @@
 namespace orvanta {
 
 namespace fs = std::filesystem;
+
+namespace {
+// The mark that the built-in presets were written into a presets folder.
+constexpr const char *kBuiltInsMark = ".builtins-written";
+} // namespace
 
 PresetManager *PresetManager::sharedPresetManager() {
     static PresetManager *instance = new PresetManager; // lives for the process
@@ -45,6 +51,16 @@ std::string PresetManager::uuidString() {
     return out;
 }
 
+bool PresetManager::isValidUUID(const std::string &id) {
+    if (id.size() != 36) return false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const char c = id[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+    }
+    return true;
+}
+
 std::optional<std::string> PresetManager::presetDirectory() {
     std::lock_guard lock(lock_);
     if (folder_) return folder_;
@@ -55,23 +71,39 @@ std::optional<std::string> PresetManager::presetDirectory() {
         return std::nullopt;
     }
     const std::string path = *support + "/presets";
-    std::error_code ec;
-    const bool existed = fs::is_directory(path, ec);
-    if (!existed && !createDirectories(path, &error)) {
+    // The built-in presets are written once per presets folder, whole:
+    // under a lock between processes (several may start together on a new
+    // profile), each one that is missing by name, then a mark that they
+    // are there. A kill before the mark leaves the rest to the next start;
+    // a preset the user deletes later does not come back.
+    FileLock processes(*support + "/presets.lock");
+    if (!createDirectories(path, &error)) {
         logMessage("Could not create directory %s\n%s", path.c_str(), error.description().c_str());
         return std::nullopt;
     }
     folder_ = path;
-    if (!existed) writeBuiltInPresets();
+    sweepStaleTemporaries(path);
+    std::error_code ec;
+    if (!fs::exists(path + "/" + kBuiltInsMark, ec)) {
+        writeBuiltInPresets();
+        writeFileAtomically(path + "/" + kBuiltInsMark, "");
+    }
     return folder_;
 }
 
 void PresetManager::writeBuiltInPresets() {
+    // The names there already (a start killed half-way wrote some).
+    std::vector<std::string> present;
+    iteratePresets();
+    for (const auto &preset : _presetList)
+        present.push_back(preset.stringFor(Key::displayName));
     // One dictionary, reused: each preset keeps what the ones before it set
     // unless it overwrites it.
     Dictionary p{{Key::displayName, "Monochrome"}, {Key::inputSaturation, 0.0f}};
     Error error;
     auto save = [&] {
+        const std::string name = p.stringFor(Key::displayName);
+        if (std::find(present.begin(), present.end(), name) != present.end()) return;
         p.set(Key::PresetUUID, uuidString());
         if (!writePreset(p, &error)) logMessage(">> %s", error.description().c_str());
         p.remove(Key::PresetUUID);
@@ -105,7 +137,12 @@ bool PresetManager::writePreset(const Dictionary &preset, Error *error) {
     // The folder may have been deleted since (all presets deleted): make it
     // again rather than lose the preset.
     if (!createDirectories(*folder, error)) return false;
-    const std::string path = *folder + "/" + profileUUID(preset) + ".plist";
+    const std::string id = profileUUID(preset);
+    if (!isValidUUID(id)) {
+        if (error) *error = Error::posix(EINVAL, "preset identity \"" + id + "\"");
+        return false;
+    }
+    const std::string path = *folder + "/" + id + ".plist";
     return plist::writeFile(path, Value(MultiDataStore::sharedMultiDataStore()->serializeToPList(preset)),
                             error);
 }
@@ -150,7 +187,8 @@ bool PresetManager::addPreset(Dictionary &preset, Error *error) {
         const std::string id = profileUUID(*existing);
         if (!id.empty()) preset.set(Key::PresetUUID, id);
     }
-    if (profileUUID(preset).empty()) preset.set(Key::PresetUUID, uuidString());
+    // An identity not of our form (received, hand-edited) gets a new one.
+    if (!isValidUUID(profileUUID(preset))) preset.set(Key::PresetUUID, uuidString());
     const bool ok = writePreset(preset, error);
     notifyPresetsChanged();
     return ok;
@@ -159,7 +197,7 @@ bool PresetManager::addPreset(Dictionary &preset, Error *error) {
 bool PresetManager::removePreset(const Dictionary &preset, Error *error) {
     bool ok = false;
     const std::string id = profileUUID(preset);
-    if (const auto folder = presetDirectory(); folder && !id.empty() && id.find('/') == std::string::npos) {
+    if (const auto folder = presetDirectory(); folder && isValidUUID(id)) {
         const std::string path = *folder + "/" + id + ".plist";
         ok = std::remove(path.c_str()) == 0;
         if (!ok && error) *error = Error::posix(errno, "cannot delete " + path);

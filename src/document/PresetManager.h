@@ -34,6 +34,10 @@ public:
     std::optional<std::string> presetDirectory();
     static std::string uuidString();
     static std::string profileUUID(const Dictionary &preset) { return preset.stringFor(Key::PresetUUID); }
+    // Whether an identity is of the form uuidString() makes (36 characters,
+    // upper-case hexadecimal digits and four dashes): only such a one names
+    // a file (a received "../…" must not reach outside the folder).
+    static bool isValidUUID(const std::string &id);
 
     void iteratePresets();
     // Every call rereads the folder.

@@ -6,9 +6,11 @@
 #include "input/DngFixture.h"
 #include "photocd/PcdFixture.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -416,4 +418,47 @@ TEST(Cli, SettingsAndFilesThatWouldNeverEnd) {
         EXPECT_EQ(r.status, 1) << command << ": " << r.out;
         EXPECT_NE(r.out.find("pipe.dng: Not a regular file"), std::string::npos) << command << ": " << r.out;
     }
+}
+
+// Processes starting together on a new profile, and a first start killed
+// half-way: the four built-in presets, each once.
+TEST(Cli, BuiltInPresetsOnceEach) {
+    auto presetsIn = [](const std::string &data) {
+        std::vector<std::string> names;
+        for (const auto &e : fs::directory_iterator(data + "/Orvanta/presets"))
+            if (e.path().extension() == ".plist") names.push_back(e.path().filename().string());
+        return names;
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::string data = sandbox().file("fresh" + std::to_string(round));
+        const std::string one = "XDG_DATA_HOME='" + data +
+                                "' '" ORVANTA_CLI "' develop scene.dng --preset "
+                                "'Default TIFF export' --out-dir '" +
+                                data + "' >/dev/null";
+        ASSERT_EQ(run("make-sample scene.dng").status, 0);
+        fs::create_directories(data);
+        const Result r = run("--version >/dev/null; " + one + " & " + one + " & " + one + "; wait");
+        EXPECT_EQ(r.out.find("no preset named"), std::string::npos) << r.out;
+        EXPECT_EQ(presetsIn(data).size(), 4u);
+    }
+    // A start killed after two of the four: the next start writes the other
+    // two, not four more.
+    const std::string data = sandbox().file("halfway");
+    fs::create_directories(data + "/Orvanta/presets");
+    for (const auto &name : presetsIn(sandbox().file("fresh0"))) {
+        const std::string text = orvanta::test::readText(sandbox().file("fresh0/Orvanta/presets/" + name));
+        if (text.find(">Monochrome<") != std::string::npos || text.find(">Zero") != std::string::npos)
+            orvanta::test::writeText(data + "/Orvanta/presets/" + name, text);
+    }
+    ASSERT_EQ(presetsIn(data).size(), 2u);
+    const Result listed = run("--version >/dev/null; XDG_DATA_HOME='" + data + "' '" ORVANTA_CLI "' presets");
+    std::vector<std::string> names;
+    std::istringstream lines(listed.out);
+    for (std::string line; std::getline(lines, line);)
+        names.push_back(line);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Default", "Default TIFF export", "Monochrome", "Zero'd"}))
+        << listed.out;
+    EXPECT_EQ(presetsIn(data).size(), 4u);
 }

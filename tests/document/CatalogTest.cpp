@@ -162,6 +162,27 @@ TEST(Catalog, ConcurrentClosesLoseNoEntry) {
     EXPECT_EQ(uuids(*store).size(), 50u);
 }
 
+// Another process has a store object of its own: three of them adding at
+// once (each with its own in-process lock, as separate processes have) keep
+// every entry.
+TEST(Catalog, StoresOfSeveralProcessesLoseNoEntry) {
+    ASSERT_TRUE(kSandboxed);
+    freshCatalog();
+    std::vector<std::thread> processes;
+    for (int p = 0; p < 3; ++p)
+        processes.emplace_back([p] {
+            DataStoreItem own(kCatalogStoreName);
+            for (int i = 0; i < 40; ++i) {
+                const Dictionary e = entry("/p" + std::to_string(p) + "/" + std::to_string(i), 0);
+                own.addItem(&e);
+            }
+        });
+    for (auto &t : processes)
+        t.join();
+    DataStoreItem reader(kCatalogStoreName);
+    EXPECT_EQ(uuids(reader).size(), 120u);
+}
+
 TEST(Catalog, ProfileMarkersAndDepth) {
     ASSERT_TRUE(kSandboxed);
     auto *m = MultiDataStore::sharedMultiDataStore();

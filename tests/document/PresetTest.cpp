@@ -17,11 +17,12 @@ namespace {
 
 const bool kSandboxed = test::sandboxDocumentFolders();
 
+// The visible files (the manager keeps a hidden mark of its own there).
 int filesIn(const std::string &folder) {
     int n = 0;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        ++n;
+        n += it->path().filename().string()[0] != '.';
     return n;
 }
 
@@ -167,4 +168,30 @@ TEST(Presets, AfterDeletingAllASaveStillLands) {
     EXPECT_TRUE(pm->addPreset(p, &error)) << error.reason;
     EXPECT_TRUE(pm->presetNamed("Kept")) << "the folder is made again for it";
     EXPECT_EQ(filesIn(folder), 1);
+}
+
+// A received preset whose identity climbs out of the folder, saved over by
+// name: it gets an identity of ours, and nothing outside the folder changes.
+TEST(Presets, AnIdentityIsNeverAPath) {
+    ASSERT_TRUE(kSandboxed);
+    auto *pm = PresetManager::sharedPresetManager();
+    const auto folder = pm->presetDirectory();
+    ASSERT_TRUE(folder);
+    const std::string outside = fs::path(*folder).parent_path().string() + "/Victim.plist";
+    test::writeText(outside, "keep me");
+    ASSERT_TRUE(
+        plist::writeFile(*folder + "/received.plist", Value(Dictionary{{"displayName", "Received"},
+                                                                       {"Orvanta_PresetUUID", "../Victim"},
+                                                                       {"Orvanta_Filter_inputEV", 1.0f}})));
+    Dictionary again{{"displayName", "Received"}, {"Orvanta_Filter_inputEV", 0.25f}};
+    Error error;
+    EXPECT_TRUE(pm->addPreset(again, &error)) << error.reason;
+    EXPECT_EQ(test::readText(outside), "keep me");
+    const std::string id = PresetManager::profileUUID(again);
+    EXPECT_TRUE(PresetManager::isValidUUID(id)) << id;
+    EXPECT_TRUE(fs::exists(*folder + "/" + id + ".plist"));
+    EXPECT_FALSE(pm->removePreset(Dictionary{{"Orvanta_PresetUUID", "../Victim"}}, &error));
+    EXPECT_EQ(test::readText(outside), "keep me");
+    fs::remove(*folder + "/received.plist");
+    pm->removePreset(again, &error);
 }

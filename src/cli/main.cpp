@@ -16,10 +16,12 @@
 #include "engine/QueueEngine.h"
 #include "engine/SettingsKeys.h"
 #include "export/PngFile.h"
+#include "input/FileBackedData.h"
 #include "input/RawWrapper.h"
 #include "orvanta/Version.h"
 #include "photocd/dcpWrapper.h"
 #include "platform/Dispatch.h"
+#include "platform/Folders.h"
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
 
@@ -428,6 +430,12 @@ int main(int argc, char **argv) {
         return 0;
     }
     const std::vector<std::string> rest(args.begin() + 1, args.end());
+    // What killed runs left in our temporary folder goes when no other run
+    // uses it; file-backed image memory is released before the exit.
+    folders::claimTemporaryDirectory();
+    struct ReleasesAtExit {
+        ~ReleasesAtExit() { FileBackedDataManager::sharedFileBackedDataManager().waitForPendingReleases(); }
+    } releases;
     if (args[0] == "develop") return develop(rest);
     if (args[0] == "info") return info(rest);
     if (args[0] == "thumbnail") return thumbnail(rest);

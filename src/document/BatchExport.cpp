@@ -86,6 +86,8 @@ std::optional<Error> BatchExport::runWorker(const std::vector<std::string> &file
         if (exact && !options.silentlyOverwrite && ::lstat(planned.c_str(), &existing) == 0)
             return Error(kOrvantaErrorDomain, kOrvantaOutputExists,
                          planned + " exists; --overwrite replaces it");
+        // What runs killed while writing here left behind (ours, stale).
+        sweepStaleTemporaries(parentPath(planned));
         if (progressUpdate) progressUpdate(i, files.size(), source, planned);
         // Written under a temporary name of ours beside the destination, then
         // published: over the destination only when overwriting is allowed,

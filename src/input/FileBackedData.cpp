@@ -46,6 +46,9 @@ void *FileBackedDataManager::allocVM(std::size_t length) {
     if (::ftruncate(fd, static_cast<off_t>(mapLength)) != 0) return fail("ftruncate");
     void *address = ::mmap(nullptr, mapLength, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (address == MAP_FAILED) return fail("mmap");
+    // The mapping keeps the file alive: its name goes at once, so that
+    // nothing is left behind however the process ends.
+    ::unlink(name.data());
     // The file was just created and extended, so the mapping already reads as
     // zeros; writing them would only push every page to disk.
     blocks_.push_back(Block{address, fd, mapLength, name.data()});
@@ -73,9 +76,7 @@ void FileBackedDataManager::deallocVM(void *address) {
         if (::ftruncate(block.fd, 0) != 0)
             logMessage("deallocVM: truncate %s: %s", block.path.c_str(), std::strerror(errno));
         ::munmap(block.address, block.length);
-        ::close(block.fd);
-        if (::unlink(block.path.c_str()) != 0)
-            logMessage("deallocVM: remove %s: %s", block.path.c_str(), std::strerror(errno));
+        ::close(block.fd); // the file (unnamed since allocVM) goes with it
     });
 }
 

@@ -25,13 +25,15 @@ public:
     static FileBackedDataManager &sharedFileBackedDataManager();
 
     // Zeroed memory mapped from a new temporary file "kestranatempfile.XXXXXX"
-    // in the user's temporary folder, or null.
+    // in the user's temporary folder (removed from the folder as soon as it
+    // is mapped), or null.
     void *allocVM(std::size_t length);
     // Releases a block from allocVM; the file is truncated, unmapped, closed
     // and removed on a background queue.
     void deallocVM(void *address);
 
-    // The backing file of a block, or nullopt when address is not a block.
+    // The name the backing file of a block had, or nullopt when address is
+    // not a block.
     std::optional<std::string> pathForAddress(const void *address) const;
     // Waits until every release handed to the background queue has finished.
     void waitForPendingReleases();

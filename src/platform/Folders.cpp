@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -125,6 +127,32 @@ void cleanDirectory(const std::string &folder) {
         if (!removeTree(p))
             logMessage("cleanDirectory oops: %s", Error::posix(errno, p).description().c_str());
     }
+}
+
+bool claimTemporaryDirectory() {
+    const auto folder = temporaryDirectory();
+    if (!folder) return false;
+    // Kept open (and locked) until the process ends.
+    static const int fd =
+        ::open((*folder + "/.in-use").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    bool emptied = false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        // No other process holds it: nothing in the folder is in use.
+        std::vector<std::string> names;
+        if (DIR *d = ::opendir(folder->c_str())) {
+            while (const dirent *e = ::readdir(d)) {
+                const std::string name = e->d_name;
+                if (name != "." && name != ".." && name != ".in-use") names.push_back(name);
+            }
+            ::closedir(d);
+        }
+        for (const auto &name : names)
+            removeTree(*folder + "/" + name);
+        emptied = true;
+    }
+    ::flock(fd, LOCK_SH); // converts an exclusive lock; waits out another's clean-up
+    return emptied;
 }
 
 } // namespace orvanta::folders

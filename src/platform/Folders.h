@@ -30,4 +30,10 @@ std::string picturesDirectory();
 // fails is logged as "cleanDirectory oops: %s" and the walk goes on.
 void cleanDirectory(const std::string &folder);
 
+// Marks the temporary folder as in use by this process for the rest of its
+// life (a shared lock on its ".in-use" file) and, when no other process of
+// ours uses it, empties it first: what killed processes left. Call once at
+// start; true when it was emptied.
+bool claimTemporaryDirectory();
+
 } // namespace orvanta::folders

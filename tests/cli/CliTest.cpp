@@ -7,12 +7,14 @@
 #include "photocd/PcdFixture.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -461,4 +463,50 @@ TEST(Cli, BuiltInPresetsOnceEach) {
     EXPECT_EQ(names, (std::vector<std::string>{"Default", "Default TIFF export", "Monochrome", "Zero'd"}))
         << listed.out;
     EXPECT_EQ(presetsIn(data).size(), 4u);
+}
+
+// Runs killed at any moment leave nothing of theirs in the output folder
+// for long: the next run there sweeps stale temporaries of dead processes
+// (and only those). The per-user temporary folder is emptied at start when
+// no other run uses it, and a clean run leaves nothing in it.
+TEST(Cli, KilledRunsLeaveNothingBehind) {
+    const std::string tmp = sandbox().file("tmp");
+    fs::create_directories(tmp);
+    const std::string env = "--version >/dev/null; export TMPDIR='" + tmp + "'; ";
+    ASSERT_EQ(run("make-sample killed.dng").status, 0);
+    fs::create_directories(sandbox().file("killed"));
+    for (int i = 0; i < 8; ++i) {
+        const std::string delay = "0." + std::to_string(1 + i);
+        run(env + "timeout -s KILL " + delay +
+            " '" ORVANTA_CLI "' develop killed.dng --type exr --out-dir killed");
+    }
+    for (const auto &e : fs::directory_iterator(sandbox().file("killed"))) {
+        const std::string name = e.path().filename().string();
+        EXPECT_TRUE(name.find(".orvanta-") == std::string::npos || name[0] == '.') << name;
+        EXPECT_TRUE(name.rfind("killed", 0) == 0 || name[0] == '.') << "a partial output: " << name;
+    }
+    // A stale temporary of a dead run is swept; a fresh one and other hidden
+    // files stay.
+    const std::string stale = sandbox().file("killed/.killed.exr.orvanta-999999-abcdef"),
+                      fresh = sandbox().file("killed/.killed.exr.orvanta-999999-fedcba"),
+                      other = sandbox().file("killed/.notes");
+    for (const auto &f : {stale, fresh, other})
+        orvanta::test::writeText(f, "partial");
+    fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+    EXPECT_EQ(run(env + "'" ORVANTA_CLI "' develop killed.dng --out-dir killed").status, 0);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_TRUE(fs::exists(other));
+
+    // The temporary folder: emptied at start unless another run holds it.
+    const std::string ours = tmp + "/Orvanta-" + std::to_string(::geteuid());
+    ASSERT_TRUE(fs::is_directory(ours));
+    for (const auto &e : fs::directory_iterator(ours))
+        EXPECT_EQ(e.path().filename().string(), ".in-use") << "left by a clean run";
+    orvanta::test::writeText(ours + "/kestranatempfile.AAAAAA", "left by a kill");
+    const Result held = run(env + "flock -s '" + ours + "/.in-use' '" ORVANTA_CLI "' presets >/dev/null");
+    EXPECT_EQ(held.status, 0) << held.out;
+    EXPECT_TRUE(fs::exists(ours + "/kestranatempfile.AAAAAA")) << "another run holds the folder";
+    EXPECT_EQ(run(env + "'" ORVANTA_CLI "' presets >/dev/null").status, 0);
+    EXPECT_FALSE(fs::exists(ours + "/kestranatempfile.AAAAAA"));
 }

@@ -53,7 +53,8 @@ TEST_F(FileBackedDataTest, PreferredFileBackingIsZeroedAndRemovedOnRelease) {
     auto path = FileBackedDataManager::sharedFileBackedDataManager().pathForAddress(d->bytes());
     ASSERT_TRUE(path);
     EXPECT_EQ(path->rfind(tmp + "/" + kPrefix, 0), 0u) << *path;
-    EXPECT_TRUE(test::fileExists(*path));
+    EXPECT_FALSE(test::fileExists(*path)) << "the name goes as soon as the file is mapped";
+    EXPECT_EQ(tempFiles(), 0);
 
     // The memory is the file: what is written lands in it.
     std::memset(d->mutableBytes(), 0xAB, d->length());
@@ -114,7 +115,7 @@ TEST_F(FileBackedDataTest, FallsBackToAFileWhenMemoryRunsOut) {
     if (!d) GTEST_SKIP() << "this file system cannot hold a 1 TiB sparse file";
     EXPECT_TRUE(log.contains(">>>>> Warning: real memory could not be assigned; falling back to virtual"));
     EXPECT_TRUE(d->isFileBacked());
-    EXPECT_EQ(tempFiles(), 1);
+    EXPECT_EQ(tempFiles(), 0) << "a block's file has no name once mapped";
     d.reset();
     settle();
     EXPECT_EQ(tempFiles(), 0);

@@ -240,6 +240,28 @@ std::optional<Thumbnail> tiff(const std::string &path, Error *error) {
     return t;
 }
 
+// Whether the file's preview, as the library describes it, can be unpacked
+// safely: the library's unpack_thumb trusts these fields, and a damaged
+// file makes it write past its buffer. A JPEG or 8-bit bitmap wholly inside
+// the file, the bitmap exactly width × height × colours long; other kinds
+// (the library's own preview decoders) are not unpacked, the picture is
+// developed instead.
+bool previewIsSane(LibRaw &lr) {
+    const auto &th = lr.imgdata.thumbnail;
+    const auto *internal = lr.get_internal_data_pointer();
+    if (!internal || !internal->internal_data.input) return false;
+    const std::int64_t offset = internal->internal_data.toffset,
+                       fileSize = internal->internal_data.input->size();
+    if (th.tlength == 0 || offset <= 0 || fileSize <= 0 || offset > fileSize ||
+        static_cast<std::int64_t>(th.tlength) > fileSize - offset)
+        return false;
+    if (th.tformat == LIBRAW_THUMBNAIL_JPEG) return true;
+    if (th.tformat != LIBRAW_THUMBNAIL_BITMAP || th.twidth == 0 || th.theight == 0) return false;
+    const auto bytes = static_cast<std::uint64_t>(th.twidth) * th.theight * th.tcolors;
+    return (th.tcolors == 1 || th.tcolors == 3) && bytes == th.tlength &&
+           (internal->unpacker_data.thumb_misc & 0x1f) <= 8; // 8-bit samples
+}
+
 std::optional<Thumbnail> raw(const std::string &path, int maxSize, Error *error) try {
     // One raw decode at a time, as for documents: a half-size development
     // of a large raw takes hundreds of megabytes.
@@ -252,7 +274,7 @@ std::optional<Thumbnail> raw(const std::string &path, int maxSize, Error *error)
     }
     const int flip = lr->imgdata.sizes.flip;
     std::optional<Thumbnail> t;
-    if (lr->unpack_thumb() == LIBRAW_SUCCESS) {
+    if (previewIsSane(*lr) && lr->unpack_thumb() == LIBRAW_SUCCESS) {
         const auto &th = lr->imgdata.thumbnail;
         if (th.tformat == LIBRAW_THUMBNAIL_JPEG && th.thumb && th.tlength)
             t = decodeJpeg(reinterpret_cast<const std::uint8_t *>(th.thumb), th.tlength, maxSize, nullptr);
@@ -267,9 +289,11 @@ std::optional<Thumbnail> raw(const std::string &path, int maxSize, Error *error)
     lr->imgdata.params.use_camera_wb = 1;
     if ((status = lr->unpack()) != LIBRAW_SUCCESS || (status = lr->dcraw_process()) != LIBRAW_SUCCESS) {
         // The library answers "out of order call" when it found no loader
-        // for the image data (a file of metadata only): say that instead.
-        const std::string why = status == LIBRAW_OUT_OF_ORDER_CALL ? "the file holds no image data to decode"
-                                                                   : libraw_strerror(status);
+        // for the image data, and an input/output error when the data is
+        // past the end (files of metadata only): say that instead.
+        const std::string why = status == LIBRAW_OUT_OF_ORDER_CALL || status == LIBRAW_IO_ERROR
+                                    ? "the file holds no image data to decode"
+                                    : libraw_strerror(status);
         setError(error, Error(kRawOpenErrorDomain, kRawOpenDecodeFailed, "No embedded preview, and " + why));
         return std::nullopt;
     }

@@ -510,3 +510,29 @@ TEST(Cli, KilledRunsLeaveNothingBehind) {
     EXPECT_EQ(run(env + "'" ORVANTA_CLI "' presets >/dev/null").status, 0);
     EXPECT_FALSE(fs::exists(ours + "/kestranatempfile.AAAAAA"));
 }
+
+// A preview whose Compression field was changed: the library's unpacking
+// would write past its buffer (a crash, under the sanitizers a report); the
+// thumbnail comes from a quick development instead, or fails cleanly.
+TEST(Cli, ThumbnailsOfDamagedPreviews) {
+    ASSERT_EQ(run("make-sample preview.dng").status, 0);
+    ASSERT_EQ(run("develop preview.dng --type dng -o exported.dng").status, 0);
+    std::vector<std::string> files = {"exported.dng"};
+    if (const auto dir = orvanta::test::testDataDir()) {
+        fs::copy_file(*dir + "/raw/RAW_KODAK_DC50.KDC", sandbox().file("camera.kdc"),
+                      fs::copy_options::overwrite_existing);
+        fs::permissions(sandbox().file("camera.kdc"), fs::perms::owner_write, fs::perm_options::add);
+        files.push_back("camera.kdc");
+    }
+    for (const auto &file : files)
+        for (int compression : {0, 2, 65000}) {
+            SCOPED_TRACE(file + " " + std::to_string(compression));
+            const std::string damaged = "damaged-" + std::to_string(compression) + "-" + file;
+            fs::copy_file(sandbox().file(file), sandbox().file(damaged),
+                          fs::copy_options::overwrite_existing);
+            ASSERT_TRUE(orvanta::test::patchShortField(sandbox().file(damaged), 259, compression));
+            const Result r = run("thumbnail " + damaged + " -o damaged.png");
+            EXPECT_LE(r.status, 1) << r.out;
+            EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
+        }
+}

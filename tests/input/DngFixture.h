@@ -47,23 +47,31 @@ struct DngLayout {
     int claimedCompression = 0;
 };
 
-// Sets the value of a SHORT field of the first directory of a little-endian
-// TIFF in place.
+// Sets the value of a SHORT field of the first directory of a TIFF (either
+// byte order) in place.
 inline bool patchShortField(const std::string &path, std::uint16_t tag, std::uint16_t value) {
     FILE *f = std::fopen(path.c_str(), "r+b");
     if (!f) return false;
-    auto u16 = [](const unsigned char *p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); };
     unsigned char header[8], count[2], entry[12];
-    bool ok = std::fread(header, 1, 8, f) == 8 && header[0] == 'I';
-    const long ifd =
-        ok ? static_cast<long>(header[4] | header[5] << 8 | header[6] << 16 | header[7] << 24) : 0;
+    bool ok = std::fread(header, 1, 8, f) == 8 && (header[0] == 'I' || header[0] == 'M');
+    const bool little = header[0] == 'I';
+    auto u16 = [little](const unsigned char *p) {
+        return static_cast<std::uint16_t>(little ? p[0] | p[1] << 8 : p[0] << 8 | p[1]);
+    };
+    auto u32 = [little](const unsigned char *p) {
+        return little ? std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+                            std::uint32_t(p[3]) << 24
+                      : std::uint32_t(p[3]) | std::uint32_t(p[2]) << 8 | std::uint32_t(p[1]) << 16 |
+                            std::uint32_t(p[0]) << 24;
+    };
+    const long ifd = ok ? static_cast<long>(u32(header + 4)) : 0;
     ok = ok && std::fseek(f, ifd, SEEK_SET) == 0 && std::fread(count, 1, 2, f) == 2;
     bool found = false;
     for (int i = 0; ok && !found && i < u16(count); ++i) {
         ok = std::fread(entry, 1, 12, f) == 12;
         if (ok && u16(entry) == tag) {
-            const unsigned char v[2] = {static_cast<unsigned char>(value & 0xff),
-                                        static_cast<unsigned char>(value >> 8)};
+            const unsigned char v[2] = {static_cast<unsigned char>(little ? value & 0xff : value >> 8),
+                                        static_cast<unsigned char>(little ? value >> 8 : value & 0xff)};
             ok = std::fseek(f, ifd + 2 + 12 * i + 8, SEEK_SET) == 0 && std::fwrite(v, 1, 2, f) == 2;
             found = true;
         }

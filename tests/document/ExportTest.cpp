@@ -11,6 +11,7 @@
 #include <ImfChannelList.h>
 #include <ImfHeader.h>
 #include <ImfInputFile.h>
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <thread>
@@ -176,7 +177,7 @@ TEST(Export, FromAWorkerWritesTheSettingsOfItsStart) {
         doc->exportSnapshot(test::documentSandbox().file("worker.tif"), "public.tiff", whole);
     float ev = 0;
     auto edit = [&] {
-        ev = ev >= 3.75f ? 0.25f : ev + 0.25f; // within the key's range
+        ev = std::min(ev + 0.25f, 3.75f); // within the key's range
         doc->setValue(Value(ev), "Orvanta_Filter_inputEV");
         doc->setValue(Value(ev > 1 ? 0.5f : 1.0f), "Orvanta_ArtifactFilter");
     };
@@ -209,7 +210,18 @@ TEST(Export, FromAWorkerWritesTheSettingsOfItsStart) {
     other->addSettingValues(&newest);
     const std::string expected = test::documentSandbox().file("expected.tif");
     ASSERT_TRUE(other->exportToURL(expected, "public.tiff", whole, false, &error)) << error.reason;
-    EXPECT_TRUE(readTiff(now).rgb == readTiff(expected).rgb);
+    {
+        const Tiff a = readTiff(now), b = readTiff(expected);
+        std::size_t differ = 0, first = 0;
+        int worst = 0;
+        for (std::size_t i = 0; i < std::min(a.rgb.size(), b.rgb.size()); ++i)
+            if (a.rgb[i] != b.rgb[i]) {
+                if (!differ++) first = i;
+                worst = std::max(worst, std::abs(int(a.rgb[i]) - int(b.rgb[i])));
+            }
+        EXPECT_EQ(differ, 0u) << "first at sample " << first << " (row " << first / 3 / a.width << ", column "
+                              << first / 3 % a.width << "), worst " << worst << ", EV " << ev;
+    }
     EXPECT_FALSE(readTiff(now).rgb == atStart.rgb);
 }
 

@@ -91,7 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::string name, value;
     for (int i = 0; i < pcdDecode::kMetadataItems; ++i)
         d.getMetadataItem(i, name, value);
-    if (!d.parseFile(image.c_str(), (ipe + "INFO.IC").c_str(), in.level)) return 0;
+    // 16Base and 64Base rebuild 6 or 25 million pixels: one input in sixteen
+    // asks for them, the rest stop at 4Base, so that the parsers see some
+    // hundreds of inputs a second.
+    const int level = in.level > 3 && size % 16 != 0 ? 3 : in.level;
+    if (!d.parseFile(image.c_str(), (ipe + "INFO.IC").c_str(), level)) return 0;
     d.postProcess();
     if (d.resolution() > 3) return 0;
     const std::size_t pixels = std::size_t(d.getWidth()) * d.getHeight();

@@ -2,9 +2,9 @@
 // parseFile, postProcess and readImage. Inputs are laid out as PcdFuzzInput.h
 // describes; the files are written into a private folder for each run.
 //
-// Levels above 4Base are rebuilt but not converted: the conversion is the
-// same code at every level, and converting 6 or 25 million pixels per run
-// would leave the fuzzer little time for the parsers.
+// Levels above Base are rebuilt but not converted: the conversion is the
+// same code at every level, and converting millions of pixels per run would
+// leave the fuzzer little time for the parsers.
 
 #include "PcdFuzzInput.h"
 #include "photocd/PcdDecode.h"
@@ -91,13 +91,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::string name, value;
     for (int i = 0; i < pcdDecode::kMetadataItems; ++i)
         d.getMetadataItem(i, name, value);
-    // 16Base and 64Base rebuild 6 or 25 million pixels: one input in sixteen
-    // asks for them, the rest stop at 4Base, so that the parsers see some
+    // 16Base and 64Base rebuild 6 or 25 million pixels, 4Base 1.5 million:
+    // one input in 64 asks for the large levels, one in eight of the rest
+    // for 4Base, the others stop at Base, so that the parsers see some
     // hundreds of inputs a second.
-    const int level = in.level > 3 && size % 16 != 0 ? 3 : in.level;
+    int level = in.level > 3 && size % 64 != 0 ? 3 : in.level;
+    if (level == 3 && size % 8 != 0) level = 2;
     if (!d.parseFile(image.c_str(), (ipe + "INFO.IC").c_str(), level)) return 0;
     d.postProcess();
-    if (d.resolution() > 3) return 0;
+    // The conversion is the same code at every level: Base/4 and below
+    // exercise it at a small cost.
+    if (d.resolution() > 1) return 0;
     const std::size_t pixels = std::size_t(d.getWidth()) * d.getHeight();
     std::vector<std::uint16_t> out(pixels * 4);
     d.readImage(out.data(), out.data() + 1, out.data() + 2, out.data() + 3, 4);

@@ -267,6 +267,9 @@ std::optional<Thumbnail> raw(const std::string &path, int maxSize, Error *error)
     // of a large raw takes hundreds of megabytes.
     std::lock_guard decodeLock(DCRaw::lock());
     auto lr = std::make_unique<LibRaw>();
+    // The library's data-error reports are its to print otherwise; the
+    // outcome says what went wrong.
+    lr->set_dataerror_handler([](void *, const char *, const int) {}, nullptr);
     int status = lr->open_file(path.c_str());
     if (status != LIBRAW_SUCCESS) {
         setError(error, Error(kRawOpenErrorDomain, kRawOpenDecodeFailed, libraw_strerror(status)));

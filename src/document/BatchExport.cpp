@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,12 +50,6 @@ namespace {
 bool sameFile(const struct stat &source, const std::string &path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && st.st_dev == source.st_dev && st.st_ino == source.st_ino;
-}
-
-// The name after base_N: "IMG_0001_3.jpg" after "IMG_0001_2.jpg", "IMG_0001_1.jpg" after "IMG_0001.jpg".
-std::string numbered(const fs::path &first, int n) {
-    return (first.parent_path() / first.stem()).string() + "_" + std::to_string(n) +
-           first.extension().string();
 }
 
 } // namespace
@@ -129,19 +122,12 @@ std::optional<Error> BatchExport::runWorker(const std::vector<std::string> &file
             else
                 done = publishFile(temporary, destination, true, &published);
         } else {
-            // The planned name, then the numbers after it.
-            const fs::path first = destinationFor(source, options.exportFolder, extension, true);
-            int n = 0;
-            if (!exact && destination != first.string()) {
-                const std::string stem = fs::path(destination).stem().string(), base = first.stem().string();
-                n = std::atoi(stem.c_str() + std::min(stem.size(), base.size() + 1));
-            }
-            for (;;) {
+            // The planned name; when another run took it meanwhile, the
+            // next free one.
+            for (int attempt = 0; attempt < 1000; ++attempt) {
                 done = publishFile(temporary, destination, false, &published);
-                if (done || exact || published.domain != kPOSIXErrorDomain || published.code != EEXIST ||
-                    n >= 99999)
-                    break;
-                destination = numbered(first, ++n);
+                if (done || exact || published.domain != kPOSIXErrorDomain || published.code != EEXIST) break;
+                destination = destinationFor(source, options.exportFolder, extension, false);
             }
             if (!done && exact && published.code == EEXIST)
                 published = Error(kOrvantaErrorDomain, kOrvantaOutputExists,

@@ -65,6 +65,22 @@ std::optional<int> ThreadedImageEngine::listedStage(const std::string &key) {
     return it == stageToKey.end() ? std::nullopt : std::optional<int>(it->second);
 }
 
+std::vector<std::string> ThreadedImageEngine::differingKeys(const Dictionary &a, const Dictionary &b,
+                                                            int maxStage) {
+    std::vector<std::string> keys;
+    auto consider = [&](const std::string &k) {
+        const auto stage = listedStage(k);
+        if (!stage || *stage > maxStage) return;
+        const Value *x = a.get(k), *y = b.get(k);
+        if ((x == nullptr) != (y == nullptr) || (x && *x != *y)) keys.push_back(k);
+    };
+    for (const auto &[k, v] : a)
+        consider(k);
+    for (const auto &[k, v] : b)
+        if (!a.contains(k)) consider(k);
+    return keys;
+}
+
 std::string ThreadedImageEngine::cacheEngine() const {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%p", static_cast<const void *>(this));
@@ -177,6 +193,15 @@ void ThreadedImageEngine::invalidateImageStage(const std::optional<std::vector<s
                                                const Rect &area) {
     bool start = false;
     std::shared_ptr<ThreadedImageEngineDelegate> d;
+    // A listed key whose value changed since the last settings is passed on
+    // even when the caller did not name it: a pipeline never keeps a product
+    // made with a value it no longer has.
+    std::optional<std::vector<std::string>> named = keys;
+    if (named && parameters)
+        if (const auto previous = imageParameters())
+            for (auto &k : differingKeys(*previous, *parameters, 4))
+                if (std::find(named->begin(), named->end(), k) == named->end())
+                    named->push_back(std::move(k));
     {
         std::lock_guard lock(_syncLock);
         d = delegate_.lock();
@@ -207,10 +232,10 @@ void ThreadedImageEngine::invalidateImageStage(const std::optional<std::vector<s
             }
             _outputImage->setParameters(key, *parameters);
         };
-        if (!keys)
+        if (!named)
             one(nullptr);
         else
-            for (const auto &k : *keys)
+            for (const auto &k : *named)
                 one(&k);
     }
 
@@ -278,7 +303,12 @@ void ThreadedImageEngine::renderLoop(const Rect &r) {
     std::unique_lock lock(_syncLock);
     for (;;) {
         d = delegate_.lock();
-        if (!(stage0IsDirty || stagenIsDirty || activeAreaIsDirty) || wrapperHasError()) {
+        // An export waiting on the queue goes first: edits arriving faster
+        // than cycles end would otherwise keep this loop, and the export
+        // behind it, going for as long as the user edits. The export starts
+        // the loop again for the flags left raised.
+        if (!(stage0IsDirty || stagenIsDirty || activeAreaIsDirty) || wrapperHasError() ||
+            exportsWaiting_.load() > 0) {
             // Stop and leave the running state in one step, so that a flag
             // raised during the last cycle is never left without a loop.
             isRunning_ = false;
@@ -353,7 +383,11 @@ TileResult ThreadedImageEngine::renderForExport(const Dictionary &settings, cons
     // On the render queue, so it never runs beside a display loop; a
     // pipeline that never rendered for the display has no queue yet, and its
     // running flag keeps invalidations from starting one meanwhile.
-    auto job = [&] { result = exportCycle(settings, request); };
+    exportsWaiting_.fetch_add(1);
+    auto job = [&] {
+        exportsWaiting_.fetch_sub(1);
+        result = exportCycle(settings, request);
+    };
     if (queue)
         queue->sync(job);
     else
@@ -362,21 +396,7 @@ TileResult ThreadedImageEngine::renderForExport(const Dictionary &settings, cons
 }
 
 TileResult ThreadedImageEngine::exportCycle(const Dictionary &settings, const TileRequest &request) {
-    // The keys of stages 0 to 3 in which two settings differ.
-    auto differing = [this](const Dictionary &a, const Dictionary &b) {
-        std::vector<std::string> keys;
-        auto consider = [&](const std::string &k) {
-            const auto stage = listedStage(k);
-            if (!stage || *stage > 3) return;
-            const Value *x = a.get(k), *y = b.get(k);
-            if ((x == nullptr) != (y == nullptr) || (x && *x != *y)) keys.push_back(k);
-        };
-        for (const auto &[k, v] : a)
-            consider(k);
-        for (const auto &[k, v] : b)
-            if (!a.contains(k)) consider(k);
-        return keys;
-    };
+    auto differing = [this](const Dictionary &a, const Dictionary &b) { return differingKeys(a, b, 3); };
     auto hasStage0 = [this](const std::vector<std::string> &keys) {
         return std::any_of(keys.begin(), keys.end(),
                            [this](const std::string &k) { return listedStage(k) == 0; });

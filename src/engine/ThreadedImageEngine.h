@@ -125,6 +125,8 @@ private:
     TileResult exportCycle(const Dictionary &settings, const TileRequest &request);
     // The stage of a key of the table, or none for a key not listed.
     std::optional<int> listedStage(const std::string &key);
+    // The listed keys of stages up to maxStage whose values differ.
+    std::vector<std::string> differingKeys(const Dictionary &a, const Dictionary &b, int maxStage);
     void stage0(const Dictionary &parameters);
     std::shared_ptr<TiledEngine> stage1();
     std::shared_ptr<TiledEngine> stage2(std::shared_ptr<TiledEngine> input);
@@ -148,6 +150,7 @@ private:
     // Stage 1–3 keys that arrived while the chain was running: handed to the
     // engines at the start of the next cycle, never under a running pass.
     std::vector<std::string> deferredKeys_;
+    std::atomic<int> exportsWaiting_{0};   // exports queued behind a render loop
     std::map<std::string, int> stageToKey; // made once, read-only after
     std::once_flag stageToKeyOnce_;
     std::shared_ptr<CoreTiledEngine> _outputImage;

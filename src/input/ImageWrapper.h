@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -86,8 +87,16 @@ public:
     bool maintainHighlights() const { return maintainHighlights_; }
     virtual void setMaintainHighlights(bool v) { maintainHighlights_ = v; }
 
-    const Dictionary &metaData() const { return metaData_; }
-    void setMetaData(Dictionary d) { metaData_ = std::move(d); }
+    // A copy: the export changes the dictionary while the render loop reads
+    // it for the camera parameters.
+    Dictionary metaData() const {
+        std::lock_guard lock(metaDataLock_);
+        return metaData_;
+    }
+    void setMetaData(Dictionary d) {
+        std::lock_guard lock(metaDataLock_);
+        metaData_ = std::move(d);
+    }
     const std::optional<Error> &error() const { return error_; }
     void setError(std::optional<Error> e) { error_ = std::move(e); }
     bool isOutputReferred() const { return isOutputReferred_; }
@@ -119,7 +128,6 @@ protected:
 
     std::uint16_t imageWidth_ = 0, imageHeight_ = 0;
     float cameraBaselineExposure_ = 0, highlightExposureAdjust_ = 0;
-    Dictionary metaData_;
     std::optional<Error> error_;
     std::shared_ptr<DNGCameraProfileAbstract> cameraProfile_;
     std::shared_ptr<ColorSyncProfileWrap> scannerProfile_;
@@ -128,6 +136,10 @@ protected:
     bool maintainHighlights_ = false, parseOK_ = false;
     std::string fileSource_;
     bool wantThumbNail_ = false;
+
+private:
+    mutable std::mutex metaDataLock_;
+    Dictionary metaData_;
 };
 
 } // namespace orvanta

@@ -104,7 +104,7 @@ bool rawWrapper::createBitMap(int algorithm) {
         cameraBaselineExposure_ = dc.cameraBaselineExposure;
         highlightExposureAdjust_ = dc.highlightExposureAdjust;
         isOutputReferred_ = dc.isOutputReferred;
-        metaData_ = dc.metaData;
+        Dictionary meta = dc.metaData;
         if (ok) {
             imageWidth_ = static_cast<std::uint16_t>(w);
             imageHeight_ = static_cast<std::uint16_t>(h);
@@ -114,10 +114,11 @@ bool rawWrapper::createBitMap(int algorithm) {
             imageWidth_ = imageHeight_ = 0;
             error_ = Error(kRawOpenErrorDomain, kRawOpenDecodeFailed, dcStatus_);
         }
-        if (!metaData_.contains(imageprops::kPixelHeight) || !metaData_.contains(imageprops::kPixelWidth)) {
-            metaData_.set(imageprops::kPixelHeight, static_cast<std::int64_t>(imageHeight_));
-            metaData_.set(imageprops::kPixelWidth, static_cast<std::int64_t>(imageWidth_));
+        if (!meta.contains(imageprops::kPixelHeight) || !meta.contains(imageprops::kPixelWidth)) {
+            meta.set(imageprops::kPixelHeight, static_cast<std::int64_t>(imageHeight_));
+            meta.set(imageprops::kPixelWidth, static_cast<std::int64_t>(imageWidth_));
         }
+        setMetaData(std::move(meta));
     } catch (...) {
         error_ = Error(kRawOpenErrorDomain, kRawOpenDecodeFailed, "Raw format not recognized.");
         ok = false;
@@ -179,7 +180,8 @@ std::optional<Dictionary> rawWrapper::getParameters() {
             list.emplace_back(keys[i][j], opt(cameraFromXYZ_[i][j]));
     list.emplace_back("cameraBaselineExposure", opt(cameraBaselineExposure_));
     list.emplace_back("isOutputReferred", opt(isOutputReferred_));
-    list.emplace_back("cameraMetadata", metaData_.empty() ? std::nullopt : opt(metaData_));
+    const Dictionary meta = metaData();
+    list.emplace_back("cameraMetadata", meta.empty() ? std::nullopt : opt(meta));
     return parametersFrom(list);
 }
 

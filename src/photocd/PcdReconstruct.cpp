@@ -83,13 +83,25 @@ inline void put(std::uint8_t *d, int v, bool add) {
 
 using Plane = pcdDecode::Plane;
 
-void upsampleReplicate(const Plane &s, Plane &d, bool add) {
-    for (int y = 0; y < d.h; ++y) {
+template <bool Add> void replicateRows(const Plane &s, Plane &d, int from, int to) {
+    const int pairs = std::min(d.w / 2, s.w);
+    for (int y = from; y < to; ++y) {
         const std::uint8_t *src = s.row(std::min(y / 2, s.h - 1));
         std::uint8_t *dst = d.row(y);
-        for (int x = 0; x < d.w; ++x)
-            put(dst + x, src[std::min(x / 2, s.w - 1)], add);
+        for (int x = 0; x < pairs; ++x) {
+            put(dst + 2 * x, src[x], Add);
+            put(dst + 2 * x + 1, src[x], Add);
+        }
+        for (int x = 2 * pairs; x < d.w; ++x)
+            put(dst + x, src[std::min(x / 2, s.w - 1)], Add);
     }
+}
+
+void upsampleReplicate(const Plane &s, Plane &d, bool add) {
+    inBands([&](int band) {
+        const int from = bandStart(d.h, band), to = bandStart(d.h, band + 1);
+        add ? replicateRows<true>(s, d, from, to) : replicateRows<false>(s, d, from, to);
+    });
 }
 
 void upsampleBilinear(const Plane &s, Plane &d, bool add) {

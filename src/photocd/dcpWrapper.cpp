@@ -78,7 +78,7 @@ bool dcpWrapper::preProcessLocked() {
     if (parseOK_) {
         imageWidth_ = std::uint16_t(decoder->getWidth());
         imageHeight_ = std::uint16_t(decoder->getHeight());
-        metaData_ = metaDataDictionary();
+        setMetaData(metaDataDictionary());
         error_.reset();
     } else if (!decoder->getErrorString().empty()) {
         error_ = Error(kRawOpenErrorDomain, kRawOpenInvalidCall, decoder->getErrorString());
@@ -306,7 +306,8 @@ std::optional<Dictionary> dcpWrapper::getParameters() {
     list.emplace_back("ipeStatus", opt(static_cast<std::int64_t>(ipeStatus_)));
     list.emplace_back("isOutputReferred", opt(isOutputReferred_));
     list.emplace_back("status", opt(error_ ? error_->reason : std::string("Ok")));
-    list.emplace_back("cameraMetadata", metaData_.empty() ? std::nullopt : opt(metaData_));
+    const Dictionary meta = metaData();
+    list.emplace_back("cameraMetadata", meta.empty() ? std::nullopt : opt(meta));
     return parametersFrom(list);
 }
 

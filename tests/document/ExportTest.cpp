@@ -177,7 +177,7 @@ TEST(Export, FromAWorkerWritesTheSettingsOfItsStart) {
         doc->exportSnapshot(test::documentSandbox().file("worker.tif"), "public.tiff", whole);
     float ev = 0;
     auto edit = [&] {
-        ev = std::min(ev + 0.25f, 3.75f); // within the key's range
+        ev = ev >= 3.75f ? 0.25f : ev + 0.25f; // round and round within the key's range
         doc->setValue(Value(ev), "Orvanta_Filter_inputEV");
         doc->setValue(Value(ev > 1 ? 0.5f : 1.0f), "Orvanta_ArtifactFilter");
     };
@@ -223,6 +223,37 @@ TEST(Export, FromAWorkerWritesTheSettingsOfItsStart) {
                               << first / 3 % a.width << "), worst " << worst << ", EV " << ev;
     }
     EXPECT_FALSE(readTiff(now).rgb == atStart.rgb);
+}
+
+// A displayed document passes on the filter keys it is told of; a setting
+// changed beside them (here the artifact filter, which only a window's
+// observation names) still reaches the pipeline with the next change, so
+// the file never holds a product made with a value the document no longer has.
+TEST(Export, ASettingNobodyNamedStillReachesTheFile) {
+    ASSERT_TRUE(kSandboxed);
+    using namespace std::chrono_literals;
+    const Rect whole(-1, -1, -1, -1);
+    Error error;
+    auto doc = openScene();
+    doc->documentIsForDisplay(true);
+    auto idle = [&] {
+        return dispatch::runMainQueueUntil(
+            [&] { return doc->adjustedImage() && !doc->displayEngine()->isRunning(); }, 60s);
+    };
+    ASSERT_TRUE(idle());
+    const float before = doc->getSettingsDictionary().floatFor("Orvanta_ArtifactFilter");
+    doc->setValue(Value(before > 0.5f ? 0.0f : 1.0f), "Orvanta_ArtifactFilter");
+    doc->setValue(Value(1.0f), "Orvanta_Filter_inputEV");
+    ASSERT_TRUE(idle());
+    const std::string shown = test::documentSandbox().file("unnamed-shown.tif");
+    ASSERT_TRUE(doc->exportToURL(shown, "public.tiff", whole, false, &error)) << error.reason;
+
+    auto fresh = openScene();
+    const Dictionary settings = doc->getSettingsDictionary();
+    fresh->addSettingValues(&settings);
+    const std::string expected = test::documentSandbox().file("unnamed-fresh.tif");
+    ASSERT_TRUE(fresh->exportToURL(expected, "public.tiff", whole, false, &error)) << error.reason;
+    EXPECT_TRUE(readTiff(shown).rgb == readTiff(expected).rgb);
 }
 
 // The first render of a document that was never displayed (the command

@@ -29,10 +29,14 @@ std::string folder() {
     return root;
 }
 
-void put(std::FILE *f, long at, const std::vector<std::uint8_t> &bytes) {
-    if (bytes.empty()) return;
+void put(std::FILE *f, long at, const std::uint8_t *bytes, std::size_t n) {
+    if (!n) return;
     std::fseek(f, at, SEEK_SET);
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fwrite(bytes, 1, n, f);
+}
+
+void put(std::FILE *f, long at, const std::vector<std::uint8_t> &bytes) {
+    put(f, at, bytes.data(), bytes.size());
 }
 
 void writeFile(const std::string &path, const std::vector<std::uint8_t> &bytes) {
@@ -65,13 +69,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }();
     const long plainEnd[4] = {384 * 2048L, 96 * 2048L + 300000, 23 * 2048L + 70000, 4 * 2048L + 10000};
     const int cut = (in.options >> 6) & 3;
-    put(f, 4 * 2048, std::vector<std::uint8_t>(plain.begin(), plain.begin() + (plainEnd[cut] - 4 * 2048)));
+    put(f, 4 * 2048, plain.data(), std::size_t(plainEnd[cut] - 4 * 2048));
     end = plainEnd[cut];
     if (cut == 0) {
         put(f, 388 * 2048L, in.chunk[1]);
         end = std::max<long>(end, 388 * 2048L + long(in.chunk[1].size()));
-        if (header.size() >= 2048 + 1541) {
-            const long s = long(header[2048 + 1539]) << 8 | header[2048 + 1540];
+        // The 16Base sector number can place the block 134 MB out; beyond
+        // 4 MB the file is left short (the decoder's error for that is
+        // fuzzed too), since scanning a sparse file that long for the row
+        // sync takes the fuzzer seconds per input.
+        const long s =
+            header.size() >= 2048 + 1541 ? long(header[2048 + 1539]) << 8 | header[2048 + 1540] : -1;
+        if (s >= 0 && (s + 12) * 2048 <= 4L << 20) {
             put(f, (s + 12) * 2048, in.chunk[2]);
             end = std::max<long>(end, (s + 12) * 2048 + long(in.chunk[2].size()));
         }

@@ -287,6 +287,7 @@ TileResult CoreTiledEngine::imageTile(const TileRequest &request) {
             }
         }
         source->unlockShared();
+        if (result.bitmap) result.profile = destProfile ? destProfile : source->bufferProfile;
         return result;
     }
 
@@ -361,6 +362,7 @@ TileResult CoreTiledEngine::imageTile(const TileRequest &request) {
                     std::round(r.size.width / factor), std::round(r.size.height / factor));
     result.bitmap = renderPiece(*picture, crop, fromThumbnail, destProfile, createFloat, orientation);
     result.isThumbnail = fromThumbnail;
+    result.profile = destProfile ? destProfile : picture->bufferProfile;
     cl->unlock();
     if (stale)
         if (auto d = delegate.lock()) d->engineActiveRectDirty(this);

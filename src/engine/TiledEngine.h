@@ -58,8 +58,9 @@ struct TileRequest {
 };
 
 struct TileResult {
-    std::unique_ptr<CGImageBitMap> bitmap; // null when nothing can be rendered
-    bool isThumbnail = false;              // cut from the thumbnail, not from the product
+    std::unique_ptr<CGImageBitMap> bitmap;         // null when nothing can be rendered
+    bool isThumbnail = false;                      // cut from the thumbnail, not from the product
+    std::shared_ptr<ColorSyncProfileWrap> profile; // the colours of the bitmap; none when unknown
 };
 
 // A rectangle of pixels, ends exclusive.

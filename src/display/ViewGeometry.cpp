@@ -1,0 +1,285 @@
+#include "ViewGeometry.h"
+
+#include "platform/Log.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace orvanta {
+
+Point Affine::inverted(Point p) const {
+    const double det = a * d - b * c;
+    if (det == 0) return p;
+    const double x = p.x - tx, y = p.y - ty;
+    return {(d * x - c * y) / det, (-b * x + a * y) / det};
+}
+
+namespace {
+
+template <class F> Rect boundingBox(const Rect &r, F &&map) {
+    if (r.isNull()) return r;
+    const Point corners[4] = {map(Point{r.minX(), r.minY()}), map(Point{r.maxX(), r.minY()}),
+                              map(Point{r.minX(), r.maxY()}), map(Point{r.maxX(), r.maxY()})};
+    double x0 = corners[0].x, x1 = x0, y0 = corners[0].y, y1 = y0;
+    for (const Point &c : corners) {
+        x0 = std::min(x0, c.x), x1 = std::max(x1, c.x);
+        y0 = std::min(y0, c.y), y1 = std::max(y1, c.y);
+    }
+    return Rect(x0, y0, x1 - x0, y1 - y0);
+}
+
+bool mirroredOrUnknown(int code) {
+    return code == 2 || code == 4 || code == 5 || code == 7 || code > 8 || code < 0;
+}
+
+} // namespace
+
+Rect Affine::mapRect(const Rect &r) const {
+    return boundingBox(r, [this](Point p) { return map(p); });
+}
+
+Rect Affine::invertedRect(const Rect &r) const {
+    return boundingBox(r, [this](Point p) { return inverted(p); });
+}
+
+void SoftProofGeometry::setViewSize(double width, double height) {
+    view_ = Size{width, height};
+    if (hasLayer_) updateLayerPosition();
+}
+
+void SoftProofGeometry::setBackingScale(double scale) {
+    if (!(scale > 0)) return;
+    const double z = pixelScaleFactor();
+    backing_ = scale;
+    // The same image pixels per backing pixel on the new screen.
+    if (hasLayer_) setPixelScaleFactor(static_cast<float>(z));
+}
+
+bool SoftProofGeometry::setImage(double width, double height, int orientation) {
+    imageSize_ = Rect(0, 0, width, height);
+    if (!hasLayer_) {
+        hasLayer_ = true;
+        cropArea_ = savedCropRect_;
+    }
+    setOrientation(orientation);
+    if (noScaleYet_) setScaleFactorToFit();
+    return true;
+}
+
+void SoftProofGeometry::setOrientation(int code) {
+    orientation_ = code;
+    setPixelScaleFactor(-1);
+}
+
+double SoftProofGeometry::pixelScaleFactor() const {
+    if (!hasLayer_) return 1;
+    return std::max(std::fabs(transform_.a), std::fabs(transform_.b)) * backing_;
+}
+
+void SoftProofGeometry::setPixelScaleFactor(float z) {
+    if (z < 0) z = static_cast<float>(pixelScaleFactor());
+    if (z > 1) z = std::min(static_cast<float>(static_cast<int>(z + 0.99f)), 8.0f);
+    const float s = z / static_cast<float>(backing_);
+    const double W = imageSize_.width(), H = imageSize_.height();
+    Affine t;
+    switch (orientation_) {
+    case 0:
+    case 1:
+        t = {s, 0, 0, s, 0, 0};
+        break;
+    case 3:
+        t = {-s, 0, 0, -s, s * W, s * H};
+        break;
+    case 6:
+        t = {0, -s, s, 0, 0, s * W};
+        break;
+    case 8:
+        t = {0, s, -s, 0, s * H, 0};
+        break;
+    default:
+        logMessage("Invalid image rotate %i in %s", orientation_,
+                   "-[SoftProofCATiledLayerView setPixelScaleFactor:]");
+        t = {s, 0, 0, s, 0, 0};
+    }
+    transform_ = t;
+    updateLayerPosition();
+}
+
+void SoftProofGeometry::setScaleFactorToFit() {
+    noScaleYet_ = false;
+    const double W = imageSize_.width(), H = imageSize_.height();
+    imageCenter_ = Point{W / 2, H / 2};
+    float bw = static_cast<float>(view_.width * backing_), bh = static_cast<float>(view_.height * backing_);
+    if (orientation_ == 6 || orientation_ == 8)
+        std::swap(bw, bh);
+    else if (mirroredOrUnknown(orientation_))
+        logMessage("Invalid image rotate %i in %s", orientation_,
+                   "-[SoftProofCATiledLayerView setScaleFactorToFit]");
+    if (!(W > 0) || !(H > 0)) return;
+    const float e = std::min(bw / static_cast<float>(W), bh / static_cast<float>(H));
+    setPixelScaleFactor(std::min(e, 1.0f));
+}
+
+Point SoftProofGeometry::layerToView(Point p) const {
+    const Point t = transform_.map(p);
+    return {t.x + position_.x, t.y + position_.y};
+}
+
+Point SoftProofGeometry::viewToLayer(Point p) const {
+    return transform_.inverted(Point{p.x - position_.x, p.y - position_.y});
+}
+
+Point SoftProofGeometry::viewPointFromImagePoint(Point u) const {
+    if (!hasLayer_) return u;
+    return layerToView(Point{u.x, imageSize_.height() - u.y});
+}
+
+Point SoftProofGeometry::viewPointToUnflippedImage(Point v, bool clip) const {
+    if (!hasLayer_) return v;
+    const Point l = viewToLayer(v);
+    const Point u{l.x, imageSize_.height() - l.y};
+    if (clip && (u.x < 0 || u.y < 0 || u.x >= imageSize_.width() || u.y >= imageSize_.height()))
+        return {-1, -1};
+    return u;
+}
+
+Rect SoftProofGeometry::viewRectFromImageRect(const Rect &u) const {
+    if (!hasLayer_) return u;
+    const Rect l(u.minX(), imageSize_.height() - u.minY() - u.height(), u.width(), u.height());
+    return transform_.mapRect(l).offsetBy(position_.x, position_.y);
+}
+
+Rect SoftProofGeometry::viewRectToUnflippedImage(const Rect &v) const {
+    if (!hasLayer_) return v;
+    const Rect l = transform_.invertedRect(v.offsetBy(-position_.x, -position_.y)).intersection(imageSize_);
+    if (l.isNull()) return l;
+    return Rect(l.minX(), imageSize_.height() - l.minY() - l.height(), l.width(), l.height());
+}
+
+Rect SoftProofGeometry::displayedImageRect() const {
+    return viewRectToUnflippedImage(Rect(0, 0, view_.width, view_.height));
+}
+
+Rect SoftProofGeometry::activeArea() const {
+    if (!hasLayer_) return Rect::null();
+    return transform_.invertedRect(Rect(-position_.x, -position_.y, view_.width, view_.height))
+        .intersection(imageSize_);
+}
+
+void SoftProofGeometry::setImageCenter(Point p) {
+    imageCenter_ = p;
+    updateLayerPosition();
+}
+
+void SoftProofGeometry::updateLayerPosition() {
+    if (!hasLayer_) return;
+    const Point v = viewPointFromImagePoint(imageCenter_);
+    position_ = Point{view_.width / 2 + position_.x - v.x, view_.height / 2 + position_.y - v.y};
+    cropPort_ = viewRectFromImageRect(cropArea_);
+}
+
+void SoftProofGeometry::panImage(Point from, Point to) {
+    const Point a = viewPointToUnflippedImage(from, false), b = viewPointToUnflippedImage(to, false);
+    imageCenter_.x = std::clamp(imageCenter_.x + (a.x - b.x), 0.0, std::max(0.0, imageSize_.width() - 1));
+    imageCenter_.y = std::clamp(imageCenter_.y + (a.y - b.y), 0.0, std::max(0.0, imageSize_.height() - 1));
+    updateLayerPosition();
+}
+
+void SoftProofGeometry::scrollWheel(double deltaX, double deltaY) {
+    const Point c{view_.width / 2, view_.height / 2};
+    panImage(c, Point{c.x + 20 * deltaX, c.y - 20 * deltaY});
+}
+
+void SoftProofGeometry::setCropRect(const Rect &r) {
+    savedCropRect_ = r;
+    if (!hasLayer_) return;
+    cropArea_ = r;
+    updateLayerPosition();
+}
+
+std::optional<Rect> SoftProofGeometry::setCursorTrackingMode(TrackingMode mode) {
+    mode_ = mode;
+    if (mode != TrackingMode::crop || !hasLayer_ || cropArea_.size.width >= 0) return std::nullopt;
+    const Rect d = displayedImageRect();
+    if (d.isNull()) return std::nullopt;
+    setCropRect(Rect(d.minX() + d.width() / 4, d.minY() + d.height() / 4, d.width() / 2, d.height() / 2));
+    const Rect c = cropArea_;
+    const auto up = [](double v) { return static_cast<double>(std::ceil(static_cast<float>(v))); };
+    return Rect(up(c.origin.x), up(c.origin.y), up(c.size.width), up(c.size.height));
+}
+
+void SoftProofGeometry::mouseDown(Point view) {
+    dragged_ = false;
+    if (mode_ != TrackingMode::crop) return;
+    const Point p = viewPointToUnflippedImage(view, false);
+    const Rect c = cropArea_;
+    const double x = c.origin.x, y = c.origin.y, w = c.size.width, h = c.size.height;
+    dragLeft_ = std::fabs(x - p.x) <= std::fabs(x + w - p.x);
+    dragRight_ = !dragLeft_;
+    dragTop_ = std::fabs(y - p.y) <= std::fabs(y + h - p.y);
+    dragBottom_ = !dragTop_;
+}
+
+void SoftProofGeometry::mouseDragged(Point from, Point to) {
+    dragged_ = true;
+    if (mode_ == TrackingMode::crop)
+        moveCrop(from, to);
+    else
+        panImage(from, to);
+}
+
+SoftProofGeometry::Release SoftProofGeometry::mouseUp(Point view) {
+    Release r;
+    if (dragged_ && mode_ == TrackingMode::crop) {
+        const auto up = [](double v) { return static_cast<double>(std::ceil(static_cast<float>(v))); };
+        const Rect c = cropArea_;
+        cropArea_ = Rect(up(c.origin.x), up(c.origin.y), up(c.size.width), up(c.size.height));
+        savedCropRect_ = cropArea_;
+        updateLayerPosition();
+        r.cropChanged = cropArea_;
+    } else if (!dragged_ && mode_ == TrackingMode::eyedropper) {
+        r.eyedropperAt = viewPointToUnflippedImage(view, false);
+    }
+    dragged_ = false;
+    return r;
+}
+
+void SoftProofGeometry::moveCrop(Point from, Point to) {
+    const Point a = viewPointToUnflippedImage(from, false), b = viewPointToUnflippedImage(to, false);
+    // Single precision, as the sums of the crop have always been made.
+    const float dx = static_cast<float>(a.x - b.x), dy = static_cast<float>(a.y - b.y);
+    float x = static_cast<float>(cropArea_.origin.x), y = static_cast<float>(cropArea_.origin.y);
+    float w = static_cast<float>(cropArea_.size.width), h = static_cast<float>(cropArea_.size.height);
+    const float W = static_cast<float>(imageSize_.width()), H = static_cast<float>(imageSize_.height());
+    if (dragLeft_) {
+        const float w2 = std::max(w + dx, 100.0f);
+        x = x + w - w2;
+        w = w2;
+    }
+    if (dragRight_) w = std::max(w - dx, 100.0f);
+    if (dragTop_) {
+        const float h2 = std::max(h + dy, 100.0f);
+        y = y + h - h2;
+        h = h2;
+    }
+    if (dragBottom_) h = std::max(h - dy, 100.0f);
+    if (x < 0) w += x, x = 0;
+    if (y < 0) h += y, y = 0;
+    if (x + w > W) w = W - x;
+    if (y + h > H) h = H - y;
+    cropArea_ = Rect(x, y, w, h);
+    savedCropRect_ = cropArea_;
+    cropPort_ = viewRectFromImageRect(cropArea_);
+}
+
+void SoftProofGeometry::pointerEntered(Point view) {
+    cursorInView_ = true;
+    cursor_ = view;
+}
+
+Point SoftProofGeometry::getPixelUnrotatedLocation() const {
+    if (!cursorInView_) return {-1, -1};
+    return viewPointToUnflippedImage(cursor_, true);
+}
+
+} // namespace orvanta

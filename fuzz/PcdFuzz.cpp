@@ -101,11 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (int i = 0; i < pcdDecode::kMetadataItems; ++i)
         d.getMetadataItem(i, name, value);
     // 16Base and 64Base rebuild 6 or 25 million pixels, 4Base 1.5 million:
-    // one input in 256 asks for the large levels, one in 16 of the rest
+    // one input in 512 asks for the large levels, one in 32 of the rest
     // for 4Base, the others stop at Base, so that the parsers see some
     // hundreds of inputs a second.
-    int level = in.level > 3 && size % 256 != 0 ? 3 : in.level;
-    if (level == 3 && size % 16 != 0) level = 2;
+    int level = in.level > 3 && size % 512 != 0 ? 3 : in.level;
+    if (level == 3 && size % 32 != 0) level = 2;
     if (!d.parseFile(image.c_str(), (ipe + "INFO.IC").c_str(), level)) return 0;
     d.postProcess();
     // The conversion is the same code at every level: Base/4 and below

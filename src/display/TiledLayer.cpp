@@ -85,7 +85,8 @@ VXTiledLayer::Refresh VXTiledLayer::refresh(const Rect &activeArea, double a, do
     }
     activeTileArea_ = Rect::null();
     for (auto &t : tiles_) {
-        if (t->frame.intersects(activeArea)) {
+        t->shown = t->frame.intersects(activeArea);
+        if (t->shown) {
             activeTileArea_ = activeTileArea_.unionWith(t->frame);
             r.display.push_back(t);
         } else if (t->hasContents() || t->drawn) {

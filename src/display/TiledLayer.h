@@ -42,6 +42,7 @@ public:
     std::shared_ptr<const TilePixels> contents;
     bool contentsAreThumbnail = false; // drawn smooth rather than nearest
     bool drawn = false;                // a drawing tile (overlay) was asked to draw
+    bool shown = false;                // inside the visible area at the last refresh
 
     bool hasContents() const { return contents != nullptr; }
     // Gives up the pixels; the tile fetches again when next shown.

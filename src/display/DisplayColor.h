@@ -1,0 +1,50 @@
+#pragma once
+// Tile pixels matched to the monitor: from the colours the engine rendered
+// in (16-bit RGBA) to 8-bit RGBX in the monitor's profile, with LittleCMS.
+// Qt does not colour-manage to the monitor here, so nothing is shown
+// unconverted. Transforms are made once per source profile and shared by
+// the fetch threads (made without LittleCMS's one-pixel cache, which would
+// be written from several threads).
+
+#include "display/TiledLayer.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace orvanta {
+
+class CGImageBitMap;
+class ColorSyncProfileWrap;
+
+class DisplayColor {
+public:
+    static DisplayColor &shared();
+    ~DisplayColor();
+
+    // The monitor's profile; null for sRGB.
+    void setMonitorProfile(std::shared_ptr<ColorSyncProfileWrap> profile);
+    std::shared_ptr<ColorSyncProfileWrap> monitorProfile() const;
+
+    // Null for a bitmap of another kind than 16-bit or float RGBA. A bitmap
+    // without a profile is taken to be linear ProPhoto, the engine's space.
+    std::shared_ptr<const TilePixels> convert(const CGImageBitMap &bitmap,
+                                              const std::shared_ptr<ColorSyncProfileWrap> &source);
+
+private:
+    DisplayColor();
+    // Shared, so that a monitor change never deletes one a fetch is using.
+    std::shared_ptr<void> transformFor(const std::shared_ptr<ColorSyncProfileWrap> &source, bool isFloat);
+
+    mutable std::mutex lock_;
+    std::shared_ptr<ColorSyncProfileWrap> monitor_;
+    void *sRGB_ = nullptr;
+    // Keyed by the source profile; the profiles are kept alive with them.
+    struct Entry {
+        std::shared_ptr<ColorSyncProfileWrap> source;
+        std::shared_ptr<void> transform16, transformFloat;
+    };
+    std::map<const void *, Entry> transforms_;
+};
+
+} // namespace orvanta

@@ -1,0 +1,39 @@
+#pragma once
+// CIImageView: the live RGB histogram of a document window. Hands each new
+// source (the engine's thumbnail of the rendering) to a HistogramUpdater,
+// which builds on the shared queue with the newest source winning, and
+// draws the finished picture at the view's backing size. GUI thread only;
+// the picture comes back through the platform's main queue.
+
+#include "display/HistogramBuilder.h"
+
+#include <QImage>
+#include <QWidget>
+
+namespace orvanta {
+
+class HistogramView : public QWidget {
+    Q_OBJECT
+public:
+    explicit HistogramView(QWidget *parent = nullptr);
+
+    void setImage(std::shared_ptr<ImageBuffer> buffer);
+    // The picture size a build started now would get: backing pixels less 2.
+    Size outputSize() const;
+    const QImage &picture() const { return picture_; }
+    int buildsDone() const { return updater_->buildsDone(); }
+
+signals:
+    void pictureChanged();
+
+protected:
+    void paintEvent(QPaintEvent *) override;
+
+private:
+    void updateDone();
+
+    std::shared_ptr<HistogramUpdater> updater_;
+    QImage picture_;
+};
+
+} // namespace orvanta

@@ -1,0 +1,350 @@
+#include "SoftProofView.h"
+
+#include "display/DisplayColor.h"
+
+#include <QCursor>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QPointer>
+#include <QTimer>
+#include <QWheelEvent>
+#include <algorithm>
+#include <thread>
+
+namespace orvanta {
+
+namespace {
+
+// The three cursors of our own drawing, by name, with their hot spots.
+QCursor cursorNamed(const char *name) {
+    const bool eyedropper = std::string_view(name) == "CursorEyedropper";
+    QPixmap pm(eyedropper ? 22 : 17, eyedropper ? 22 : 17);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (eyedropper) {
+        // A pipette from the bottom-left tip (1, 20) up to the bulb.
+        QPen outline(Qt::white, 4, Qt::SolidLine, Qt::RoundCap);
+        QPen body(Qt::black, 2, Qt::SolidLine, Qt::RoundCap);
+        for (const QPen &pen : {outline, body}) {
+            p.setPen(pen);
+            p.drawLine(QPointF(1.5, 20.5), QPointF(13, 9));
+        }
+        p.setPen(QPen(Qt::white, 1.5));
+        p.setBrush(Qt::black);
+        p.drawEllipse(QPointF(16, 6), 4.5, 4.5);
+        return QCursor(pm, 1, 20);
+    }
+    // A double arrow through the centre (8, 8).
+    const bool nesw = std::string_view(name) == "CursorNESW";
+    const QPointF a = nesw ? QPointF(2, 14) : QPointF(2, 2), b = nesw ? QPointF(14, 2) : QPointF(14, 14);
+    for (const QPen &pen : {QPen(Qt::white, 4, Qt::SolidLine, Qt::RoundCap), QPen(Qt::black, 1.6)}) {
+        p.setPen(pen);
+        p.drawLine(a, b);
+        const QPointF d = (b - a) / 3.5;
+        const QPointF n(-d.y(), d.x());
+        p.drawLine(a, a + d + n * 0.6), p.drawLine(a, a + d - n * 0.6);
+        p.drawLine(b, b - d + n * 0.6), p.drawLine(b, b - d - n * 0.6);
+    }
+    return QCursor(pm, 8, 8);
+}
+
+QTransform affineToQt(const Affine &t, Point position) {
+    return QTransform(t.a, t.b, t.c, t.d, t.tx + position.x, t.ty + position.y);
+}
+
+} // namespace
+
+SoftProofView::SoftProofView(QWidget *parent)
+    : QWidget(parent), image_(std::make_shared<VXTiledLayer>(true)),
+      overlay_(std::make_shared<VXTiledLayer>(false)),
+      fetcher_(std::make_unique<TileFetcher>(std::max(2u, std::thread::hardware_concurrency()))) {
+    setMouseTracking(true);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setAutoFillBackground(false);
+    setFocusPolicy(Qt::StrongFocus);
+    g_.setViewSize(width(), height());
+    syncBackingScale();
+}
+
+SoftProofView::~SoftProofView() {
+    fetcher_.reset(); // no fetch touches this view from here on
+}
+
+void SoftProofView::syncBackingScale() {
+    const double dpr = devicePixelRatioF();
+    if (dpr == g_.backingScale() && image_->contentsScale() == dpr) return;
+    g_.setBackingScale(dpr);
+    image_->setContentsScale(dpr);
+    overlay_->setContentsScale(dpr);
+}
+
+bool SoftProofView::setImage(std::shared_ptr<TiledEngine> engine, int orientation) {
+    if (!engine) return false;
+    syncBackingScale();
+    g_.setViewSize(width(), height());
+    const Rect extent = engine->extent();
+    image_->setImage(std::move(engine));
+    overlay_->setBounds(extent);
+    g_.setImage(extent.width(), extent.height(), orientation);
+    crop_.setCropArea(g_.cropArea());
+    markLocationChanged();
+    return true;
+}
+
+void SoftProofView::setOrientation(int code) {
+    g_.setOrientation(code);
+    markLocationChanged();
+}
+
+void SoftProofView::setPixelScaleFactor(float z) {
+    g_.setPixelScaleFactor(z);
+    markLocationChanged();
+}
+
+void SoftProofView::setScaleFactorToFit() {
+    g_.setScaleFactorToFit();
+    markLocationChanged();
+}
+
+void SoftProofView::setCursorTrackingMode(TrackingMode mode) {
+    const auto proposed = g_.setCursorTrackingMode(mode);
+    crop_.setCropArea(g_.cropArea());
+    crop_.setForAdjusting(mode == TrackingMode::crop);
+    if (proposed)
+        emit cropRectChanged(proposed->origin.x, proposed->origin.y, proposed->size.width,
+                             proposed->size.height);
+    updateCursor(toView(mapFromGlobal(QCursor::pos())));
+    update();
+}
+
+void SoftProofView::setCropRect(const Rect &r) {
+    g_.setCropRect(r);
+    crop_.setCropArea(g_.cropArea());
+    update();
+}
+
+Rect SoftProofView::activeTiledRect() const {
+    const Rect a = image_->activeTileArea();
+    if (a.isNull()) return a;
+    const double H = image_->bounds().height();
+    return Rect(a.minX(), H - a.minY() - a.height(), a.width(), a.height());
+}
+
+bool SoftProofView::isSettled() const {
+    if (!g_.hasLayer() || visible_.empty()) return false;
+    for (const auto &t : visible_)
+        if (!t->hasContents() || t->contentsAreThumbnail || t->contentIsDirty || t->fetchQueued) return false;
+    return true;
+}
+
+void SoftProofView::markLocationChanged() {
+    if (!g_.hasLayer()) return;
+    const Rect area = g_.activeArea();
+    const Affine &t = g_.transform();
+    visible_ = image_->refresh(area, t.a, t.b).display;
+    overlayVisible_ = overlay_->refresh(area, t.a, t.b).display;
+    for (const auto &tile : visible_)
+        if (tile->contentIsDirty) fetch(tile);
+    update();
+}
+
+void SoftProofView::fetch(const std::shared_ptr<VXTileSublayer> &tile) {
+    if (!image_->image() || tile->fetchQueued.exchange(true)) return;
+    fetchesStarted_.fetch_add(1);
+    fetcher_->submit([this, layer = image_, tile] {
+        for (;;) {
+            while (tile->contentIsDirty.exchange(false)) {
+                TileResult r = layer->imageTile(*tile);
+                auto pixels = r.bitmap ? DisplayColor::shared().convert(*r.bitmap, r.profile) : nullptr;
+                if (pixels) {
+                    QMetaObject::invokeMethod(
+                        this, [this, tile, pixels, thumb = r.isThumbnail] { install(tile, pixels, thumb); },
+                        Qt::QueuedConnection);
+                } else {
+                    // Nothing ready yet: ask again in 5 ms while the tile
+                    // stays in view.
+                    QMetaObject::invokeMethod(
+                        this,
+                        [this, tile] {
+                            QTimer::singleShot(5, this, [this, tile] {
+                                if (!tile->shown) return;
+                                tile->contentIsDirty = true;
+                                fetch(tile);
+                            });
+                        },
+                        Qt::QueuedConnection);
+                }
+            }
+            tile->fetchQueued = false;
+            // A mark that came after the last look gets its fetch here,
+            // unless the main thread has queued one already.
+            if (!tile->contentIsDirty || tile->fetchQueued.exchange(true)) return;
+        }
+    });
+}
+
+void SoftProofView::install(const std::shared_ptr<VXTileSublayer> &tile,
+                            std::shared_ptr<const TilePixels> pixels, bool thumbnail) {
+    tile->contents = std::move(pixels);
+    tile->contentsAreThumbnail = thumbnail;
+    if (!tile->shown) tile->freeVRAM(); // scrolled away meanwhile
+    update();
+    emit tilesInstalled();
+}
+
+QTransform SoftProofView::layerToWidget() const {
+    // Layer (y up) → view (y up) → widget (y down).
+    return affineToQt(g_.transform(), g_.position()) * QTransform(1, 0, 0, -1, 0, height());
+}
+
+QTransform SoftProofView::unflippedToWidget() const {
+    const double H = g_.imageSize().height();
+    return QTransform(1, 0, 0, -1, 0, H) * layerToWidget();
+}
+
+void SoftProofView::paintEvent(QPaintEvent *) {
+    syncBackingScale();
+    QPainter p(this);
+    p.fillRect(rect(), Qt::black);
+    if (!g_.hasLayer()) return;
+    p.setTransform(unflippedToWidget());
+    for (const auto &t : visible_) {
+        if (!t->contents) continue;
+        const TilePixels &px = *t->contents;
+        const QImage img(px.rgbx.data(), px.width, px.height, px.width * 4, QImage::Format_RGBX8888);
+        // Real tiles magnified pixel by pixel; a thumbnail stand-in smooth.
+        p.setRenderHint(QPainter::SmoothPixmapTransform, t->contentsAreThumbnail);
+        p.drawImage(QRectF(t->unflipped.origin.x, t->unflipped.origin.y, t->unflipped.size.width,
+                           t->unflipped.size.height),
+                    img);
+    }
+
+    if (!crop_.showCropArea()) return;
+    const Affine &a = g_.transform();
+    const double unitsPerPixel = std::max(std::fabs(a.a), std::fabs(a.b)); // view points per image pixel
+    const Rect bounds = overlay_->bounds();
+    p.setTransform(layerToWidget());
+    p.setRenderHint(QPainter::Antialiasing);
+    for (const auto &t : overlayVisible_) {
+        const CropOverlayPlan plan = crop_.plan(t->frame, bounds, unitsPerPixel);
+        if (!plan.draws) break; // the same for every tile
+        t->drawn = true;
+        const QRectF frame(t->frame.origin.x, t->frame.origin.y, t->frame.size.width, t->frame.size.height);
+        p.save();
+        p.setClipRect(frame);
+        QPainterPath shade;
+        shade.addRect(frame);
+        QPainterPath punch;
+        punch.addRect(
+            QRectF(plan.punch.origin.x, plan.punch.origin.y, plan.punch.size.width, plan.punch.size.height));
+        p.fillPath(shade.subtracted(punch), QColor::fromRgbF(0, 0, 0, 0.7f));
+        if (plan.adjusting) {
+            const double w = plan.lineWidth;
+            p.setBrush(Qt::NoBrush);
+            p.setPen(QPen(Qt::white, w, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
+            p.drawRect(QRectF(plan.frame.origin.x, plan.frame.origin.y, plan.frame.size.width,
+                              plan.frame.size.height));
+            p.setPen(QPen(QColor::fromRgbF(0.9f, 0.9f, 0.9f, 0.7f), w / 2));
+            for (const auto &s : plan.thirds)
+                p.drawLine(QPointF(s.x, s.y), QPointF(s.x + s.dx, s.y + s.dy));
+            p.setPen(QPen(Qt::white, w, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
+            for (const auto &c : plan.corners) {
+                const QPointF pts[3] = {{c.x + c.dx, c.y}, {c.x, c.y}, {c.x, c.y + c.dy}};
+                p.drawPolyline(pts, 3);
+            }
+        }
+        p.restore();
+    }
+}
+
+void SoftProofView::resizeEvent(QResizeEvent *) {
+    syncBackingScale();
+    g_.setViewSize(width(), height());
+    markLocationChanged();
+}
+
+void SoftProofView::mousePressEvent(QMouseEvent *e) {
+    if (e->button() != Qt::LeftButton || (e->modifiers() & Qt::AltModifier)) return;
+    pressed_ = true;
+    lastDrag_ = toView(e->position());
+    g_.mouseDown(lastDrag_);
+}
+
+void SoftProofView::mouseMoveEvent(QMouseEvent *e) {
+    const Point v = toView(e->position());
+    if (!g_.cursorIsInView()) g_.pointerEntered(v);
+    g_.pointerMoved(v);
+    if (pressed_ && (e->buttons() & Qt::LeftButton)) {
+        g_.mouseDragged(lastDrag_, v);
+        lastDrag_ = v;
+        if (g_.trackingMode() == TrackingMode::crop) {
+            crop_.setCropArea(g_.cropArea());
+            update();
+        } else {
+            markLocationChanged();
+        }
+        return;
+    }
+    updateCursor(v);
+}
+
+void SoftProofView::mouseReleaseEvent(QMouseEvent *e) {
+    if (!pressed_ || e->button() != Qt::LeftButton) return;
+    pressed_ = false;
+    const auto r = g_.mouseUp(toView(e->position()));
+    if (r.cropChanged) {
+        crop_.setCropArea(g_.cropArea());
+        update();
+        emit cropRectChanged(r.cropChanged->origin.x, r.cropChanged->origin.y, r.cropChanged->size.width,
+                             r.cropChanged->size.height);
+    }
+    if (r.eyedropperAt) emit eyedropperWasClicked(r.eyedropperAt->x, r.eyedropperAt->y);
+}
+
+void SoftProofView::wheelEvent(QWheelEvent *e) {
+    // Lines of the wheel as the platform's deltas; a touchpad's pixels too.
+    QPointF d = e->angleDelta() / 120.0;
+    if (!e->pixelDelta().isNull()) d = QPointF(e->pixelDelta()) / 20.0;
+    g_.scrollWheel(d.x(), d.y());
+    markLocationChanged();
+    e->accept();
+}
+
+void SoftProofView::enterEvent(QEnterEvent *e) {
+    g_.pointerEntered(toView(e->position()));
+    setFocus(Qt::MouseFocusReason);
+}
+
+void SoftProofView::leaveEvent(QEvent *) {
+    g_.pointerExited();
+}
+
+void SoftProofView::updateCursor(Point v) {
+    static const QCursor eyedropper = cursorNamed("CursorEyedropper"), nesw = cursorNamed("CursorNESW"),
+                         nwse = cursorNamed("CursorNWSE");
+    switch (g_.trackingMode()) {
+    case TrackingMode::pan:
+        setCursor(Qt::ArrowCursor);
+        return;
+    case TrackingMode::eyedropper:
+        setCursor(eyedropper);
+        return;
+    case TrackingMode::crop:
+        break;
+    }
+    const Rect c = g_.cropPortInView();
+    if (g_.cropArea().origin.x > 0.1 && !c.isNull()) {
+        const auto near = [&](double x, double y) {
+            return std::fabs(v.x - x) <= 50 && std::fabs(v.y - y) <= 50;
+        };
+        // View y is up: (x, y) is the bottom-left corner.
+        if (near(c.minX(), c.minY()) || near(c.maxX(), c.maxY())) return setCursor(nesw);
+        if (near(c.minX(), c.maxY()) || near(c.maxX(), c.minY())) return setCursor(nwse);
+    }
+    setCursor(Qt::CrossCursor);
+}
+
+} // namespace orvanta

@@ -1,0 +1,93 @@
+#pragma once
+// SoftProofCATiledLayerView: the image view of a document window. Paints
+// the tile grid of the rendered image (TiledLayer.h) and above it the crop
+// overlay; zoom, orientation, panning, the mouse modes and every coordinate
+// conversion come from SoftProofGeometry (ViewGeometry.h).
+//
+// Threads: everything here runs on the GUI thread, except the tile fetches,
+// which run on the view's TileFetcher and touch only their tile's dirty and
+// queued flags and the engine; their results are installed on the GUI
+// thread. The destructor stops the fetcher before anything else goes.
+
+#include "display/CropLayerController.h"
+#include "display/TileFetcher.h"
+#include "display/TiledLayer.h"
+#include "display/ViewGeometry.h"
+
+#include <QWidget>
+#include <atomic>
+#include <memory>
+
+namespace orvanta {
+
+class SoftProofView : public QWidget {
+    Q_OBJECT
+public:
+    explicit SoftProofView(QWidget *parent = nullptr);
+    ~SoftProofView() override;
+
+    // A new or updated rendering: the first one is fitted; later ones keep
+    // zoom and centre, and their tiles are fetched again (the stale pixels
+    // stay until the new ones arrive).
+    bool setImage(std::shared_ptr<TiledEngine> engine, int orientation);
+    void setOrientation(int code);
+    int orientation() const { return g_.orientation(); }
+
+    double pixelScaleFactor() const { return g_.pixelScaleFactor(); }
+    void setPixelScaleFactor(float z);
+    void setScaleFactorToFit();
+
+    void setCursorTrackingMode(TrackingMode mode);
+    TrackingMode cursorTrackingMode() const { return g_.trackingMode(); }
+    void setCropRect(const Rect &unflipped);
+    Rect cropRect() const { return g_.cropArea(); }
+
+    Point getPixelUnrotatedLocation() const { return g_.getPixelUnrotatedLocation(); }
+    Rect displayedImageRect() const { return g_.displayedImageRect(); }
+    // The tiles shown at the last refresh, in unflipped image pixels.
+    Rect activeTiledRect() const;
+
+    // For tests and benchmarks: every visible tile holds pixels of a real
+    // render (no thumbnail substitute) and no fetch is waiting.
+    bool isSettled() const;
+    std::size_t fetchesStarted() const { return fetchesStarted_.load(); }
+    const SoftProofGeometry &geometryModel() const { return g_; }
+
+signals:
+    void eyedropperWasClicked(double x, double y);
+    void cropRectChanged(double x, double y, double width, double height);
+    // Tiles were installed (a repaint follows).
+    void tilesInstalled();
+
+protected:
+    void paintEvent(QPaintEvent *) override;
+    void resizeEvent(QResizeEvent *) override;
+    void mousePressEvent(QMouseEvent *) override;
+    void mouseMoveEvent(QMouseEvent *) override;
+    void mouseReleaseEvent(QMouseEvent *) override;
+    void wheelEvent(QWheelEvent *) override;
+    void enterEvent(QEnterEvent *) override;
+    void leaveEvent(QEvent *) override;
+
+private:
+    void syncBackingScale();
+    void markLocationChanged();
+    void fetch(const std::shared_ptr<VXTileSublayer> &tile);
+    void install(const std::shared_ptr<VXTileSublayer> &tile, std::shared_ptr<const TilePixels> pixels,
+                 bool thumbnail);
+    void updateCursor(Point view);
+    Point toView(QPointF widget) const { return Point{widget.x(), height() - widget.y()}; }
+    QTransform layerToWidget() const;
+    QTransform unflippedToWidget() const;
+
+    SoftProofGeometry g_;
+    std::shared_ptr<VXTiledLayer> image_, overlay_;
+    CropLayerController crop_;
+    std::unique_ptr<TileFetcher> fetcher_;
+    std::vector<std::shared_ptr<VXTileSublayer>> visible_, overlayVisible_;
+    bool pressed_ = false;
+    Point lastDrag_{0, 0};
+    std::atomic<std::size_t> fetchesStarted_{0};
+};
+
+} // namespace orvanta

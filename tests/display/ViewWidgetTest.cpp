@@ -1,0 +1,180 @@
+// The image view as a widget under Qt's offscreen platform: a developed
+// test DNG shown, panned, cropped and clicked as a user would.
+
+#include "../document/DocumentSandbox.h"
+#include "display/HistogramView.h"
+#include "display/QtMainQueue.h"
+#include "display/SoftProofView.h"
+#include "document/MyDocument.h"
+#include "engine/CoreTiledEngine.h"
+#include "input/DngFixture.h"
+#include "platform/NotificationCenter.h"
+
+#include <QApplication>
+#include <QSignalSpy>
+#include <QTest>
+#include <gtest/gtest.h>
+
+using namespace orvanta;
+
+namespace {
+
+const bool kSandboxed = test::sandboxDocumentFolders();
+
+// A developed document shown in a view, re-shown at every new rendering, as
+// the document window does.
+struct Shown : DocumentWindowController {
+    std::shared_ptr<MyDocument> doc;
+    std::unique_ptr<SoftProofView> view;
+    NotificationCenter::Token token = 0;
+    int renderings = 0;
+
+    Shown(const std::string &path, int w, int h) {
+        view = std::make_unique<SoftProofView>();
+        view->resize(w, h);
+        view->show();
+        doc = MyDocument::create();
+        Error error;
+        EXPECT_TRUE(doc->readFromURL(path, "", &error)) << error.reason;
+        token = NotificationCenter::defaultCenter().addObserver(kNewProcessedImageNotification, doc.get(),
+                                                                [this](const Notification &) {
+                                                                    ++renderings;
+                                                                    view->setImage(doc->adjustedImage(), 1);
+                                                                });
+        doc->documentIsForDisplay(true);
+    }
+    ~Shown() override { NotificationCenter::defaultCenter().removeObserver(token); }
+    Rect activeTiledRect() override { return view->activeTiledRect(); }
+    void setTempAndTint(float, float) override {}
+    void setSceneReferred(bool) override {}
+    void performClose() override {}
+
+    bool settle() {
+        return QTest::qWaitFor(
+            [&] { return renderings > 0 && !doc->displayEngine()->isRunning() && view->isSettled(); }, 60000);
+    }
+};
+
+std::string greyDng() {
+    static const std::string path = [] {
+        test::DngLayout layout;
+        layout.width = 900;
+        layout.height = 600;
+        layout.greyPatch[0] = 300, layout.greyPatch[1] = 600, layout.greyPatch[2] = 200,
+        layout.greyPatch[3] = 400;
+        const std::string p = test::documentSandbox().file("view-grey.dng");
+        EXPECT_TRUE(test::writeCfaDng(p, layout));
+        return p;
+    }();
+    return path;
+}
+
+} // namespace
+
+TEST(ViewWidget, ShowsTheGreyPatchGreyOnceRendered) {
+    ASSERT_TRUE(kSandboxed);
+    Shown s(greyDng(), 600, 400);
+    ASSERT_TRUE(s.settle());
+    EXPECT_NEAR(s.view->pixelScaleFactor(), 600.0 / 900, 1e-6);
+    // The patch's middle, (450, 300) in the image, is the view's centre.
+    const QImage shot = s.view->grab().toImage();
+    const QColor c = shot.pixelColor(shot.width() / 2, shot.height() / 2);
+    EXPECT_GT(c.green(), 40);
+    EXPECT_NEAR(c.red(), c.green(), c.green() * 0.02 + 1);
+    EXPECT_NEAR(c.blue(), c.green(), c.green() * 0.02 + 1);
+
+    // Zoomed to 400 %: every tile real, magnified pixel by pixel.
+    s.view->setPixelScaleFactor(4);
+    ASSERT_TRUE(s.settle()) << "no thumbnail stand-in once rendering is done";
+}
+
+TEST(ViewWidget, DragsPanAndCropAndClicksReportUnflippedPoints) {
+    ASSERT_TRUE(kSandboxed);
+    Shown s(greyDng(), 900, 600); // 1:1, the image fills the view
+    ASSERT_TRUE(s.settle());
+    SoftProofView &v = *s.view;
+    v.setPixelScaleFactor(2);
+    const Point before = v.geometryModel().imageCenter();
+    QTest::mousePress(&v, Qt::LeftButton, {}, QPoint(400, 300));
+    QTest::mouseMove(&v, QPoint(300, 250));
+    QTest::mouseRelease(&v, Qt::LeftButton, {}, QPoint(300, 250));
+    EXPECT_NEAR(v.geometryModel().imageCenter().x, before.x + 50, 1e-6) << "100 points at 2× are 50 pixels";
+    EXPECT_NEAR(v.geometryModel().imageCenter().y, before.y + 25, 1e-6);
+
+    v.setScaleFactorToFit();
+    QSignalSpy crops(&v, &SoftProofView::cropRectChanged);
+    v.setCursorTrackingMode(TrackingMode::crop);
+    ASSERT_EQ(crops.count(), 1) << "entering crop mode proposes the middle half";
+    EXPECT_EQ(v.cropRect(), Rect(225, 150, 450, 300));
+    QTest::mousePress(&v, Qt::LeftButton, {}, QPoint(230, 155));
+    QTest::mouseMove(&v, QPoint(630, 155));
+    QTest::mouseRelease(&v, Qt::LeftButton, {}, QPoint(630, 155));
+    ASSERT_EQ(crops.count(), 2);
+    EXPECT_EQ(v.cropRect(), Rect(575, 150, 100, 300)) << "the left edge stops 100 pixels short";
+
+    QSignalSpy clicks(&v, &SoftProofView::eyedropperWasClicked);
+    v.setCursorTrackingMode(TrackingMode::eyedropper);
+    QTest::mouseClick(&v, Qt::LeftButton, {}, QPoint(10, 20));
+    ASSERT_EQ(clicks.count(), 1);
+    EXPECT_DOUBLE_EQ(clicks[0][0].toDouble(), 10);
+    EXPECT_DOUBLE_EQ(clicks[0][1].toDouble(), 20);
+
+    // The read-out location: inside, beside the image, outside the view.
+    QTest::mouseMove(&v, QPoint(100, 50));
+    EXPECT_EQ(v.getPixelUnrotatedLocation(), (Point{100, 50}));
+    v.setPixelScaleFactor(0.5);
+    QTest::mouseMove(&v, QPoint(5, 5));
+    EXPECT_EQ(v.getPixelUnrotatedLocation(), (Point{-1, -1}));
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(&v, &leave);
+    EXPECT_EQ(v.getPixelUnrotatedLocation(), (Point{-1, -1}));
+}
+
+TEST(ViewWidget, StaleTilesStayAndScrolledOutTilesAreFetchedAgain) {
+    ASSERT_TRUE(kSandboxed);
+    Shown s(greyDng(), 300, 200);
+    ASSERT_TRUE(s.settle());
+    SoftProofView &v = *s.view;
+    v.setPixelScaleFactor(1);
+    ASSERT_TRUE(s.settle());
+    const QImage settled = v.grab().toImage();
+    // A new rendering starts: until its tiles arrive, the old ones show.
+    s.doc->setValue(Value(1.0f), "Orvanta_Filter_inputEV");
+    v.setImage(s.doc->adjustedImage(), 1);
+    EXPECT_EQ(v.grab().toImage(), settled) << "stale pixels, not black";
+    ASSERT_TRUE(s.settle());
+    EXPECT_NE(v.grab().toImage(), settled);
+
+    // Panning a tile out of view and back fetches it again.
+    const std::size_t fetches = v.fetchesStarted();
+    QTest::mousePress(&v, Qt::LeftButton, {}, QPoint(10, 10));
+    QTest::mouseMove(&v, QPoint(290, 190));
+    QTest::mouseMove(&v, QPoint(10, 10));
+    QTest::mouseRelease(&v, Qt::LeftButton, {}, QPoint(10, 10));
+    ASSERT_TRUE(s.settle());
+    EXPECT_GT(v.fetchesStarted(), fetches);
+}
+
+TEST(ViewWidget, HistogramOfTheRendering) {
+    ASSERT_TRUE(kSandboxed);
+    Shown s(greyDng(), 300, 200);
+    ASSERT_TRUE(s.settle());
+    HistogramView h;
+    h.resize(300, 100);
+    h.show();
+    QSignalSpy done(&h, &HistogramView::pictureChanged);
+    auto core = std::dynamic_pointer_cast<CoreTiledEngine>(s.doc->adjustedImage());
+    ASSERT_TRUE(core);
+    h.setImage(core->getThumbnail(false));
+    ASSERT_TRUE(done.wait(30000));
+    EXPECT_EQ(h.picture().width(), 298);
+    EXPECT_EQ(h.picture().height(), 98);
+}
+
+int main(int argc, char **argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    serveMainQueueFromQt();
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

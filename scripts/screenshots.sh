@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Screenshots of the image view on a real X server (Xvfb), driven as a user
+# would with the keyboard and mouse: our sample raw at fit, 100 % and 400 %,
+# turned, with a crop being edited, and the histogram.
+#   scripts/screenshots.sh [OUTDIR]      (default docs/screenshots)
+# Needs a release build in build/ (scripts/test makes one).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+out="${1:-docs/screenshots}"
+mkdir -p "$out"
+bin=build/src/display/orvanta-view
+cli=build/src/cli/orvanta
+[ -x "$bin" ] && [ -x "$cli" ] || { echo "screenshots: build first (scripts/test)" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'kill $viewer $xvfb 2>/dev/null || true; rm -rf "$work"' EXIT
+"$cli" make-sample "$work/sample.dng" >/dev/null
+
+display=:$((90 + RANDOM % 100))
+Xvfb "$display" -screen 0 1600x1000x24 >/dev/null 2>&1 &
+xvfb=$!
+export DISPLAY=$display
+for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done 2>/dev/null || sleep 2
+
+XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" "$bin" "$work/sample.dng" >/dev/null 2>&1 &
+viewer=$!
+win=""
+for _ in $(seq 100); do
+  win=$(xdotool search --name sample.dng 2>/dev/null | head -1) && [ -n "$win" ] && break
+  sleep 0.1
+done
+[ -n "$win" ] || { echo "screenshots: the viewer did not open" >&2; exit 1; }
+xdotool windowmove "$win" 0 0 windowsize "$win" 1600 1000 2>/dev/null || true
+
+key() { xdotool key --window "$win" "$@" 2>/dev/null; sleep "${pause:-3}"; }
+shot() { import -window root -crop 1600x1000+0+0 "$out/$1.png"; }
+
+sleep 8 # the first rendering
+xdotool mousemove 700 500
+shot view-fit
+key 1 && shot view-100
+key plus plus && shot view-400
+key 0 r && shot view-turned
+key r r r c
+# Drag the crop's top-left corner inwards and shoot while the button is down.
+xdotool mousemove 330 290 mousedown 1 mousemove 350 310 mousemove 420 360 2>/dev/null
+sleep 1
+shot view-crop-editing
+xdotool mouseup 1
+# The histogram beside the image.
+import -window root -crop 320x120+1270+0 "$out/histogram.png"
+echo "screenshots in $out"

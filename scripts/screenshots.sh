@@ -48,5 +48,5 @@ sleep 1
 shot view-crop-editing
 xdotool mouseup 1
 # The histogram beside the image.
-import -window root -crop 320x120+1270+0 "$out/histogram.png"
+import -window root -crop 304x104+1289+7 "$out/histogram.png"
 echo "screenshots in $out"

@@ -240,7 +240,11 @@ void SoftProofView::paintEvent(QPaintEvent *) {
         QPainterPath punch;
         punch.addRect(
             QRectF(plan.punch.origin.x, plan.punch.origin.y, plan.punch.size.width, plan.punch.size.height));
+        // Without antialiasing: the shades of neighbouring tiles meet at
+        // fractional edges, where partial coverages would leave light seams.
+        p.setRenderHint(QPainter::Antialiasing, false);
         p.fillPath(shade.subtracted(punch), QColor::fromRgbF(0, 0, 0, 0.7f));
+        p.setRenderHint(QPainter::Antialiasing, true);
         if (plan.adjusting) {
             const double w = plan.lineWidth;
             p.setBrush(Qt::NoBrush);

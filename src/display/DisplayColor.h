@@ -5,16 +5,28 @@
 // unconverted. Transforms are made once per source profile and shared by
 // the fetch threads (made without LittleCMS's one-pixel cache, which would
 // be written from several threads).
+//
+// Speed: LittleCMS leaves a linear-light matrix-shaper source unoptimised
+// (a power function per sample, 0.27 µs a pixel), and its precomputed grid
+// misses saturated colours at the gamut's edge by up to 20 levels. When the
+// source and the monitor are both matrix-shaper profiles (the engine's
+// space always is; most monitor profiles are) the conversion is therefore
+// made here as those profiles define it: the source curves by table, one
+// 3 × 3 matrix between the two sets of colorants, clipping, the monitor's
+// inverse curves by table. Other monitor profiles go through LittleCMS.
 
 #include "display/TiledLayer.h"
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace orvanta {
 
 class CGImageBitMap;
+struct MatrixShaper;
 class ColorSyncProfileWrap;
 
 class DisplayColor {
@@ -43,7 +55,13 @@ private:
     struct Entry {
         std::shared_ptr<ColorSyncProfileWrap> source;
         std::shared_ptr<void> transform16, transformFloat;
+        std::shared_ptr<const MatrixShaper> direct; // both profiles matrix-shaper
     };
+    struct Transform {
+        std::shared_ptr<void> transform;
+        std::shared_ptr<const MatrixShaper> direct;
+    };
+    Transform transformFor16(const std::shared_ptr<ColorSyncProfileWrap> &source);
     std::map<const void *, Entry> transforms_;
 };
 

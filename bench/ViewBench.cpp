@@ -2,8 +2,9 @@
 // 2560 × 1440 view (Qt's offscreen platform unless QT_QPA_PLATFORM says
 // otherwise), timed as a user would feel it:
 //  (a) exposure change → the last visible tile repainted, median of 20;
-//      baseline: the engine alone re-rendering for the same change (the
-//      change until the pipeline is idle again, no view);
+//      baseline: the engine alone re-rendering the same area for the same
+//      change (the pipeline's cycle, then the area's tiles asked for in
+//      parallel, as pipeline_bench measures it; no view);
 //  (b) a slider drag: 60 exposure changes 16 ms apart; frames repainted per
 //      second while dragging, and the latency of the last change;
 //  (c) panning by 200 points at 100 % over rendered tiles: frame time;
@@ -15,6 +16,8 @@
 
 #include "display/QtMainQueue.h"
 #include "display/SoftProofView.h"
+#include "display/TileFetcher.h"
+#include "display/TiledLayer.h"
 #include "document/MyDocument.h"
 #include "engine/SettingsKeys.h"
 #include "platform/Folders.h"
@@ -24,8 +27,11 @@
 #include <QElapsedTimer>
 #include <QTest>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <sys/resource.h>
+#include <thread>
 #include <vector>
 
 using namespace orvanta;
@@ -93,12 +99,29 @@ int main(int argc, char **argv) {
     float ev = 0;
     for (int i = 0; i < 20; ++i) {
         ev = ev > 0 ? -0.3f : 0.3f;
-        // Baseline: the pipeline alone, the view not following.
+        // Baseline: the engine alone re-rendering the same area, its tiles
+        // asked for by as many workers as the view has, without colour
+        // matching, installing or painting; the view not following.
         follow = false;
         int before = renderings;
         clock.restart();
         doc->setValue(Value(ev + 0.01f * i), Key::inputEV);
         if (!QTest::qWaitFor([&] { return renderings > before && idle(); }, 60000)) return 1;
+        {
+            VXTiledLayer area;
+            area.setImage(doc->adjustedImage());
+            const Affine &t = view.geometryModel().transform();
+            const auto tiles = area.refresh(view.geometryModel().activeArea(), t.a, t.b).display;
+            std::atomic<int> left{static_cast<int>(tiles.size())};
+            TileFetcher workers(std::max(2u, std::thread::hardware_concurrency()));
+            for (const auto &tile : tiles)
+                workers.submit([&area, tile, &left] {
+                    if (!area.imageTile(*tile).bitmap) std::fprintf(stderr, "view_bench: a tile missing\n");
+                    --left;
+                });
+            while (left > 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
         engineMs.push_back(double(clock.nsecsElapsed()) / 1e6);
         follow = true;
         view.setImage(doc->adjustedImage(), 1);
@@ -112,7 +135,8 @@ int main(int argc, char **argv) {
         viewMs.push_back(double(clock.nsecsElapsed()) / 1e6);
     }
     const double a = median(viewMs), base = median(engineMs);
-    std::printf("(a) exposure change to last tile shown:   %8.1f ms median  (engine alone %.1f ms: %.2f x)\n",
+    std::printf("(a) exposure change to last tile shown:   %8.1f ms median  (engine alone re-rendering the "
+                "area %.1f ms: %.2f x)\n",
                 a, base, a / base);
 
     // (b) a drag of the exposure slider.

@@ -118,6 +118,12 @@ TEST(ViewWidget, DragsPanAndCropAndClicksReportUnflippedPoints) {
     ASSERT_EQ(clicks.count(), 1);
     EXPECT_DOUBLE_EQ(clicks[0][0].toDouble(), 10);
     EXPECT_DOUBLE_EQ(clicks[0][1].toDouble(), 20);
+    v.setPixelScaleFactor(0.5); // a click beside the image is reported as it is
+    QTest::mouseClick(&v, Qt::LeftButton, {}, QPoint(5, 5));
+    ASSERT_EQ(clicks.count(), 2);
+    EXPECT_DOUBLE_EQ(clicks[1][0].toDouble(), -440);
+    EXPECT_DOUBLE_EQ(clicks[1][1].toDouble(), -290);
+    v.setPixelScaleFactor(1);
 
     // The read-out location: inside, beside the image, outside the view.
     QTest::mouseMove(&v, QPoint(100, 50));

@@ -23,11 +23,7 @@ const bool kSandboxed = test::sandboxDocumentFolders();
 
 TEST(TileFetch, ManyWorkersFetchWhileRendersRun) {
     ASSERT_TRUE(kSandboxed);
-    test::DngLayout layout;
-    layout.width = 1200;
-    layout.height = 800;
-    const std::string path = test::documentSandbox().file("fetch.dng");
-    ASSERT_TRUE(test::writeCfaDng(path, layout));
+    const std::string path = test::sandboxDng("fetch.dng", 1200, 800);
     auto doc = MyDocument::create();
     Error error;
     ASSERT_TRUE(doc->readFromURL(path, "", &error)) << error.reason;

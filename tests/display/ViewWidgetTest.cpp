@@ -49,23 +49,16 @@ struct Shown : DocumentWindowController {
     void setSceneReferred(bool) override {}
     void performClose() override {}
 
-    bool settle() {
+    // Until a rendering after the `after`-th has been shown whole.
+    bool settle(int after = 0) {
         return QTest::qWaitFor(
-            [&] { return renderings > 0 && !doc->displayEngine()->isRunning() && view->isSettled(); }, 60000);
+            [&] { return renderings > after && !doc->displayEngine()->isRunning() && view->isSettled(); },
+            60000);
     }
 };
 
 std::string greyDng() {
-    static const std::string path = [] {
-        test::DngLayout layout;
-        layout.width = 900;
-        layout.height = 600;
-        layout.greyPatch[0] = 300, layout.greyPatch[1] = 600, layout.greyPatch[2] = 200,
-        layout.greyPatch[3] = 400;
-        const std::string p = test::documentSandbox().file("view-grey.dng");
-        EXPECT_TRUE(test::writeCfaDng(p, layout));
-        return p;
-    }();
+    static const std::string path = test::sandboxDng("view-grey.dng", 900, 600, {300, 600, 200, 400});
     return path;
 }
 
@@ -145,10 +138,11 @@ TEST(ViewWidget, StaleTilesStayAndScrolledOutTilesAreFetchedAgain) {
     ASSERT_TRUE(s.settle());
     const QImage settled = v.grab().toImage();
     // A new rendering starts: until its tiles arrive, the old ones show.
+    const int before = s.renderings;
     s.doc->setValue(Value(1.0f), "Orvanta_Filter_inputEV");
     v.setImage(s.doc->adjustedImage(), 1);
     EXPECT_EQ(v.grab().toImage(), settled) << "stale pixels, not black";
-    ASSERT_TRUE(s.settle());
+    ASSERT_TRUE(s.settle(before));
     EXPECT_NE(v.grab().toImage(), settled);
 
     // Panning a tile out of view and back fetches it again.

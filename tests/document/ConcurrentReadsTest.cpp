@@ -38,11 +38,7 @@ struct Window : DocumentWindowController {
 
 TEST(ConcurrentReads, WhileTheEngineRenders) {
     ASSERT_TRUE(kSandboxed);
-    test::DngLayout layout;
-    layout.width = 6000;
-    layout.height = 4000;
-    const std::string path = test::documentSandbox().file("big.dng");
-    ASSERT_TRUE(test::writeCfaDng(path, layout));
+    const std::string path = test::sandboxDng("big.dng", 6000, 4000);
 
     auto doc = MyDocument::create();
     Error error;

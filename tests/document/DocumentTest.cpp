@@ -35,16 +35,7 @@ struct TestWindow : DocumentWindowController {
 
 // A DNG with a patch that is grey under the as-shot light.
 std::string greyDng() {
-    static const std::string path = [] {
-        test::DngLayout layout;
-        layout.width = 600;
-        layout.height = 400;
-        layout.greyPatch[0] = 200, layout.greyPatch[1] = 360, layout.greyPatch[2] = 120,
-        layout.greyPatch[3] = 280;
-        const std::string p = test::documentSandbox().file("grey.dng");
-        EXPECT_TRUE(test::writeCfaDng(p, layout));
-        return p;
-    }();
+    static const std::string path = test::sandboxDng("grey.dng", 600, 400, {200, 360, 120, 280});
     return path;
 }
 

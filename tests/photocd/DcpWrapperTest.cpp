@@ -180,7 +180,8 @@ TEST(DcpWrapper, MetadataDictionary) {
     dcpWrapper u(undated.path, undated.path, true);
     ASSERT_TRUE(u.preProcess());
     EXPECT_EQ(u.getEXIFDateTime(), "");
-    const Dictionary &uexif = *u.metaData().get(ip::kExifDictionary)->dictionary();
+    const Dictionary umeta = u.metaData(); // a copy: the wrapper hands out its metadata by value
+    const Dictionary &uexif = *umeta.get(ip::kExifDictionary)->dictionary();
     EXPECT_EQ(uexif.stringFor(ip::kExifDateTimeOriginal), "");
     EXPECT_EQ(uexif.stringFor(ip::kExifDateTimeDigitized), "");
     EXPECT_EQ(u.metaData().get(ip::kTIFFDictionary)->dictionary()->stringFor(ip::kTIFFDateTime), "");

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Colour accuracy on the 24-patch chart of the 24-megapixel benchmark DNG:
-# developed by `orvanta develop` (OpenEXR: linear, no tone curve), LibRaw's
+# developed by `orvanta-cli develop` (OpenEXR: linear, no tone curve), LibRaw's
 # dcraw_emu (-4 -o 1 -w: linear sRGB), darktable-cli (no workflow defaults:
 # no tone mapper, no base curve, no added exposure) and rawtherapee-cli (its
 # neutral profile), all in the same run; each patch's colour against the
@@ -10,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 file="${1:-${ORVANTA_TESTDATA:-../shared/testdata}/bench/synth_24mp.dng}"
-tool=$(pwd)/build/src/cli/orvanta
+tool=$(pwd)/build/src/cli/orvanta-cli
 measure=$(pwd)/build/bench/chart_delta_e
 [ -x "$tool" ] && [ -x "$measure" ] || { echo "build first: cmake --build build"; exit 1; }
 peers=1

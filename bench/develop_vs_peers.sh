@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Develops the 24-megapixel benchmark DNG to JPEG and to 16-bit TIFF with
-# `orvanta develop`, and the same file with darktable-cli and rawtherapee-cli
+# `orvanta-cli develop`, and the same file with darktable-cli and rawtherapee-cli
 # (Debian's packages, installed here when missing; fresh configuration
 # folders, default settings, no OpenCL), in the same run: wall time and peak
 # memory of each (median of three), and our ratios.
@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 file="${1:-${ORVANTA_TESTDATA:-../shared/testdata}/bench/synth_24mp.dng}"
-tool=$(pwd)/build/src/cli/orvanta
+tool=$(pwd)/build/src/cli/orvanta-cli
 [ -x "$tool" ] || { echo "build first: cmake --build build"; exit 1; }
 peers=1
 [ "${ORVANTA_BENCH_NO_PEERS:-0}" = 1 ] && peers=0

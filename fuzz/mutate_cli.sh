@@ -5,12 +5,12 @@
 # `thumbnail` and `develop`. Counts sanitizer reports, hangs and successes
 # without a valid output (all must be zero), and the runs of each kind.
 #   fuzz/mutate_cli.sh [SECONDS] [CLI]
-#   (default 600 s; CLI default build-asan/src/cli/orvanta, made by
+#   (default 600 s; CLI default build-asan/src/cli/orvanta-cli, made by
 #   scripts/test --sanitize)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 budget="${1:-600}"
-cli="$(realpath "${2:-build-asan/src/cli/orvanta}")"
+cli="$(realpath "${2:-build-asan/src/cli/orvanta-cli}")"
 data="$(realpath "${ORVANTA_TESTDATA:-../shared/testdata}")"
 [ -x "$cli" ] || { echo "no sanitizer build at $cli: scripts/test --sanitize"; exit 2; }
 [ -d "$data" ] || { echo "no test data at $data"; exit 2; }

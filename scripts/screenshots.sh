@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 out="${1:-docs/screenshots}"
 mkdir -p "$out"
 bin=build/src/display/orvanta-view
-cli=build/src/cli/orvanta
+cli=build/src/cli/orvanta-cli
 [ -x "$bin" ] && [ -x "$cli" ] || { echo "screenshots: build first (scripts/test)" >&2; exit 1; }
 
 work=$(mktemp -d)

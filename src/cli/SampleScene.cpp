@@ -91,7 +91,7 @@ bool writeSampleDng(const std::string &path, int width, int height, std::string 
     TIFFSetField(tif, TIFFTAG_ORIENTATION, 1);
     TIFFSetField(tif, TIFFTAG_MAKE, "Orvanta");
     TIFFSetField(tif, TIFFTAG_MODEL, "Sample Scene");
-    TIFFSetField(tif, TIFFTAG_SOFTWARE, "orvanta make-sample");
+    TIFFSetField(tif, TIFFTAG_SOFTWARE, "orvanta-cli make-sample");
     TIFFSetField(tif, TIFFTAG_DNGVERSION, version);
     TIFFSetField(tif, TIFFTAG_DNGBACKWARDVERSION, version);
     TIFFSetField(tif, TIFFTAG_UNIQUECAMERAMODEL, "Orvanta Sample Scene");

@@ -23,6 +23,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Folders.h"
 #include "platform/Log.h"
+#include "platform/ApplicationDefaults.h"
 #include "platform/UserDefaults.h"
 
 #include <cerrno>
@@ -45,7 +46,7 @@ namespace {
 
 void printUsage(std::FILE *out) {
     std::fprintf(
-        out, "Usage: orvanta COMMAND [OPTIONS]\n"
+        out, "Usage: orvanta-cli COMMAND [OPTIONS]\n"
              "\n"
              "Orvanta develops camera raw files into JPEG, 16-bit TIFF, DNG and OpenEXR.\n"
              "\n"
@@ -66,7 +67,7 @@ void printUsage(std::FILE *out) {
 
 void printDevelopUsage(std::FILE *out) {
     std::fprintf(out,
-                 "Usage: orvanta develop FILE... [OPTIONS]\n"
+                 "Usage: orvanta-cli develop FILE... [OPTIONS]\n"
                  "\n"
                  "  --preset NAME              apply the preset NAME\n"
                  "  --set KEY=VALUE            set one setting (for example Orvanta_Filter_inputEV=0.5);\n"
@@ -86,7 +87,7 @@ void printDevelopUsage(std::FILE *out) {
 }
 
 int fail(const std::string &text) {
-    std::fprintf(stderr, "orvanta: %s\n", text.c_str());
+    std::fprintf(stderr, "orvanta-cli: %s\n", text.c_str());
     return 1;
 }
 
@@ -302,8 +303,8 @@ int develop(const std::vector<std::string> &args) {
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (ext == ".pcd") // what to do instead, before the document's own words
             std::fprintf(stderr,
-                         "orvanta: %s: Photo CD packs are not developed as documents; "
-                         "'orvanta thumbnail %s -o OUT.png --size N' makes a picture of one\n",
+                         "orvanta-cli: %s: Photo CD packs are not developed as documents; "
+                         "'orvanta-cli thumbnail %s -o OUT.png --size N' makes a picture of one\n",
                          failed.c_str(), failed.c_str());
         return fail(failed + ": " + error->reason);
     }
@@ -328,7 +329,7 @@ int photoCDInfo(const std::string &path) {
         if (wrapper.metaDataName(0) == "Error")
             return fail(path + ": " + (wrapper.error() ? wrapper.error()->reason : "not a Photo CD file"));
         // The header alone still describes the image.
-        std::fprintf(stderr, "orvanta: %s: %s\n", path.c_str(),
+        std::fprintf(stderr, "orvanta-cli: %s: %s\n", path.c_str(),
                      wrapper.error() ? wrapper.error()->reason.c_str() : "");
     }
     for (int i = 0; i < pcdDecode::kMetadataItems; ++i)
@@ -344,7 +345,7 @@ int thumbnail(const std::vector<std::string> &args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string &a = args[i];
         if (a == "--help" || a == "-h") {
-            std::printf("Usage: orvanta thumbnail FILE -o OUT.png [--size N]\n");
+            std::printf("Usage: orvanta-cli thumbnail FILE -o OUT.png [--size N]\n");
             return 0;
         }
         if ((a == "-o" || a == "--size") && i + 1 < args.size()) {
@@ -359,7 +360,7 @@ int thumbnail(const std::vector<std::string> &args) {
         }
     }
     if (input.empty() || output.empty()) {
-        std::fprintf(stderr, "Usage: orvanta thumbnail FILE -o OUT.png [--size N]\n");
+        std::fprintf(stderr, "Usage: orvanta-cli thumbnail FILE -o OUT.png [--size N]\n");
         return 2;
     }
     if (fs::is_directory(input)) return fail(input + ": directory read operation.");
@@ -378,7 +379,7 @@ int thumbnail(const std::vector<std::string> &args) {
 
 int info(const std::vector<std::string> &args) {
     if (args.size() != 1 || args[0] == "--help") {
-        std::fprintf(args.size() == 1 ? stdout : stderr, "Usage: orvanta info FILE\n");
+        std::fprintf(args.size() == 1 ? stdout : stderr, "Usage: orvanta-cli info FILE\n");
         return args.size() == 1 ? 0 : 2;
     }
     if (fs::is_directory(args[0])) return fail(args[0] + ": directory read operation.");
@@ -417,6 +418,7 @@ int main(int argc, char **argv) {
     if (!std::getenv("ORVANTA_VERBOSE"))
         setLogSink(
             [](std::string_view m) { syslog(LOG_NOTICE, "%.*s", static_cast<int>(m.size()), m.data()); });
+    registerApplicationDefaults(UserDefaults::standard());
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty() || args[0] == "--version") {
         std::printf(
@@ -443,7 +445,7 @@ int main(int argc, char **argv) {
     if (args[0] == "profiles") return rest.empty() ? listProfiles() : (printUsage(stdout), 0);
     if (args[0] == "make-sample") {
         if (rest.size() != 1 || rest[0] == "--help") {
-            std::fprintf(rest.size() == 1 ? stdout : stderr, "Usage: orvanta make-sample OUT.dng\n");
+            std::fprintf(rest.size() == 1 ? stdout : stderr, "Usage: orvanta-cli make-sample OUT.dng\n");
             return rest.size() == 1 ? 0 : 2;
         }
         std::string message;
@@ -451,7 +453,7 @@ int main(int argc, char **argv) {
         std::printf("%s\n", rest[0].c_str());
         return 0;
     }
-    std::fprintf(stderr, "orvanta: unknown command %s\n", args[0].c_str());
+    std::fprintf(stderr, "orvanta-cli: unknown command %s\n", args[0].c_str());
     printUsage(stderr);
     return 2;
 }

@@ -235,6 +235,7 @@ bool MyDocument::readFromURL(const std::string &url, const std::string &, Error 
         settings = PresetManager::sharedPresetManager()->presetNamed("Default");
     if (settings) addSettingValues(&*settings);
     displayName_ = fs::path(path).filename().string();
+    filePath_ = path;
 
     if (!wrapper) {
         fail(error, kOrvantaNoDecoder,

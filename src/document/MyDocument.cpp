@@ -308,6 +308,12 @@ std::string MyDocument::pixelValueString(double x, double y) {
     return formatPixelValues(v);
 }
 
+std::optional<std::string> MyDocument::tryPixelValueString(double x, double y) {
+    std::unique_lock lock(monitor_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return pixelValueString(x, y);
+}
+
 std::string MyDocument::formatPixelValues(const double values[3]) {
     float p[3];
     for (int i = 0; i < 3; ++i) {

@@ -82,6 +82,9 @@ public:
     const std::optional<std::string> &extEditorURL() const { return extEditorURL_; }
     bool openedFromExternal() const { return extEditorURL_.has_value(); }
     const std::string &displayName() const { return displayName_; }
+    // The file the document was opened from (the raw file a handed-over
+    // JPEG or TIFF led to).
+    const std::string &filePath() const { return filePath_; }
 
     void markAdjustedImageDirty(const std::vector<std::string> &keys);
     void addSettingValues(const Dictionary *settings);
@@ -102,6 +105,9 @@ public:
     int getOrientation() const;
 
     std::string pixelValueString(double x, double y);
+    // The same without waiting: none while an export holds the document's
+    // monitor (a window's read-out timer must not stall for a whole export).
+    std::optional<std::string> tryPixelValueString(double x, double y);
     // Three linear values as sRGB-encoded percentages, "R:%5.1f, G:%5.1f, B:%5.1f".
     static std::string formatPixelValues(const double values[3]);
     // The document's monitor: the read-out and the export render hold it.
@@ -176,6 +182,7 @@ private:
     std::optional<std::map<std::string, int>> extArray;
     std::optional<std::string> extEditorURL_;
     std::string displayName_;
+    std::string filePath_;
 
     std::vector<std::shared_ptr<DocumentWindowController>> windowControllers_;
     bool observingSettings_ = false;

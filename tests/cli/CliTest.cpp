@@ -111,7 +111,7 @@ TEST(Cli, BadInputFailsClearlyAndEarlierFilesStillExport) {
         fs::remove(sandbox().file("good.jpg"));
         const Result r = run(std::string("develop good.dng ") + c.file);
         EXPECT_NE(r.status, 0) << c.file;
-        EXPECT_NE(r.out.find(std::string("orvanta: ") + c.reason), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(std::string("orvanta-cli: ") + c.reason), std::string::npos) << r.out;
         EXPECT_TRUE(fs::exists(sandbox().file("good.jpg"))) << "the file before it was exported";
         EXPECT_FALSE(fs::exists(sandbox().file(fs::path(c.file).stem().string() + ".jpg")));
     }
@@ -154,7 +154,7 @@ TEST(Cli, DamagedRawsFailInsteadOfDevelopingBlack) {
         ASSERT_TRUE(orvanta::test::writeCfaDng(sandbox().file(c.file), layout)) << c.file;
         const Result r = run(std::string("develop ") + c.file + " -o damaged.jpg");
         EXPECT_EQ(r.status, 1) << c.file << ": " << r.out;
-        EXPECT_NE(r.out.find(std::string("orvanta: ") + c.file + ": " + c.reason), std::string::npos)
+        EXPECT_NE(r.out.find(std::string("orvanta-cli: ") + c.file + ": " + c.reason), std::string::npos)
             << r.out;
         EXPECT_FALSE(fs::exists(sandbox().file("damaged.jpg"))) << c.file;
     }
@@ -208,7 +208,7 @@ TEST(Cli, ThumbnailsAndPhotoCD) {
     const Result develop = run("develop scan.PCD -o scan.jpg");
     EXPECT_NE(develop.status, 0);
     EXPECT_NE(develop.out.find("could not create a decoder object"), std::string::npos) << develop.out;
-    EXPECT_LT(develop.out.find("scan.PCD: Photo CD packs are not developed as documents; 'orvanta thumbnail "
+    EXPECT_LT(develop.out.find("scan.PCD: Photo CD packs are not developed as documents; 'orvanta-cli thumbnail "
                                "scan.PCD -o OUT.png --size N' makes a picture of one"),
               develop.out.find("could not create a decoder object"))
         << "what to do instead comes first: " << develop.out;

@@ -1,0 +1,479 @@
+#include "AppController.h"
+
+#include "SoftProofWindowController.h"
+#include "WindowRules.h"
+#include "document/MultiDataStore.h"
+#include "document/MyDocument.h"
+#include "document/PresetManager.h"
+#include "platform/ApplicationDefaults.h"
+#include "platform/Dispatch.h"
+#include "platform/Folders.h"
+#include "platform/Log.h"
+
+#include <orvanta/Version.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTextBrowser>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace orvanta {
+
+namespace {
+
+AppController *gInstance = nullptr;
+
+constexpr const char *kHelpAddress = "https://orvanta.org/help/";
+constexpr const char *kWebSiteAddress = "https://orvanta.org/";
+
+// A check box that edits a boolean user default.
+QCheckBox *defaultsCheck(UserDefaults &defaults, const char *key, const QString &text, QWidget *parent) {
+    auto *box = new QCheckBox(text, parent);
+    box->setObjectName(key);
+    box->setChecked(defaults.boolForKey(key));
+    QObject::connect(box, &QCheckBox::toggled, [&defaults, key](bool on) { defaults.set(key, Value(on)); });
+    return box;
+}
+
+QComboBox *defaultsIndex(UserDefaults &defaults, const char *key, const QStringList &items, QWidget *parent) {
+    auto *popup = new QComboBox(parent);
+    popup->setObjectName(key);
+    popup->addItems(items);
+    popup->setCurrentIndex(static_cast<int>(defaults.integerForKey(key)));
+    QObject::connect(popup, &QComboBox::activated,
+                     [&defaults, key](int i) { defaults.set(key, Value(static_cast<std::int64_t>(i))); });
+    return popup;
+}
+
+} // namespace
+
+AppController::AppController(UserDefaults &defaults, QObject *parent) : QObject(parent), defaults_(defaults) {
+    gInstance = this;
+    registerApplicationDefaults(defaults_);
+    auto &nc = NotificationCenter::defaultCenter();
+    // A batch export posts these from its worker: the menus change on the
+    // GUI thread.
+    auto onMain = [this](void (AppController::*fn)()) {
+        QPointer<AppController> self(this);
+        return [self, fn](const Notification &) {
+            dispatch::mainQueue()->async([self, fn] {
+                if (self) (self.data()->*fn)();
+            });
+        };
+    };
+    observers_.emplace_back(nc, nc.addObserver(kDisableMenusNotification, nullptr,
+                                               onMain(&AppController::disableMenus)));
+    observers_.emplace_back(nc, nc.addObserver(kEnableMenusNotification, nullptr,
+                                               onMain(&AppController::enableMenus)));
+    if (qApp) qApp->installEventFilter(this);
+}
+
+AppController::~AppController() {
+    if (qApp) qApp->removeEventFilter(this);
+    if (gInstance == this) gInstance = nullptr;
+}
+
+AppController *AppController::instance() { return gInstance; }
+
+// ----- start and end ---------------------------------------------------------------
+
+void AppController::applicationDidFinishLaunching(bool showSplash) {
+    // Our own per-user folder only, and only when no other process of ours
+    // is using it.
+    folders::claimTemporaryDirectory();
+    if (showSplash) QTimer::singleShot(1000, this, [this] { startSplashScreenPanel(); });
+    safeStartTookEffect_ = safeStart(defaults_);
+    if (safeStartTookEffect_)
+        logString("The last run ended abnormally: frame buffer and image cache disabled in preferences.");
+}
+
+void AppController::applicationWillTerminate() { markTerminatedNormally(defaults_); }
+
+void AppController::startSplashScreenPanel() {
+    if (splash_) return;
+    auto *panel = new QWidget(nullptr, Qt::SplashScreen | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    panel->setObjectName("SplashScreen");
+    panel->setAttribute(Qt::WA_DeleteOnClose);
+    panel->setStyleSheet("background:#1d2125; color:#e8e6e1;");
+    auto *col = new QVBoxLayout(panel);
+    col->setContentsMargins(36, 30, 36, 26);
+    auto *name = new QLabel("Orvanta", panel);
+    QFont f = name->font();
+    f.setPointSizeF(f.pointSizeF() * 3.2);
+    f.setBold(true);
+    name->setFont(f);
+    col->addWidget(name);
+    col->addWidget(new QLabel("Raw photo developer", panel));
+    col->addStretch(1);
+    col->addWidget(new QLabel(QString("Version %1").arg(kVersionString), panel));
+    panel->setFixedSize(440, 240);
+    panel->show();
+    panel->raise();
+    splash_ = panel;
+    auto counter = std::make_shared<int>(230);
+    auto *timer = new QTimer(panel);
+    connect(timer, &QTimer::timeout, panel, [panel, counter, timer] {
+        const auto alpha = rules::splashAlphaAfterTick(*counter);
+        if (!alpha) {
+            timer->stop();
+            panel->close();
+            return;
+        }
+        panel->setWindowOpacity(*alpha);
+    });
+    timer->start(50);
+}
+
+// ----- documents ------------------------------------------------------------------------
+
+SoftProofWindowController *AppController::openDocument(const QString &path, Error *errorOut) {
+    const QString wanted = QFileInfo(path).absoluteFilePath();
+    for (auto *w : documentWindows()) {
+        const QString open = QFileInfo(QString::fromStdString(w->document()->filePath())).absoluteFilePath();
+        if (open == wanted) {
+            w->show();
+            w->raise();
+            w->activateWindow();
+            w->document()->documentIsForDisplay(true); // renders anew
+            return w;
+        }
+    }
+    auto doc = MyDocument::create();
+    Error error;
+    if (!doc->readFromURL(wanted.toStdString(), "", &error)) {
+        if (errorOut) *errorOut = error;
+        presentError(error, currentDocumentWindow());
+        return nullptr;
+    }
+    auto *window = new SoftProofWindowController(doc);
+    windows_.emplace_back(window);
+    window->show();
+    doc->documentIsForDisplay(true);
+    validateMenus();
+    return window;
+}
+
+void AppController::openFiles(const QStringList &paths) {
+    for (const auto &p : paths)
+        openDocument(p);
+}
+
+void AppController::runModalOpenPanel(QWidget *parent) {
+    const QStringList files = QFileDialog::getOpenFileNames(parent, "Open", QString(), QString(), nullptr,
+                                                            QFileDialog::DontUseNativeDialog);
+    openFiles(files);
+}
+
+void AppController::removeDocument(SoftProofWindowController *window) {
+    std::erase_if(windows_, [window](const QPointer<SoftProofWindowController> &w) { return !w || w == window; });
+}
+
+std::vector<SoftProofWindowController *> AppController::documentWindows() const {
+    std::vector<SoftProofWindowController *> out;
+    for (const auto &w : windows_)
+        if (w) out.push_back(w);
+    return out;
+}
+
+SoftProofWindowController *AppController::currentDocumentWindow() const {
+    return qobject_cast<SoftProofWindowController *>(QApplication::activeWindow());
+}
+
+// ----- menus ---------------------------------------------------------------------------------
+
+QAction *AppController::appAction(const QString &name, QWidget *window) {
+    auto *a = new QAction(name, window);
+    a->setObjectName(name);
+    bool platformRule = false;
+    if (name == "Open…") {
+        a->setShortcut(QKeySequence::Open);
+        connect(a, &QAction::triggered, this, [this, window] { runModalOpenPanel(window); });
+    } else if (name == "Quit") {
+        platformRule = true;
+        a->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+        a->setMenuRole(QAction::QuitRole);
+        connect(a, &QAction::triggered, this, [] { QApplication::closeAllWindows(); });
+    } else if (name == "About Orvanta") {
+        platformRule = true;
+        a->setMenuRole(QAction::AboutRole);
+        connect(a, &QAction::triggered, this, [this, window] { showAbout(window); });
+    } else if (name == "Preferences…") {
+        a->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+        connect(a, &QAction::triggered, this, [this] { showPreferences(); });
+    } else if (name == "Reset Orvanta…") {
+        connect(a, &QAction::triggered, this, [this, window] { resetOrvanta(window); });
+    } else if (name == "Quick Reference") {
+        a->setShortcut(QKeySequence::HelpContents);
+        connect(a, &QAction::triggered, this, [this] { showQuickReference(); });
+    } else if (name == "Orvanta Help") {
+        connect(a, &QAction::triggered, this, [this] { showHelp(); });
+    } else if (name == "Orvanta Web Site") {
+        connect(a, &QAction::triggered, this, [this] { showWebSite(); });
+    }
+    if (!platformRule) registerMenuAction(a);
+    return a;
+}
+
+void AppController::registerMenuAction(QAction *action) {
+    menuActions_.emplace_back(action);
+    action->setEnabled(menusActive_);
+    connect(action, &QObject::destroyed, this, [this, action] { validators_.erase(action); });
+}
+
+void AppController::setValidator(QAction *action, std::function<bool()> valid) {
+    validators_[action] = std::move(valid);
+    validateMenus();
+}
+
+void AppController::validateMenus() {
+    std::erase_if(menuActions_, [](const QPointer<QAction> &a) { return !a; });
+    for (const auto &a : menuActions_) {
+        auto v = validators_.find(a.data());
+        a->setEnabled(menusActive_ && (v == validators_.end() || v->second()));
+    }
+}
+
+void AppController::disableMenus() {
+    menusActive_ = false;
+    validateMenus();
+}
+
+void AppController::enableMenus() {
+    menusActive_ = true;
+    validateMenus();
+}
+
+// ----- key remapping -----------------------------------------------------------------------
+
+std::optional<int> AppController::remappedShortcut(const QKeyEvent &e) {
+    const Qt::KeyboardModifiers mods = e.modifiers();
+    const bool ctrl = mods & Qt::ControlModifier, alt = mods & Qt::AltModifier;
+    if (!ctrl) return std::nullopt;
+    // The typed character: the text (without Ctrl's control codes), else
+    // the key's own code.
+    char32_t typed = 0;
+    const QString text = e.text();
+    if (!text.isEmpty() && text.at(0).unicode() >= 0x20) typed = text.toUcs4().value(0);
+    else if (e.key() < 0x01000000) typed = QChar::toLower(static_cast<char32_t>(e.key()));
+    const auto mapped = rules::remapCommandKey(typed, ctrl, alt);
+    if (!mapped) return std::nullopt;
+    Qt::KeyboardModifiers kept = mods & ~Qt::KeypadModifier;
+    if (mapped->dropAlt) kept &= ~Qt::AltModifier;
+    const int key = mapped->key == U'-' ? Qt::Key_Minus : static_cast<int>(QChar::toUpper(mapped->key));
+    return static_cast<int>(kept) | key;
+}
+
+bool AppController::triggerShortcut(QWidget *window, const QKeySequence &keys) {
+    if (!window) return false;
+    for (auto *a : window->findChildren<QAction *>()) {
+        if (a->shortcut() == keys && a->isEnabled()) {
+            a->trigger();
+            return true;
+        }
+    }
+    return false;
+}
+
+bool AppController::eventFilter(QObject *watched, QEvent *event) {
+    if (event->type() == QEvent::KeyPress) {
+        auto *key = static_cast<QKeyEvent *>(event);
+        if (auto mapped = remappedShortcut(*key)) {
+            QWidget *w = qobject_cast<QWidget *>(watched);
+            QWidget *window = w ? w->window() : QApplication::activeWindow();
+            // The menus of a sheet's window answer for it.
+            if (window && !window->findChild<QAction *>() && window->parentWidget())
+                window = window->parentWidget()->window();
+            if (triggerShortcut(window, QKeySequence(*mapped))) return true;
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+// ----- reset, errors, preferences, help ---------------------------------------------------------
+
+bool AppController::resetOrvanta(QWidget *parent) {
+    QMessageBox box(parent);
+    box.setObjectName("resetAlert");
+    box.setIcon(QMessageBox::Warning);
+    box.setText("Warning: resetting can't be undone");
+    box.setInformativeText("Resetting will delete the image catalog, losing all of your previous edits, and "
+                           "delete all existing presets.");
+    auto *cancel = box.addButton("Cancel", QMessageBox::RejectRole);
+    cancel->setObjectName("Cancel");
+    auto *go = box.addButton("Go ahead and reset", QMessageBox::DestructiveRole);
+    go->setObjectName("Go ahead and reset");
+    box.setDefaultButton(cancel);
+    box.exec();
+    if (box.clickedButton() != go) return false;
+    logString("Orvanta/Quenfold reset.");
+    Error error;
+    if (!PresetManager::sharedPresetManager()->deleteAllPresets(&error)) presentError(error, parent);
+    Error catalogError;
+    if (!MultiDataStore::sharedMultiDataStore()->dataStoreForStore(kCatalogStoreName)->deleteCurrentCatalog(
+            &catalogError))
+        presentError(catalogError, parent);
+    return true;
+}
+
+void AppController::presentError(const Error &error, QWidget *parent) {
+    auto *box = new QMessageBox(QMessageBox::Warning, "Orvanta", QString::fromStdString(error.reason),
+                                QMessageBox::Ok, parent);
+    box->setObjectName("errorAlert");
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    if (parent) {
+        box->setWindowModality(Qt::WindowModal);
+        box->open();
+    } else {
+        box->show();
+    }
+}
+
+void AppController::showPreferences() {
+    if (!preferences_) {
+        auto *dialog = new QDialog;
+        dialog->setObjectName("preferences");
+        dialog->setWindowTitle("Orvanta Preferences");
+        auto *col = new QVBoxLayout(dialog);
+        auto *tabs = new QTabWidget(dialog);
+        col->addWidget(tabs);
+        using namespace DefaultsKey;
+
+        auto *general = new QWidget;
+        auto *g = new QVBoxLayout(general);
+        g->addWidget(defaultsCheck(defaults_, ShowSplashScreen, "Show the splash screen", general));
+        g->addWidget(defaultsCheck(defaults_, ShowPopoverHelp, "Show help in the browser", general));
+        g->addWidget(defaultsCheck(defaults_, enableCinematic,
+                                   "Cinematic exposure controls (highlight knee; new windows)", general));
+        g->addWidget(defaultsCheck(defaults_, SilentlyOverwrite, "Batch export overwrites existing files", general));
+        auto *listing = new QFormLayout;
+        listing->addRow("Browser lists",
+                        defaultsIndex(defaults_, BrowserFileSelect,
+                                      {"Raw files", "Raw files and images", "Every file"}, general));
+        g->addLayout(listing);
+        g->addWidget(defaultsCheck(defaults_, ShowOnlyPCDFiles, "Show only Photo CD images", general));
+        g->addStretch(1);
+        tabs->addTab(general, "General");
+
+        auto *raw = new QWidget;
+        auto *r = new QVBoxLayout(raw);
+        r->addWidget(new QLabel("Raw search folder (where the raw files behind an editor's JPEG or TIFF are "
+                                "looked for):",
+                                raw));
+        auto *row = new QHBoxLayout;
+        auto *path = new QLineEdit(raw);
+        path->setObjectName("rawSearchPath");
+        path->setReadOnly(true);
+        if (auto v = defaults_.object(rawSearchDirectoryBookmark)) {
+            if (const std::string *s = v->string()) path->setText(QString::fromStdString(*s));
+            if (const Data *d = v->data()) path->setText(QString::fromStdString(std::string(d->begin(), d->end())));
+        }
+        row->addWidget(path, 1);
+        auto *choose = new QPushButton("Choose…", raw);
+        choose->setObjectName("chooseRawSearch");
+        row->addWidget(choose);
+        r->addLayout(row);
+        connect(choose, &QPushButton::clicked, dialog, [this, dialog, path] {
+            const QString folder = QFileDialog::getExistingDirectory(
+                dialog, "Select a folder location containing your raw images.", path->text(),
+                QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
+            if (folder.isEmpty()) return;
+            const std::string p = folder.toStdString();
+            if (defaults_.set(rawSearchDirectoryBookmark, Value(p))) {
+                logMessage("rawSearchDirectoryBookmark set to %s", p.c_str());
+                defaults_.synchronize();
+                path->setText(folder);
+            } else {
+                logMessage("ERROR settingrawSearchDirectoryBookmark to %s : %s", p.c_str(), "not stored");
+            }
+        });
+        r->addWidget(defaultsCheck(defaults_, enableNewPV, "Match the green channels when decoding", raw));
+        r->addStretch(1);
+        tabs->addTab(raw, "Raw Files");
+
+        auto *pcd = new QWidget;
+        auto *p = new QVBoxLayout(pcd);
+        auto *resolution = new QFormLayout;
+        QStringList levels;
+        for (const auto &l : rules::pcdResolutionMenuList())
+            levels << QString::fromStdString(l);
+        resolution->addRow("Resolution", defaultsIndex(defaults_, ResolutionSelect, levels, pcd));
+        p->addLayout(resolution);
+        p->addWidget(defaultsCheck(defaults_, AutomaticColorProfile, "Choose the scanner profile automatically", pcd));
+        p->addWidget(defaultsCheck(defaults_, UseAdvancedInterpolation, "Better interpolation", pcd));
+        p->addStretch(1);
+        tabs->addTab(pcd, "Photo CD");
+
+        auto *display = new QWidget;
+        auto *d = new QVBoxLayout(display);
+        d->addWidget(defaultsCheck(defaults_, ShowExternalProfiles, "List installed ICC profiles", display));
+        d->addWidget(defaultsCheck(defaults_, EnableHighQualityDisplay, "High-quality display", display));
+        d->addWidget(defaultsCheck(defaults_, DisableFastScreenUpdates, "Disable fast screen updates", display));
+        d->addWidget(defaultsCheck(defaults_, DisableFrameBuffer, "Disable the frame buffer", display));
+        d->addWidget(defaultsCheck(defaults_, DisableImageCache, "Disable the image cache", display));
+        d->addStretch(1);
+        tabs->addTab(display, "Display");
+
+        auto *buttons = new QDialogButtonBox(QDialogButtonBox::Close, dialog);
+        connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::close);
+        col->addWidget(buttons);
+        dialog->resize(520, 360);
+        preferences_ = dialog;
+    }
+    preferences_->show();
+    preferences_->raise();
+}
+
+void AppController::showQuickReference() {
+    if (!quickReference_) {
+        auto *view = new QTextBrowser;
+        view->setObjectName("quickReference");
+        view->setWindowTitle("Orvanta Quick Reference");
+        view->setAttribute(Qt::WA_DeleteOnClose);
+        view->resize(560, 640);
+        quickReference_ = view;
+        qrTextLoaded_ = false;
+    }
+    if (!qrTextLoaded_) {
+        QFile f(":/QuickReferenceZentrova.html");
+        if (f.open(QIODevice::ReadOnly)) {
+            static_cast<QTextBrowser *>(quickReference_.data())->setHtml(QString::fromUtf8(f.readAll()));
+            qrTextLoaded_ = true;
+        }
+    }
+    quickReference_->show();
+    quickReference_->raise();
+}
+
+void AppController::showHelp() {
+    if (!QDesktopServices::openUrl(QUrl(kHelpAddress))) logMessage("Could not open %s", kHelpAddress);
+}
+
+void AppController::showWebSite() {
+    if (!QDesktopServices::openUrl(QUrl(kWebSiteAddress))) logMessage("Could not open %s", kWebSiteAddress);
+}
+
+void AppController::showAbout(QWidget *parent) {
+    QMessageBox::about(parent, "About Orvanta",
+                       QString("<b>Orvanta %1</b><p>A raw photo developer.</p>").arg(kVersionString));
+}
+
+} // namespace orvanta

@@ -1,0 +1,113 @@
+#pragma once
+// The application's shell around its document windows, in one object:
+// the document controller (user defaults registered, documents opened for
+// display, menus disabled while a batch export runs, the reset of catalog
+// and presets), the application delegate (start-up with the safe start, the
+// temporary folder emptied and the splash panel; a normal end), and the
+// application object's key remapping (Ctrl for the platform's Command:
+// shortcuts typed on other layouts reach their menu items). The preferences
+// window and the quick reference belong to it too.
+//
+// GUI thread only. Notifications it observes may be posted on other
+// threads; they are relayed through the main queue.
+
+#include "platform/Error.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+class QAction;
+#include <QDialog>
+class QKeyEvent;
+class QWidget;
+
+namespace orvanta {
+
+class SoftProofWindowController;
+
+inline constexpr const char *kDisableMenusNotification = "Quenfold_DisableMenus";
+inline constexpr const char *kEnableMenusNotification = "Quenfold_EnableMenus";
+inline constexpr const char *kDocumentChangeNotification = "Quenfold_DocumentChange";
+
+class AppController : public QObject {
+    Q_OBJECT
+public:
+    // Registers the defaults and observes the notifications. One at a time.
+    explicit AppController(UserDefaults &defaults, QObject *parent = nullptr);
+    ~AppController() override;
+    static AppController *instance();
+
+    // applicationDidFinishLaunching: empties our temporary folder, safe
+    // start, "OrvantaIsRunning" on; the splash panel after a second.
+    void applicationDidFinishLaunching(bool showSplash = true);
+    // A normal end: "OrvantaIsRunning" off.
+    void applicationWillTerminate();
+    bool safeStartTookEffect() const { return safeStartTookEffect_; }
+
+    // Opens a file into a shown window and starts its rendering; a file
+    // already open renders anew and comes to the front. Null (with the
+    // error shown, and in *error) when it cannot be read.
+    SoftProofWindowController *openDocument(const QString &path, Error *error = nullptr);
+    void openFiles(const QStringList &paths);
+    void runModalOpenPanel(QWidget *parent);
+    void removeDocument(SoftProofWindowController *window);
+    std::vector<SoftProofWindowController *> documentWindows() const;
+    // The window of the active document, if any.
+    SoftProofWindowController *currentDocumentWindow() const;
+
+    // Menu items: every registered action is enabled exactly when the menus
+    // are active and its own check (if any) holds; Quit and About follow
+    // the platform's rule (always enabled).
+    QAction *appAction(const QString &name, QWidget *window);
+    void registerMenuAction(QAction *action);
+    void setValidator(QAction *action, std::function<bool()> valid);
+    void validateMenus();
+    bool menusActive() const { return menusActive_; }
+    void disableMenus();
+    void enableMenus();
+
+    // The reset alert; returns whether the user went ahead. The alert is
+    // modal; tests answer it through its buttons.
+    bool resetOrvanta(QWidget *parent = nullptr);
+    void showPreferences();
+    QDialog *preferencesWindow() const { return preferences_; }
+    void showQuickReference();
+    void showHelp();
+    void showWebSite();
+    void showAbout(QWidget *parent);
+    // An alert made from the error, as a sheet on parent when given.
+    void presentError(const Error &error, QWidget *parent);
+
+    QWidget *splashPanel() const { return splash_; }
+
+    // The remapped shortcut of a key event (none: the event stays as it is).
+    static std::optional<int> remappedShortcut(const QKeyEvent &event);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void startSplashScreenPanel();
+    bool triggerShortcut(QWidget *window, const QKeySequence &keys);
+
+    UserDefaults &defaults_;
+    bool menusActive_ = true;
+    bool safeStartTookEffect_ = false;
+    bool qrTextLoaded_ = false;
+    std::vector<QPointer<SoftProofWindowController>> windows_;
+    std::vector<QPointer<QAction>> menuActions_;
+    std::map<QAction *, std::function<bool()>> validators_;
+    QPointer<QDialog> preferences_;
+    QPointer<QWidget> quickReference_;
+    QPointer<QWidget> splash_;
+    std::vector<ObserverRegistration> observers_;
+};
+
+} // namespace orvanta

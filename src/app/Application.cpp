@@ -1,0 +1,89 @@
+#include "Application.h"
+
+#include "AppController.h"
+#include "display/MonitorProfile.h"
+#include "display/QtMainQueue.h"
+#include "platform/UserDefaults.h"
+
+#include <orvanta/Version.h>
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QTimer>
+#include <cstdio>
+#include <optional>
+
+namespace orvanta {
+
+namespace {
+void printUsage(std::FILE *out) {
+    std::fprintf(out, "Usage: orvanta [--no-splash] [FILE...]\n"
+                      "\n"
+                      "Opens each raw, DNG or image FILE in a window to develop it. A folder shows\n"
+                      "the open dialog in it. For developing without a display, see orvanta-cli.\n"
+                      "\n"
+                      "  --no-splash  start without the splash panel\n"
+                      "  --version    print the version\n"
+                      "  --help       print this text\n");
+}
+} // namespace
+
+std::optional<LaunchOptions> parseLaunchArguments(const QStringList &args, int *exitCode) {
+    LaunchOptions options;
+    bool filesOnly = false;
+    for (const QString &a : args) {
+        if (!filesOnly && a == "--") {
+            filesOnly = true;
+        } else if (!filesOnly && a == "--help") {
+            printUsage(stdout);
+            *exitCode = 0;
+            return std::nullopt;
+        } else if (!filesOnly && a == "--version") {
+            std::printf("Orvanta %s\n", kVersionString);
+            *exitCode = 0;
+            return std::nullopt;
+        } else if (!filesOnly && a == "--no-splash") {
+            options.splash = false;
+        } else if (!filesOnly && a.startsWith("-") && a != "-") {
+            std::fprintf(stderr, "orvanta: unknown option %s\n", a.toLocal8Bit().constData());
+            printUsage(stderr);
+            *exitCode = 2;
+            return std::nullopt;
+        } else {
+            options.files << a;
+        }
+    }
+    return options;
+}
+
+AppController *launchApplication(const LaunchOptions &options) {
+    QApplication::setApplicationName("Orvanta");
+    QApplication::setApplicationVersion(kVersionString);
+    serveMainQueueFromQt();
+    applyMonitorProfile();
+    auto *controller = new AppController(UserDefaults::standard(), qApp);
+    controller->applicationDidFinishLaunching(options.splash);
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, controller,
+                     [controller] { controller->applicationWillTerminate(); });
+    QStringList files;
+    QString folder;
+    for (const QString &f : options.files) {
+        if (QFileInfo(f).isDir()) folder = f;
+        else files << f;
+    }
+    // After the event loop has started, so that windows appear one by one
+    // and a failing file's alert has its loop.
+    QTimer::singleShot(0, controller, [controller, files, folder] {
+        controller->openFiles(files);
+        if (!folder.isEmpty() || files.isEmpty()) {
+            const QStringList chosen = QFileDialog::getOpenFileNames(nullptr, "Open", folder, QString(), nullptr,
+                                                                     QFileDialog::DontUseNativeDialog);
+            controller->openFiles(chosen);
+        }
+        if (controller->documentWindows().empty() && QApplication::topLevelWidgets().isEmpty()) qApp->quit();
+    });
+    return controller;
+}
+
+} // namespace orvanta

@@ -1,0 +1,66 @@
+#pragma once
+// Undo and redo of one document's settings. Every settings key of the key
+// table is watched; changes made inside a user action (begin…end, nested
+// actions join the outer one) form one step holding each key's value before
+// and after, so a slider drag, a preset or a white-balance click undo at
+// once. Changes outside an action (the as-shot white balance the first
+// render sets, the scene-referred flag) are not steps.
+//
+// Main thread only, like the document's settings.
+
+#include "document/MyDocument.h"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvanta {
+
+class SettingsHistory {
+public:
+    explicit SettingsHistory(std::shared_ptr<MyDocument> document);
+    ~SettingsHistory();
+
+    void begin();
+    void end();
+    // A scope that is one step.
+    struct Action {
+        explicit Action(SettingsHistory &h) : h_(h) { h_.begin(); }
+        ~Action() { h_.end(); }
+        SettingsHistory &h_;
+    };
+
+    bool canUndo() const { return !undo_.empty(); }
+    bool canRedo() const { return !redo_.empty(); }
+    void undo();
+    void redo();
+
+    // Sets every watched key to its value in settings (removing the ones it
+    // lacks) without making a step: the before/after comparison.
+    void showSettings(const Dictionary &settings);
+    // The watched keys' current values.
+    Dictionary watchedSettings() const;
+
+    static const std::vector<std::string> &watchedKeys();
+
+private:
+    using Values = std::map<std::string, std::optional<Value>>;
+    struct Step {
+        Values before, after;
+    };
+    void changed(const std::string &key);
+    void apply(const Values &values);
+    std::optional<Value> current(const std::string &key) const;
+
+    std::shared_ptr<MyDocument> doc_;
+    std::vector<MyDocument::Token> tokens_;
+    Values shadow_;
+    int depth_ = 0;
+    bool applying_ = false;
+    Step open_;
+    std::vector<Step> undo_, redo_;
+};
+
+} // namespace orvanta

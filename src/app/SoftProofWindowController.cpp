@@ -1,0 +1,995 @@
+#include "SoftProofWindowController.h"
+
+#include "AppController.h"
+#include "color/ColorSyncProfileWrap.h"
+#include "color/DNGCameraProfile.h"
+#include "color/ProfileManager.h"
+#include "display/HistogramView.h"
+#include "display/SoftProofView.h"
+#include "document/PresetManager.h"
+#include "engine/CoreTiledEngine.h"
+#include "platform/ApplicationDefaults.h"
+#include "platform/Dispatch.h"
+#include "platform/Log.h"
+#include "platform/UserDefaults.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace orvanta {
+
+// What the document asks of its window, answered while the window lives.
+class SoftProofWindowController::Link : public DocumentWindowController {
+public:
+    explicit Link(SoftProofWindowController *w) : w_(w) {}
+    Rect activeTiledRect() override {
+        return w_ && w_->view_ ? w_->view_->activeTiledRect() : Rect(0, 0, 0, 0);
+    }
+    // The sliders follow the settings' observers; nothing more to do here.
+    void setTempAndTint(float, float) override {}
+    void setSceneReferred(bool) override {}
+    void performClose() override {
+        if (w_) QMetaObject::invokeMethod(w_, &QWidget::close, Qt::QueuedConnection);
+    }
+    QPointer<SoftProofWindowController> w_;
+};
+
+namespace {
+
+constexpr int kSidebarWidth = 400;
+
+
+std::optional<std::string> profileDescription(const std::optional<Value> &v) {
+    if (!v) return std::nullopt;
+    if (auto p = v->objectAs<DNGCameraProfileAbstract>()) return p->description();
+    if (auto p = v->objectAs<ColorSyncProfileWrap>()) return p->description();
+    return std::nullopt;
+}
+
+} // namespace
+
+SoftProofWindowController::SoftProofWindowController(std::shared_ptr<MyDocument> document, QWidget *parent)
+    : QMainWindow(parent), documentCache_(std::move(document)) {
+    setAttribute(Qt::WA_DeleteOnClose);
+    setObjectName("documentWindow");
+    setWindowTitle(QString::fromStdString(documentCache_->displayName()) + " — Orvanta");
+    history_ = std::make_unique<SettingsHistory>(documentCache_);
+    binder_ = new SettingBinder(documentCache_, *history_, this);
+
+    split_ = new QSplitter(Qt::Horizontal, this);
+    split_->setObjectName("splitView");
+    split_->setChildrenCollapsible(false);
+    split_->addWidget(buildImageSide());
+    split_->addWidget(buildSidebar());
+    split_->setStretchFactor(0, 1); // the sidebar keeps its width
+    split_->setStretchFactor(1, 0);
+    setCentralWidget(split_);
+    buildActions();
+    buildMenus();
+
+    link_ = std::make_shared<Link>(this);
+    documentCache_->addWindowController(link_);
+    auto &nc = NotificationCenter::defaultCenter();
+    const void *me = documentCache_.get();
+    engineStarted_ = ObserverRegistration(
+        nc, nc.addObserver(kEngineDidStartNotification, me, [this](const Notification &) { engineDidStart(); }));
+    newImage_ = ObserverRegistration(nc, nc.addObserver(kNewProcessedImageNotification, me,
+                                                        [this](const Notification &) { newProcessedImage(); }));
+    presetsChanged_ = ObserverRegistration(
+        nc, nc.addObserver(kPresetsChangedNotification, nullptr, [this](const Notification &) { reloadPresets(); }));
+    documentCache_->presentError = [w = QPointer(this)](const Error &e) {
+        if (w && AppController::instance()) AppController::instance()->presentError(e, w);
+    };
+
+    pixelTimer_ = new QTimer(this);
+    pixelTimer_->setInterval(30);
+    connect(pixelTimer_, &QTimer::timeout, this, &SoftProofWindowController::pixelTick);
+    pixelTimer_->start();
+
+    resize(1400, 900);
+    if (auto frame = UserDefaults::standard().dataForKey(DefaultsKey::OrvantaDocumentWindow))
+        restoreGeometry(QByteArray(reinterpret_cast<const char *>(frame->data()), static_cast<int>(frame->size())));
+    split_->setSizes({std::max(120, width() - kSidebarWidth), kSidebarWidth});
+}
+
+SoftProofWindowController::~SoftProofWindowController() {
+    if (link_) link_->w_ = nullptr;
+}
+
+// ----- layout ------------------------------------------------------------------
+
+QWidget *SoftProofWindowController::buildImageSide() {
+    auto *side = new QWidget;
+    side->setMinimumWidth(120);
+    auto *col = new QVBoxLayout(side);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(0);
+    auto *bar = new QToolBar(side);
+    bar->setObjectName("imageToolbar");
+    bar->setIconSize(QSize(16, 16));
+    auto button = [&](const QString &name, const QString &text, const QString &tip, auto fn) {
+        auto *b = new QToolButton(bar);
+        b->setObjectName(name);
+        b->setText(text);
+        b->setToolTip(tip);
+        connect(b, &QToolButton::clicked, this, fn);
+        bar->addWidget(b);
+        return b;
+    };
+    button("rotateCCW", "⟲", "Rotate left", [this] { rotateCCW(); });
+    button("rotateCW", "⟳", "Rotate right", [this] { rotateCW(); });
+    bar->addSeparator();
+    button("zoomOut", "−", "Zoom out", [this] { zoomOut(); });
+    button("zoomIn", "+", "Zoom in", [this] { zoomIn(); });
+    button("zoomFit", "Fit", "Zoom to fit", [this] { zoomImageToFit(); });
+    button("zoom1", "1:1", "Actual size", [this] { zoomImageTo(1); });
+    button("zoom2", "2:1", "200 %", [this] { zoomImageTo(2); });
+    button("zoom3", "3:1", "300 %", [this] { zoomImageTo(3); });
+    button("zoom4", "4:1", "400 %", [this] { zoomImageTo(4); });
+    bar->addSeparator();
+    auto *crop = button("cropTool", "Crop", "Drag a crop rectangle", [this](bool on) { setCropMode(on); });
+    crop->setCheckable(true);
+    button("resetCrop", "No crop", "Remove the crop", [this] { resetCropArea(); });
+    auto *dropper = button("eyedropper", "Pick white", "Click a neutral area to set the white balance",
+                           [this] { setFromEyeDropper(); });
+    dropper->setCheckable(true);
+    button("asShot", "As shot", "White balance as shot", [this] { setAsShot(); });
+    bar->addSeparator();
+    auto *before = new QToolButton(bar);
+    before->setObjectName("beforeAfter");
+    before->setText("Before");
+    before->setToolTip("Hold to see the image as it was when the window opened (or hold \\)");
+    connect(before, &QToolButton::pressed, this, [this] { showBefore(true); });
+    connect(before, &QToolButton::released, this, [this] { showBefore(false); });
+    bar->addWidget(before);
+    col->addWidget(bar);
+
+    imageStack_ = new QStackedWidget(side);
+    opening_ = new QLabel("Opening " + QString::fromStdString(documentCache_->displayName()) + "…", imageStack_);
+    opening_->setObjectName("openingIndicator");
+    opening_->setAlignment(Qt::AlignCenter);
+    imageStack_->addWidget(opening_);
+    view_ = new SoftProofView(imageStack_);
+    view_->setObjectName("imageView");
+    imageStack_->addWidget(view_);
+    imageStack_->setCurrentWidget(opening_);
+    col->addWidget(imageStack_, 1);
+    connect(view_, &SoftProofView::eyedropperWasClicked, this, [this](double x, double y) {
+        setCursorMode(TrackingMode::pan);
+        SettingsHistory::Action step(*history_);
+        documentCache_->setWBFromPoint(x, y);
+    });
+    connect(view_, &SoftProofView::cropRectChanged, this, [this](double x, double y, double w, double h) {
+        // A drag is one step: it ends with the mouse button (event filter).
+        if (!cropStepOpen_) {
+            history_->begin();
+            cropStepOpen_ = true;
+        }
+        documentCache_->cropRectChanged(Rect(x, y, w, h));
+    });
+    view_->installEventFilter(this);
+
+    auto *status = new QHBoxLayout;
+    status->setContentsMargins(6, 2, 6, 2);
+    readout_ = new QLabel(side);
+    readout_->setObjectName("readout");
+    readout_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    status->addWidget(readout_, 1);
+    busyBar_ = new QProgressBar(side);
+    busyBar_->setObjectName("busyIndicator");
+    busyBar_->setRange(0, 0);
+    busyBar_->setFixedWidth(90);
+    busyBar_->setMaximumHeight(12);
+    busyBar_->setTextVisible(false);
+    busyBar_->hide();
+    status->addWidget(busyBar_);
+    col->addLayout(status);
+    return side;
+}
+
+QVBoxLayout *SoftProofWindowController::addSection(QVBoxLayout *sidebar, const std::string &name) {
+    sectionTitles_.push_back(name);
+    auto *header = new QToolButton;
+    header->setObjectName(QString::fromStdString("section " + name));
+    header->setText(QString::fromStdString(name).toUpper());
+    header->setCheckable(true);
+    header->setChecked(true);
+    header->setArrowType(Qt::DownArrow);
+    header->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    header->setAutoRaise(true);
+    header->setMinimumHeight(18);
+    QFont f = header->font();
+    f.setBold(true);
+    f.setPointSizeF(f.pointSizeF() * 0.85);
+    header->setFont(f);
+    sidebar->addWidget(header);
+    auto *panel = new QWidget;
+    panel->setObjectName(QString::fromStdString("panel " + name));
+    auto *layout = new QVBoxLayout(panel);
+    layout->setContentsMargins(8, 0, 4, 6);
+    sidebar->addWidget(panel);
+    connect(header, &QToolButton::toggled, panel, [header, panel](bool open) {
+        panel->setVisible(open);
+        header->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+    });
+    return layout;
+}
+
+void SoftProofWindowController::addNumber(QWidget *panel, const char *key, const QString &text) {
+    const SettingsKeyInfo *info = settingsKeyInfo(key);
+    if (!info || !info->slider) return;
+    auto *grid = qobject_cast<QGridLayout *>(panel->layout());
+    const int row = grid->rowCount();
+    // Object names: the key with a digit, one per control of the key.
+    auto *label = new KeyLabel(text, panel);
+    label->setObjectName(QString(key) + "3");
+    label->setToolTip("Double-click to reset");
+    auto *slider = new KeySlider(*info->slider, panel);
+    slider->setObjectName(QString(key) + "2");
+    slider->setToolTip("Double-click to reset");
+    slider->setMinimumWidth(60);
+    auto *field = new NumberField(panel);
+    field->setObjectName(QString(key) + "1");
+    field->setFixedWidth(64);
+    grid->addWidget(label, row, 0);
+    grid->addWidget(slider, row, 1);
+    grid->addWidget(field, row, 2);
+    binder_->bindNumber(slider, field, label, key);
+}
+
+void SoftProofWindowController::addCheck(QWidget *panel, const char *key, const QString &text, bool whenAbsent) {
+    auto *grid = qobject_cast<QGridLayout *>(panel->layout());
+    auto *box = new QCheckBox(text, panel);
+    box->setObjectName(key);
+    grid->addWidget(box, grid->rowCount(), 0, 1, 3);
+    binder_->bindCheck(box, key, whenAbsent);
+}
+
+namespace {
+QWidget *gridPanel() {
+    auto *w = new QWidget;
+    auto *g = new QGridLayout(w);
+    g->setContentsMargins(0, 0, 0, 0);
+    g->setHorizontalSpacing(6);
+    g->setVerticalSpacing(3);
+    g->setColumnStretch(1, 1);
+    return w;
+}
+} // namespace
+
+QWidget *SoftProofWindowController::presetsPanel() {
+    auto *w = new QWidget;
+    auto *row = new QHBoxLayout(w);
+    row->setContentsMargins(0, 0, 0, 0);
+    presetPopup_ = new QComboBox(w);
+    presetPopup_->setObjectName("presetPopup");
+    presetPopup_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    presetPopup_->setMinimumContentsLength(10);
+    connect(presetPopup_, &QComboBox::activated, this, [this](int i) { applyPreset(i); });
+    row->addWidget(presetPopup_, 1);
+    auto *add = new QPushButton("New…", w);
+    add->setObjectName("newPreset");
+    add->setToolTip("Save settings of this image as a preset");
+    connect(add, &QPushButton::clicked, this, [this] { showNewPresetWindow(); });
+    row->addWidget(add);
+    reloadPresets();
+    return w;
+}
+
+QWidget *SoftProofWindowController::processingPanel() {
+    auto *w = gridPanel();
+    auto *g = qobject_cast<QGridLayout *>(w->layout());
+    cameraProfilePopup_ = new QComboBox(w);
+    cameraProfilePopup_->setObjectName(Key::CameraProfile);
+    cameraProfilePopup_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    cameraProfilePopup_->setMinimumContentsLength(12);
+    iccPopup_ = new QComboBox(w);
+    iccPopup_->setObjectName(Key::iccProfile);
+    iccPopup_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    iccPopup_->setMinimumContentsLength(12);
+    g->addWidget(new QLabel("Camera profile", w), 0, 0);
+    g->addWidget(cameraProfilePopup_, 0, 1, 1, 2);
+    g->addWidget(new QLabel("Input profile", w), 1, 0);
+    g->addWidget(iccPopup_, 1, 1, 1, 2);
+    fillProfilePopups();
+    connect(cameraProfilePopup_, &QComboBox::activated, this, [this](int i) {
+        auto list = CameraProfileManager::sharedCameraProfileManager().profileListForMenu();
+        if (i < 0 || i >= static_cast<int>(list.size())) return;
+        SettingsHistory::Action step(*history_);
+        documentCache_->setValue(Value(list[static_cast<std::size_t>(i)]), Key::CameraProfile);
+    });
+    connect(iccPopup_, &QComboBox::activated, this, [this](int i) {
+        auto list = iccProfileManager::sharediccProfileManager().profileListForMenu();
+        if (i < 0 || i >= static_cast<int>(list.size())) return;
+        SettingsHistory::Action step(*history_);
+        documentCache_->setValue(Value(list[static_cast<std::size_t>(i)]), Key::iccProfile);
+    });
+    auto select = [this](QComboBox *popup, const char *key) {
+        const auto d = profileDescription(documentCache_->valueForKey(key));
+        const int i = d ? popup->findText(QString::fromStdString(*d), Qt::MatchFixedString) : 0;
+        const QSignalBlocker b(popup);
+        popup->setCurrentIndex(std::max(0, i));
+    };
+    binder_->watch(Key::CameraProfile, [select, this] { select(cameraProfilePopup_, Key::CameraProfile); });
+    binder_->watch(Key::iccProfile, [select, this] { select(iccPopup_, Key::iccProfile); });
+    addNumber(w, Key::ArtifactSuppression, "Luma artifacts");
+    addNumber(w, Key::ChromaArtifactSuppression, "Chroma artifacts");
+    addNumber(w, Key::ArtifactFilter, "Post-demosaic filter");
+    addCheck(w, Key::KodakProcessing, "Kodak processing", true);
+    addCheck(w, Key::MaintainWhites, "Maintain whites", true);
+    addCheck(w, Key::MonochromeSensor, "Monochrome sensor", false);
+    return w;
+}
+
+void SoftProofWindowController::fillProfilePopups() {
+    cameraProfilePopup_->clear();
+    for (const auto &p : CameraProfileManager::sharedCameraProfileManager().profileListForMenu())
+        cameraProfilePopup_->addItem(QString::fromStdString(p->description()));
+    iccPopup_->clear();
+    for (const auto &p : iccProfileManager::sharediccProfileManager().profileListForMenu())
+        iccPopup_->addItem(QString::fromStdString(p->description()));
+}
+
+QWidget *SoftProofWindowController::exposurePanel(bool cinematic) {
+    auto *w = gridPanel();
+    w->setObjectName(cinematic ? "cinematicExposure" : "standardExposure");
+    addNumber(w, Key::inputEV, "Exposure");
+    addNumber(w, Key::ettrAdjust, "Expose right");
+    if (cinematic) {
+        addNumber(w, Key::inputKneeLow, "Knee low");
+        addNumber(w, Key::inputKneeHigh, "Knee high");
+    }
+    addNumber(w, Key::inputContrast, "Contrast");
+    addNumber(w, Key::inputBrightness, "Brightness");
+    addNumber(w, Key::inputFillLight, "Fill light");
+    addNumber(w, Key::inputHighLight, "Highlights");
+    addNumber(w, Key::toneCurveAdjust, "Tone curve");
+    addCheck(w, Key::SceneReferred, "Scene referred", false);
+    return w;
+}
+
+QWidget *SoftProofWindowController::colorPanel() {
+    auto *w = gridPanel();
+    addNumber(w, Key::inputSaturation, "Saturation");
+    addNumber(w, Key::inputAngle, "Hue");
+    return w;
+}
+
+QWidget *SoftProofWindowController::whiteBalancePanel() {
+    auto *w = gridPanel();
+    addNumber(w, Key::inputTemperature, "Temperature");
+    addNumber(w, Key::inputTint, "Tint");
+    auto *g = qobject_cast<QGridLayout *>(w->layout());
+    auto *row = new QHBoxLayout;
+    auto *asShot = new QPushButton("As shot", w);
+    asShot->setObjectName("setAsShot");
+    connect(asShot, &QPushButton::clicked, this, [this] { setAsShot(); });
+    auto *pick = new QPushButton("Pick white", w);
+    pick->setObjectName("setFromEyeDropper");
+    connect(pick, &QPushButton::clicked, this, [this] { setFromEyeDropper(); });
+    row->addWidget(asShot);
+    row->addWidget(pick);
+    g->addLayout(row, g->rowCount(), 0, 1, 3);
+    return w;
+}
+
+QWidget *SoftProofWindowController::sharpeningPanel() {
+    auto *w = gridPanel();
+    addNumber(w, Key::inputIntensity, "Amount");
+    addNumber(w, Key::inputRadius, "Radius");
+    return w;
+}
+
+QWidget *SoftProofWindowController::exportPanel() {
+    auto *w = gridPanel();
+    auto *g = qobject_cast<QGridLayout *>(w->layout());
+    auto *type = new QComboBox(w);
+    type->setObjectName(Key::ExportFileType);
+    for (const auto &t : MyDocument::ExportFileTypeMenuList())
+        type->addItem(QString::fromStdString(t));
+    g->addWidget(new QLabel("Type", w), 0, 0);
+    g->addWidget(type, 0, 1, 1, 2);
+    binder_->bindIndex(type, Key::ExportFileType);
+    addNumber(w, Key::JPEGQuality, "JPEG quality");
+    auto *go = new QPushButton("Export…", w);
+    go->setObjectName("exportAsSelected");
+    connect(go, &QPushButton::clicked, this, [this] { exportAsSelected(); });
+    g->addWidget(go, g->rowCount(), 0, 1, 3);
+    return w;
+}
+
+QWidget *SoftProofWindowController::integrationPanel() {
+    auto *w = new QWidget;
+    auto *col = new QVBoxLayout(w);
+    col->setContentsMargins(0, 0, 0, 0);
+    auto *update = new QPushButton("Update the editor's file", w);
+    update->setObjectName("extEditorUpdate");
+    update->setToolTip("Write the developed image back into the file the external editor handed over");
+    update->setEnabled(documentCache_->openedFromExternal());
+    connect(update, &QPushButton::clicked, this, [this] { extEditorUpdate(); });
+    col->addWidget(update);
+    auto *pcd = new QPushButton("Photo CD resolution…", w);
+    pcd->setObjectName("photoCDResolution");
+    connect(pcd, &QPushButton::clicked, this, [this] { photoCDResolution(); });
+    col->addWidget(pcd);
+    return w;
+}
+
+QWidget *SoftProofWindowController::buildSidebar() {
+    auto *scroll = new QScrollArea;
+    scroll->setObjectName("sidebar");
+    scroll->setWidgetResizable(true);
+    scroll->setMinimumWidth(120);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *content = new QWidget;
+    auto *col = new QVBoxLayout(content);
+    col->setContentsMargins(4, 4, 4, 4);
+    col->setSpacing(2);
+    histogram_ = new HistogramView(content);
+    histogram_->setObjectName("histogram");
+    histogram_->setMinimumHeight(110);
+    col->addWidget(histogram_);
+    const bool cinematic = UserDefaults::standard().boolForKey(DefaultsKey::enableCinematic);
+    const std::pair<const char *, std::function<QWidget *()>> sections[] = {
+        {"Presets", [this] { return presetsPanel(); }},
+        {"Processing Options", [this] { return processingPanel(); }},
+        {"Exposure", [this, cinematic] { return exposurePanel(cinematic); }},
+        {"Color", [this] { return colorPanel(); }},
+        {"White Balance", [this] { return whiteBalancePanel(); }},
+        {"Sharpening", [this] { return sharpeningPanel(); }},
+        {"Export", [this] { return exportPanel(); }},
+        {"App Integration", [this] { return integrationPanel(); }},
+    };
+    for (const auto &[name, make] : sections)
+        addSection(col, name)->addWidget(make());
+    col->addStretch(1);
+    scroll->setWidget(content);
+    return scroll;
+}
+
+// ----- actions and menus ---------------------------------------------------------
+
+void SoftProofWindowController::buildActions() {
+    auto add = [this](const QString &name, const QKeySequence &keys, auto fn) {
+        auto *a = new QAction(name, this);
+        a->setShortcut(keys);
+        connect(a, &QAction::triggered, this, fn);
+        actions_[name] = a;
+        addAction(a);
+        if (auto *app = AppController::instance()) app->registerMenuAction(a);
+        return a;
+    };
+    add("Export as JPEG…", QKeySequence(), [this] { exportAsType("public.jpeg"); });
+    add("Export as TIFF…", QKeySequence(), [this] { exportAsType("public.tiff"); });
+    add("Export as DNG…", QKeySequence(), [this] { exportAsType("com.adobe.dng"); });
+    add("Export as EXR…", QKeySequence(), [this] { exportAsType("com.ilm.openexr-image"); });
+    add("Export…", QKeySequence(Qt::CTRL | Qt::Key_E), [this] { exportAsSelected(); });
+    add("Update the Editor's File", QKeySequence(), [this] { extEditorUpdate(); });
+    add("Close", QKeySequence(Qt::CTRL | Qt::Key_W), [this] { close(); });
+    add("Undo", QKeySequence(Qt::CTRL | Qt::Key_Z), [this] { undo(); });
+    add("Redo", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), [this] { redo(); });
+    add("Zoom In", QKeySequence(Qt::CTRL | Qt::Key_Equal), [this] { zoomIn(); });
+    add("Zoom Out", QKeySequence(Qt::CTRL | Qt::Key_Minus), [this] { zoomOut(); });
+    add("Zoom to Fit", QKeySequence(Qt::CTRL | Qt::Key_F), [this] { zoomImageToFit(); });
+    add("Actual Size", QKeySequence(Qt::CTRL | Qt::Key_1), [this] { zoomImageTo(1); });
+    add("Zoom 200%", QKeySequence(Qt::CTRL | Qt::Key_2), [this] { zoomImageTo(2); });
+    add("Zoom 300%", QKeySequence(Qt::CTRL | Qt::Key_3), [this] { zoomImageTo(3); });
+    add("Zoom 400%", QKeySequence(Qt::CTRL | Qt::Key_4), [this] { zoomImageTo(4); });
+    add("Rotate Left", QKeySequence(Qt::CTRL | Qt::Key_BracketLeft), [this] { rotateCCW(); });
+    add("Rotate Right", QKeySequence(Qt::CTRL | Qt::Key_BracketRight), [this] { rotateCW(); });
+    add("Crop", QKeySequence(Qt::CTRL | Qt::Key_K), [this] {
+        setCropMode(view_->cursorTrackingMode() != TrackingMode::crop);
+    });
+    add("Remove Crop", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_K), [this] { resetCropArea(); });
+    add("Pick White Balance", QKeySequence(Qt::CTRL | Qt::Key_I), [this] { setFromEyeDropper(); });
+    add("White Balance as Shot", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_A), [this] { setAsShot(); });
+    add("New Preset…", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_N), [this] { showNewPresetWindow(); });
+    add("Photo CD Resolution…", QKeySequence(), [this] { photoCDResolution(); });
+    if (auto *app = AppController::instance()) {
+        app->setValidator(actions_["Undo"], [this] { return history_->canUndo(); });
+        app->setValidator(actions_["Redo"], [this] { return history_->canRedo(); });
+        app->setValidator(actions_["Update the Editor's File"],
+                          [this] { return documentCache_->openedFromExternal(); });
+    }
+}
+
+QAction *SoftProofWindowController::action(const QString &name) const {
+    auto it = actions_.find(name);
+    if (it != actions_.end()) return it->second;
+    // The application's items of this window's menus.
+    for (auto *a : findChildren<QAction *>())
+        if (a->text() == name) return a;
+    return nullptr;
+}
+
+void SoftProofWindowController::buildMenus() {
+    auto *app = AppController::instance();
+    auto *bar = menuBar();
+    auto *file = bar->addMenu("&File");
+    if (app) file->addAction(app->appAction("Open…", this));
+    file->addSeparator();
+    for (const char *n : {"Export…", "Export as JPEG…", "Export as TIFF…", "Export as DNG…", "Export as EXR…",
+                          "Update the Editor's File"})
+        file->addAction(actions_[n]);
+    file->addSeparator();
+    file->addAction(actions_["Close"]);
+    if (app) file->addAction(app->appAction("Quit", this));
+    auto *edit = bar->addMenu("&Edit");
+    edit->addAction(actions_["Undo"]);
+    edit->addAction(actions_["Redo"]);
+    if (app) {
+        edit->addSeparator();
+        edit->addAction(app->appAction("Preferences…", this));
+        edit->addAction(app->appAction("Reset Orvanta…", this));
+    }
+    auto *view = bar->addMenu("&View");
+    for (const char *n : {"Zoom In", "Zoom Out", "Zoom to Fit", "Actual Size", "Zoom 200%", "Zoom 300%", "Zoom 400%"})
+        view->addAction(actions_[n]);
+    auto *image = bar->addMenu("&Image");
+    for (const char *n : {"Rotate Left", "Rotate Right", "Crop", "Remove Crop", "Pick White Balance",
+                          "White Balance as Shot", "New Preset…", "Photo CD Resolution…"})
+        image->addAction(actions_[n]);
+    if (app) {
+        auto *help = bar->addMenu("&Help");
+        for (const char *n : {"Quick Reference", "Orvanta Help", "Orvanta Web Site", "About Orvanta"})
+            help->addAction(app->appAction(n, this));
+    }
+    connect(edit, &QMenu::aboutToShow, this, [this] { updateActions(); });
+    connect(file, &QMenu::aboutToShow, this, [this] { updateActions(); });
+}
+
+void SoftProofWindowController::updateActions() {
+    if (auto *app = AppController::instance()) app->validateMenus();
+}
+
+// ----- notifications ------------------------------------------------------------
+
+void SoftProofWindowController::engineDidStart() {
+    busy_.engineStarted();
+    busyBar_->show();
+    engineRunning_ = true;
+}
+
+void SoftProofWindowController::newProcessedImage() {
+    engineRunning_ = false;
+    readoutState_.reset();
+    if (windowHasClosed_) return;
+    const bool first = shownImages_ == 0;
+    if (opening_Running_) {
+        opening_Running_ = false;
+        imageStack_->setCurrentWidget(view_);
+    }
+    auto image = documentCache_->outputImage();
+    if (!image || !view_->setImage(image, documentCache_->getOrientation())) {
+        auto *box = new QMessageBox(QMessageBox::Critical, "Fatal error",
+                                    "Orvanta was not able to allocate sufficient graphics memory to display the "
+                                    "image.",
+                                    QMessageBox::Ok, this);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->button(QMessageBox::Ok)->setText("Ok");
+        box->open();
+        return;
+    }
+    ++shownImages_;
+    if (first) {
+        view_->setCropRect(documentCache_->getCropRect());
+        // What "before" shows: the settings of the first rendering, with the
+        // as-shot white balance it set.
+        openingSettings_ = history_->watchedSettings();
+    }
+    if (auto core = std::dynamic_pointer_cast<CoreTiledEngine>(image))
+        histogram_->setImage(core->getThumbnail(false));
+    updateActions();
+}
+
+void SoftProofWindowController::updatedImage() {
+    readoutState_.reset();
+    if (windowHasClosed_ || !shownImages_) return;
+    imageStack_->setCurrentWidget(view_);
+    if (auto image = documentCache_->outputImage()) view_->setImage(image, documentCache_->getOrientation());
+}
+
+// ----- timer ---------------------------------------------------------------------
+
+void SoftProofWindowController::pixelTick() {
+    const bool drawing = shownImages_ > 0 && !view_->isSettled();
+    busyBar_->setVisible(busy_.tick(drawing || engineRunning_));
+    const Point at = view_->getPixelUnrotatedLocation();
+    auto doc = documentCache_;
+    auto text = readoutState_.tick({at.x, at.y}, view_->pixelScaleFactor(),
+                                   [&](double x, double y) { return doc->tryPixelValueString(x, y); });
+    if (text) readout_->setText(QString::fromStdString(*text));
+}
+
+QString SoftProofWindowController::readoutText() const { return readout_->text(); }
+
+// ----- commands -------------------------------------------------------------------
+
+void SoftProofWindowController::rotateCW() {
+    SettingsHistory::Action step(*history_);
+    documentCache_->orientationChanged(rules::rotateCW(documentCache_->getOrientation()));
+}
+
+void SoftProofWindowController::rotateCCW() {
+    SettingsHistory::Action step(*history_);
+    documentCache_->orientationChanged(rules::rotateCCW(documentCache_->getOrientation()));
+}
+
+void SoftProofWindowController::zoomIn() {
+    view_->setPixelScaleFactor(static_cast<float>(rules::zoomIn(view_->pixelScaleFactor())));
+}
+void SoftProofWindowController::zoomOut() {
+    view_->setPixelScaleFactor(static_cast<float>(rules::zoomOut(view_->pixelScaleFactor())));
+}
+void SoftProofWindowController::zoomImageToFit() { view_->setScaleFactorToFit(); }
+void SoftProofWindowController::zoomImageTo(float scale) { view_->setPixelScaleFactor(scale); }
+
+void SoftProofWindowController::setCursorMode(TrackingMode mode) {
+    view_->setCursorTrackingMode(mode);
+    if (auto *b = findChild<QToolButton *>("eyedropper")) {
+        const QSignalBlocker s(b);
+        b->setChecked(mode == TrackingMode::eyedropper);
+    }
+    if (auto *b = findChild<QToolButton *>("cropTool")) {
+        const QSignalBlocker s(b);
+        b->setChecked(mode == TrackingMode::crop);
+    }
+}
+
+void SoftProofWindowController::setFromEyeDropper() {
+    setCursorMode(view_->cursorTrackingMode() == TrackingMode::eyedropper ? TrackingMode::pan
+                                                                           : TrackingMode::eyedropper);
+}
+
+void SoftProofWindowController::setAsShot() {
+    SettingsHistory::Action step(*history_);
+    documentCache_->setWBAsShot();
+}
+
+void SoftProofWindowController::setCropMode(bool on) { setCursorMode(on ? TrackingMode::crop : TrackingMode::pan); }
+
+void SoftProofWindowController::resetCropArea() {
+    {
+        SettingsHistory::Action step(*history_);
+        documentCache_->cropRectChanged(Rect(-1, -1, -1, -1));
+    }
+    view_->setCropRect(Rect(-1, -1, -1, -1));
+    setCursorMode(TrackingMode::pan);
+}
+
+void SoftProofWindowController::undo() {
+    if (before_) return;
+    history_->undo();
+}
+
+void SoftProofWindowController::redo() {
+    if (before_) return;
+    history_->redo();
+}
+
+void SoftProofWindowController::showBefore(bool before) {
+    if (before == before_.has_value() || !shownImages_) return;
+    if (before) {
+        before_ = history_->watchedSettings();
+        history_->showSettings(openingSettings_);
+    } else {
+        const Dictionary now = std::move(*before_);
+        before_.reset();
+        history_->showSettings(now);
+    }
+    if (auto *b = findChild<QToolButton *>("beforeAfter")) b->setText(before ? "After" : "Before");
+}
+
+// ----- presets ----------------------------------------------------------------------
+
+void SoftProofWindowController::reloadPresets() {
+    if (!presetPopup_) return;
+    presets_ = PresetManager::sharedPresetManager()->presetListForMenu();
+    const QSignalBlocker b(presetPopup_);
+    presetPopup_->clear();
+    for (const auto &p : presets_)
+        presetPopup_->addItem(QString::fromStdString(p.stringFor(Key::displayName)));
+    const std::string current = currentPreset_.stringFor(Key::displayName);
+    const int i = current.empty() ? 0 : presetPopup_->findText(QString::fromStdString(current));
+    presetPopup_->setCurrentIndex(std::max(0, i));
+}
+
+void SoftProofWindowController::applyPreset(int index) {
+    if (index <= 0 || index >= static_cast<int>(presets_.size())) return; // the placeholder
+    currentPreset_ = presets_[static_cast<std::size_t>(index)];
+    Dictionary values = currentPreset_;
+    // The preset's own name and identity are not the image's settings.
+    values.remove(Key::displayName);
+    values.remove(Key::PresetUUID);
+    SettingsHistory::Action step(*history_);
+    documentCache_->addSettingValues(&values);
+}
+
+void SoftProofWindowController::showNewPresetWindow() {
+    if (!presetSheet_) {
+        presetSheet_ = new QDialog(this);
+        presetSheet_->setObjectName("newPresetSheet");
+        presetSheet_->setWindowTitle("New Preset");
+        presetSheet_->setWindowModality(Qt::WindowModal);
+        auto *col = new QVBoxLayout(presetSheet_);
+        col->addWidget(new QLabel("Name of the preset:", presetSheet_));
+        auto *name = new QLineEdit(presetSheet_);
+        name->setObjectName("presetName");
+        col->addWidget(name);
+        col->addWidget(new QLabel("Settings it holds:", presetSheet_));
+        auto *grid = new QGridLayout;
+        const auto &groups = PresetManager::settingGroups();
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+            auto *box = new QCheckBox(QString::fromUtf8(groups[i].title), presetSheet_);
+            box->setObjectName(QString("presetGroup%1").arg(i));
+            box->setProperty("tag", static_cast<int>(i));
+            grid->addWidget(box, static_cast<int>(i / 2), static_cast<int>(i % 2));
+        }
+        col->addLayout(grid);
+        auto *buttons = new QDialogButtonBox(presetSheet_);
+        auto *save = buttons->addButton("Save", QDialogButtonBox::AcceptRole);
+        save->setObjectName("savePreset");
+        auto *cancel = buttons->addButton("Cancel", QDialogButtonBox::RejectRole);
+        cancel->setObjectName("cancelPreset");
+        connect(save, &QPushButton::clicked, this, [this] { saveNewPreset(); });
+        connect(cancel, &QPushButton::clicked, this, [this] { cancelNewPreset(); });
+        col->addWidget(buttons);
+    }
+    auto *name = presetSheet_->findChild<QLineEdit *>("presetName");
+    const std::string current = currentPreset_.stringFor(Key::displayName);
+    name->setText(QString::fromStdString(current));
+    for (auto *box : presetSheet_->findChildren<QCheckBox *>()) {
+        const auto &group = PresetManager::settingGroups()[static_cast<std::size_t>(box->property("tag").toInt())];
+        bool ticked = current.empty();
+        for (const char *k : group.keys)
+            if (currentPreset_.get(k)) ticked = true;
+        box->setChecked(ticked);
+    }
+    presetSheet_->open();
+}
+
+void SoftProofWindowController::saveNewPreset() {
+    const std::string name = presetSheet_->findChild<QLineEdit *>("presetName")->text().trimmed().toStdString();
+    std::vector<int> groups;
+    for (auto *box : presetSheet_->findChildren<QCheckBox *>())
+        if (box->isChecked()) groups.push_back(box->property("tag").toInt());
+    std::sort(groups.begin(), groups.end());
+    Error error;
+    auto preset = PresetManager::presetFromSettings(name, documentCache_->getSettingsDictionary(), groups, &error);
+    if (!preset) {
+        if (auto *app = AppController::instance()) app->presentError(error, presetSheet_);
+        return; // the sheet stays open
+    }
+    const bool saved = PresetManager::sharedPresetManager()->addPreset(*preset, &error);
+    currentPreset_ = *preset;
+    presetSheet_->accept();
+    reloadPresets();
+    if (!saved)
+        if (auto *app = AppController::instance()) app->presentError(error, this);
+}
+
+void SoftProofWindowController::cancelNewPreset() { presetSheet_->reject(); }
+
+// ----- export --------------------------------------------------------------------------
+
+void SoftProofWindowController::exportAsSelected() {
+    const auto v = documentCache_->valueForKey(Key::ExportFileType);
+    const auto index = v && v->toDouble() ? static_cast<std::int64_t>(*v->toDouble()) : 0;
+    exportAsType(MyDocument::exportTypeForIndex(index));
+}
+
+void SoftProofWindowController::exportAsType(const std::string &type) {
+    if (exportRunning_) return;
+    const char *ext = type == "public.jpeg"             ? "jpg"
+                      : type == "com.adobe.dng"         ? "dng"
+                      : type == "com.ilm.openexr-image" ? "exr"
+                                                        : "tif";
+    const QFileInfo source(QString::fromStdString(documentCache_->filePath()));
+    auto *dialog = new QFileDialog(this, "Export", source.absolutePath(),
+                                   QString("%1 (*.%2)").arg(QString(ext).toUpper(), ext));
+    dialog->setObjectName("exportDialog");
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setDefaultSuffix(ext);
+    dialog->selectFile(source.completeBaseName() + "." + ext);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowModality(Qt::WindowModal);
+    connect(dialog, &QFileDialog::fileSelected, this, [this, type](const QString &path) { exportTo(path, type); });
+    dialog->open();
+}
+
+void SoftProofWindowController::showProgressSheet(const QString &text) {
+    if (!progressSheet_) {
+        progressSheet_ = new QDialog(this);
+        progressSheet_->setObjectName("progressSheet");
+        progressSheet_->setWindowTitle("Exporting");
+        progressSheet_->setWindowModality(Qt::WindowModal);
+        progressSheet_->setWindowOpacity(0.9);
+        auto *col = new QVBoxLayout(progressSheet_);
+        progressText_ = new QLabel(progressSheet_);
+        progressText_->setObjectName("progressText");
+        progressText_->setMinimumWidth(320);
+        col->addWidget(progressText_);
+        progressBar_ = new QProgressBar(progressSheet_);
+        progressBar_->setObjectName("progressBar");
+        progressBar_->setRange(0, 100);
+        col->addWidget(progressBar_);
+    }
+    progressBar_->setValue(33);
+    progressText_->setText(text);
+    progressSheet_->open();
+}
+
+void SoftProofWindowController::exportTo(const QString &path, const std::string &type) {
+    if (exportRunning_) return;
+    exportRunning_ = true;
+    showProgressSheet(QFileInfo(path).fileName());
+    // The settings are read here, on their thread; the user may go on
+    // editing while the export renders the state of this moment.
+    auto snapshot = std::make_shared<MyDocument::ExportSnapshot>(
+        documentCache_->exportSnapshot(path.toStdString(), type, documentCache_->getCropRect()));
+    auto doc = documentCache_;
+    QPointer<SoftProofWindowController> self(this);
+    dispatch::globalQueue()->async([doc, snapshot, self] {
+        Error error;
+        const bool ok = doc->runExport(*snapshot, &error);
+        dispatch::mainQueue()->async([self, ok, error] {
+            if (self) self->exportPresentError(ok ? std::nullopt : std::optional<Error>(error));
+        });
+    });
+}
+
+void SoftProofWindowController::exportPresentError(const std::optional<Error> &error) {
+    exportRunning_ = false;
+    if (progressBar_) progressBar_->setValue(90);
+    if (progressSheet_) progressSheet_->hide();
+    if (error)
+        if (auto *app = AppController::instance()) app->presentError(*error, this);
+    emit exportFinished(!error, error ? QString::fromStdString(error->reason) : QString());
+}
+
+void SoftProofWindowController::extEditorUpdate() {
+    const auto &target = documentCache_->extEditorURL();
+    if (!target || exportRunning_) return;
+    QString ext = QFileInfo(QString::fromStdString(*target)).suffix().toLower();
+    const std::string type = ext == "jpg" || ext == "jpeg" ? "public.jpeg" : "public.tiff";
+    exportRunning_ = true;
+    showProgressSheet(QFileInfo(QString::fromStdString(*target)).fileName());
+    auto snapshot =
+        std::make_shared<MyDocument::ExportSnapshot>(documentCache_->exportSnapshot(*target, type, Rect(0, 0, 0, 0)));
+    auto doc = documentCache_;
+    QPointer<SoftProofWindowController> self(this);
+    dispatch::globalQueue()->async([doc, snapshot, self] {
+        Error error;
+        const bool ok = doc->runExport(*snapshot, &error);
+        dispatch::mainQueue()->async([self, ok, error] {
+            if (self) self->exportPresentError(ok ? std::nullopt : std::optional<Error>(error));
+        });
+    });
+}
+
+void SoftProofWindowController::photoCDResolution() {
+    std::optional<std::pair<double, double>> size;
+    if (auto image = documentCache_->outputImage())
+        if (const Rect r = image->extent(); r.size.width > 0)
+            size = std::make_pair(r.size.width, r.size.height);
+    std::optional<std::int64_t> ipe;
+    if (auto camera = documentCache_->getCameraParameters())
+        if (const Value *v = camera->get("ipeStatus"); v && v->toDouble())
+            ipe = static_cast<std::int64_t>(*v->toDouble());
+    const auto report =
+        rules::photoCDResolutionReport(size, UserDefaults::standard().integerForKey(DefaultsKey::ResolutionSelect),
+                                       ipe, profileDescription(documentCache_->valueForKey(Key::iccProfile)));
+    auto *sheet = new QDialog(this);
+    sheet->setObjectName("photoCDStatusSheet");
+    sheet->setWindowTitle("Photo CD Resolution");
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    auto *col = new QVBoxLayout(sheet);
+    auto *current = new QLabel("Current resolution: " + QString::fromStdString(report.current), sheet);
+    current->setObjectName("currentResolution");
+    col->addWidget(current);
+    auto *text = new QLabel(QString::fromStdString(report.diagnostic), sheet);
+    text->setObjectName("diagnostic");
+    text->setWordWrap(true);
+    text->setMinimumWidth(380);
+    col->addWidget(text);
+    auto *ok = new QDialogButtonBox(QDialogButtonBox::Ok, sheet);
+    connect(ok, &QDialogButtonBox::accepted, sheet, &QDialog::accept);
+    col->addWidget(ok);
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->open();
+}
+
+// ----- window events -----------------------------------------------------------------------
+
+void SoftProofWindowController::keyPressEvent(QKeyEvent *e) {
+    if (e->key() == Qt::Key_Backslash && e->modifiers() == Qt::NoModifier) {
+        if (!e->isAutoRepeat()) showBefore(true);
+        return;
+    }
+    QMainWindow::keyPressEvent(e);
+}
+
+void SoftProofWindowController::keyReleaseEvent(QKeyEvent *e) {
+    if (e->key() == Qt::Key_Backslash) {
+        if (!e->isAutoRepeat()) showBefore(false);
+        return;
+    }
+    QMainWindow::keyReleaseEvent(e);
+}
+
+bool SoftProofWindowController::eventFilter(QObject *watched, QEvent *e) {
+    if (watched == view_ && e->type() == QEvent::MouseButtonRelease && cropStepOpen_) {
+        // The crop drag's step closes once the view has taken the release.
+        QTimer::singleShot(0, this, [this] {
+            if (!cropStepOpen_) return;
+            cropStepOpen_ = false;
+            history_->end();
+        });
+    }
+    return QMainWindow::eventFilter(watched, e);
+}
+
+void SoftProofWindowController::changeEvent(QEvent *e) {
+    if (e->type() == QEvent::ActivationChange && isActiveWindow())
+        NotificationCenter::defaultCenter().post("Quenfold_DocumentChange", this);
+    QMainWindow::changeEvent(e);
+}
+
+void SoftProofWindowController::moveEvent(QMoveEvent *e) { QMainWindow::moveEvent(e); }
+void SoftProofWindowController::resizeEvent(QResizeEvent *e) { QMainWindow::resizeEvent(e); }
+
+void SoftProofWindowController::saveFrame() {
+    const QByteArray g = saveGeometry();
+    UserDefaults::standard().set(DefaultsKey::OrvantaDocumentWindow,
+                                 Value(Data(reinterpret_cast<const std::uint8_t *>(g.data()),
+                                            reinterpret_cast<const std::uint8_t *>(g.data()) + g.size())));
+}
+
+void SoftProofWindowController::closeEvent(QCloseEvent *e) {
+    if (exportRunning_) {
+        // The export renders this document's pipeline; it ends first.
+        e->ignore();
+        return;
+    }
+    if (before_) showBefore(false);
+    saveFrame();
+    pixelTimer_->stop();
+    setCursorMode(TrackingMode::pan);
+    windowHasClosed_ = true;
+    engineStarted_.reset();
+    newImage_.reset();
+    presetsChanged_.reset();
+    documentCache_->presentError = nullptr;
+    documentCache_->removeWindowController(link_);
+    link_->w_ = nullptr;
+    // Stores the settings in the catalog and lets the pipeline go.
+    documentCache_->close();
+    if (auto *app = AppController::instance()) app->removeDocument(this);
+    emit closed();
+    e->accept();
+}
+
+} // namespace orvanta

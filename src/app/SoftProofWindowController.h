@@ -1,0 +1,178 @@
+#pragma once
+// SoftProofWindowController: the window of one image document. The image
+// view (with its toolbar, read-out and busy indicator) beside a sidebar of
+// sections whose controls are bound to the document's settings; zoom,
+// rotation, crop, eyedropper and white-balance commands; presets; export
+// with a progress sheet; undo and redo of settings; a before/after view
+// (held key or button: the settings the window opened with).
+//
+// Threads: everything runs on the GUI thread. Exports take their snapshot
+// here and run on the shared work queue; their end comes back through the
+// main queue. Document notifications (engine started, new rendering) are
+// posted on the main queue, so they arrive here on the GUI thread; only
+// this window's document's are taken.
+
+#include "SettingControls.h"
+#include "SettingsHistory.h"
+#include "WindowRules.h"
+#include "display/ViewGeometry.h"
+#include "document/MyDocument.h"
+#include "platform/NotificationCenter.h"
+
+#include <QMainWindow>
+#include <QPointer>
+#include <memory>
+
+class QAction;
+class QComboBox;
+#include <QDialog>
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QScrollArea;
+class QSplitter;
+class QStackedWidget;
+class QTimer;
+class QToolButton;
+class QVBoxLayout;
+
+namespace orvanta {
+
+class HistogramView;
+class SoftProofView;
+
+class SoftProofWindowController : public QMainWindow {
+    Q_OBJECT
+public:
+    // The document is open (read) but not yet rendering: documentIsForDisplay
+    // starts it once the window is shown.
+    explicit SoftProofWindowController(std::shared_ptr<MyDocument> document, QWidget *parent = nullptr);
+    ~SoftProofWindowController() override;
+
+    // `document`: any thread may ask (exports hold their own reference).
+    std::shared_ptr<MyDocument> document() const { return documentCache_; }
+    SoftProofView *imageView() const { return view_; }
+    HistogramView *histogramView() const { return histogram_; }
+    SettingsHistory &history() { return *history_; }
+    bool engineRunning() const { return engineRunning_; }
+    bool busyIndicatorSpinning() const { return busy_.spinning(); }
+    QString readoutText() const;
+    const std::vector<std::string> &sectionTitles() const { return sectionTitles_; }
+    bool hasShownImage() const { return shownImages_ > 0; }
+    int shownImages() const { return shownImages_; }
+
+    // Commands (menu items, toolbar buttons and keys reach these).
+    void rotateCW();
+    void rotateCCW();
+    void zoomIn();
+    void zoomOut();
+    void zoomImageToFit();
+    void zoomImageTo(float scale);
+    void setFromEyeDropper(); // toggles the eyedropper
+    void setAsShot();
+    void setCropMode(bool on);
+    void resetCropArea();
+    void setCursorMode(TrackingMode mode);
+    void undo();
+    void redo();
+    void showBefore(bool before);
+    bool showingBefore() const { return before_.has_value(); }
+
+    void applyPreset(int index);
+    void showNewPresetWindow();
+    QDialog *newPresetSheet() const { return presetSheet_; }
+    void saveNewPreset();
+    void cancelNewPreset();
+    const Dictionary &currentPreset() const { return currentPreset_; }
+    void reloadPresets();
+
+    void exportAsType(const std::string &type); // save dialog, then exportTo
+    void exportAsSelected();
+    // Shows the progress sheet and runs the export on the work queue.
+    void exportTo(const QString &path, const std::string &type);
+    bool exportRunning() const { return exportRunning_; }
+    void extEditorUpdate();
+    void photoCDResolution();
+    QDialog *progressSheet() const { return progressSheet_; }
+
+    // Called by the timer every 0.03 s; tests call it directly.
+    void pixelTick();
+    // From the notifications (public for tests that post them).
+    void engineDidStart();
+    void newProcessedImage();
+
+    // The window's menu actions, by the names the menus use.
+    QAction *action(const QString &name) const;
+
+signals:
+    void exportFinished(bool ok, const QString &message);
+    void closed();
+
+protected:
+    void closeEvent(QCloseEvent *e) override;
+    void keyPressEvent(QKeyEvent *e) override;
+    void keyReleaseEvent(QKeyEvent *e) override;
+    void moveEvent(QMoveEvent *e) override;
+    void resizeEvent(QResizeEvent *e) override;
+    void changeEvent(QEvent *e) override;
+    bool eventFilter(QObject *watched, QEvent *e) override;
+
+private:
+    class Link;
+    void buildActions();
+    void buildMenus();
+    QWidget *buildImageSide();
+    QWidget *buildSidebar();
+    QVBoxLayout *addSection(QVBoxLayout *sidebar, const std::string &title);
+    void addNumber(QWidget *panel, const char *key, const QString &title);
+    void addCheck(QWidget *panel, const char *key, const QString &title, bool whenAbsent);
+    QWidget *presetsPanel();
+    QWidget *processingPanel();
+    QWidget *exposurePanel(bool cinematic);
+    QWidget *colorPanel();
+    QWidget *whiteBalancePanel();
+    QWidget *sharpeningPanel();
+    QWidget *exportPanel();
+    QWidget *integrationPanel();
+    void fillProfilePopups();
+    void updatedImage();
+    void exportPresentError(const std::optional<Error> &error);
+    void showProgressSheet(const QString &text);
+    void saveFrame();
+    void updateActions();
+
+    std::shared_ptr<MyDocument> documentCache_;
+    std::shared_ptr<Link> link_;
+    std::unique_ptr<SettingsHistory> history_;
+    SettingBinder *binder_ = nullptr;
+    SoftProofView *view_ = nullptr;
+    HistogramView *histogram_ = nullptr;
+    QStackedWidget *imageStack_ = nullptr;
+    QLabel *opening_ = nullptr;
+    QLabel *readout_ = nullptr;
+    QProgressBar *busyBar_ = nullptr;
+    QSplitter *split_ = nullptr;
+    QComboBox *presetPopup_ = nullptr, *cameraProfilePopup_ = nullptr, *iccPopup_ = nullptr;
+    QDialog *presetSheet_ = nullptr;
+    QDialog *progressSheet_ = nullptr;
+    QProgressBar *progressBar_ = nullptr;
+    QLabel *progressText_ = nullptr;
+    QTimer *pixelTimer_ = nullptr;
+    std::map<QString, QAction *> actions_;
+    std::vector<std::string> sectionTitles_;
+    std::vector<Dictionary> presets_;
+    Dictionary currentPreset_;
+    Dictionary openingSettings_;
+    std::optional<Dictionary> before_;
+    ObserverRegistration engineStarted_, newImage_, presetsChanged_;
+    rules::BusyIndicator busy_;
+    rules::Readout readoutState_;
+    bool engineRunning_ = false;
+    bool windowHasClosed_ = false;
+    bool exportRunning_ = false;
+    bool opening_Running_ = true;
+    bool cropStepOpen_ = false;
+    int shownImages_ = 0;
+};
+
+} // namespace orvanta

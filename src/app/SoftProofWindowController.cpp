@@ -99,8 +99,9 @@ SoftProofWindowController::SoftProofWindowController(std::shared_ptr<MyDocument>
                                                         [this](const Notification &) { newProcessedImage(); }));
     presetsChanged_ = ObserverRegistration(
         nc, nc.addObserver(kPresetsChangedNotification, nullptr, [this](const Notification &) { reloadPresets(); }));
-    documentCache_->presentError = [w = QPointer(this)](const Error &e) {
-        if (w && AppController::instance()) AppController::instance()->presentError(e, w);
+    // A rendering that fails closes the window: its alert stands alone.
+    documentCache_->presentError = [](const Error &e) {
+        if (auto *app = AppController::instance()) app->presentError(e, nullptr);
     };
 
     pixelTimer_ = new QTimer(this);

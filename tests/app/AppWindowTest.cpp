@@ -1,0 +1,360 @@
+// The document window and the application shell under Qt's offscreen
+// platform, driven through their widgets: stepping, double-click to default,
+// the read-out, two documents' notifications kept apart, menus during a
+// batch, the reset alert, Ctrl shortcuts of other layouts, undo and redo.
+
+#include "../document/DocumentSandbox.h"
+#include "app/AppController.h"
+#include "app/SettingControls.h"
+#include "app/SoftProofWindowController.h"
+#include "display/QtMainQueue.h"
+#include "display/SoftProofView.h"
+#include "document/MultiDataStore.h"
+#include "document/PresetManager.h"
+#include "engine/SettingsKeys.h"
+#include "platform/NotificationCenter.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace orvanta;
+
+namespace {
+
+const bool kSandboxed = test::sandboxDocumentFolders();
+
+std::string greyDng() {
+    static const std::string path = test::sandboxDng("window-grey.dng", 900, 600, {300, 600, 200, 400});
+    return path;
+}
+
+// The application's own defaults, kept in the test's sandbox.
+AppController &app() {
+    static AppController *c = new AppController(UserDefaults::standard(), qApp);
+    return *c;
+}
+
+float setting(SoftProofWindowController *w, const char *key) {
+    auto v = w->document()->valueForKey(key);
+    return v && v->toFloat() ? *v->toFloat() : -999.0f;
+}
+
+// A window on a copy of the grey fixture, its first rendering shown.
+struct Window {
+    SoftProofWindowController *w = nullptr;
+    explicit Window(const std::string &name) {
+        const std::string path = test::documentSandbox().file(name);
+        std::filesystem::copy_file(greyDng(), path, std::filesystem::copy_options::overwrite_existing);
+        w = app().openDocument(QString::fromStdString(path));
+        EXPECT_TRUE(w);
+        if (!w) return;
+        w->resize(1200, 800);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return w->hasShownImage() && !w->document()->displayEngine()->isRunning(); },
+                                    60000));
+    }
+    ~Window() {
+        if (w) w->close();
+        QApplication::processEvents();
+    }
+    // Until the rendering after a change is shown.
+    bool settle() {
+        return QTest::qWaitFor([&] { return !w->engineRunning() && !w->document()->displayEngine()->isRunning(); },
+                               60000);
+    }
+};
+
+template <class T> T *child(QWidget *w, const QString &name) {
+    auto *c = w->findChild<T *>(name);
+    EXPECT_TRUE(c) << name.toStdString();
+    return c;
+}
+
+} // namespace
+
+TEST(AppWindow, NumberFieldsStepByTheirRange) {
+    struct Case {
+        double min, max, step, shiftStep;
+    };
+    for (const Case c : {Case{0, 10, 0.01, 0.1}, Case{-100, 100, 0.1, 1}}) {
+        NumberField field;
+        field.setRange(c.min, c.max);
+        field.setValue(1);
+        QTest::keyClick(&field, Qt::Key_Up);
+        EXPECT_NEAR(field.value(), 1 + c.step, 1e-9) << c.max;
+        QTest::keyClick(&field, Qt::Key_Up, Qt::ShiftModifier);
+        EXPECT_NEAR(field.value(), 1 + c.step + c.shiftStep, 1e-9) << c.max;
+        QTest::keyClick(&field, Qt::Key_PageDown, Qt::ShiftModifier);
+        QTest::keyClick(&field, Qt::Key_Down);
+        EXPECT_NEAR(field.value(), 1, 1e-9) << c.max;
+    }
+}
+
+TEST(AppWindow, SidebarSectionsAndBoundControls) {
+    ASSERT_TRUE(kSandboxed);
+    Window win("bound.dng");
+    ASSERT_TRUE(win.w);
+    EXPECT_EQ(win.w->sectionTitles(),
+              (std::vector<std::string>{"Presets", "Processing Options", "Exposure", "Color", "White Balance",
+                                        "Sharpening", "Export", "App Integration"}));
+    // The cinematic panel (the default) has the knees.
+    EXPECT_TRUE(win.w->findChild<QWidget *>("cinematicExposure"));
+    // A number typed in the field reaches the document and the slider.
+    auto *field = child<NumberField>(win.w, "Orvanta_Filter_inputEV1");
+    auto *slider = child<KeySlider>(win.w, "Orvanta_Filter_inputEV2");
+    field->setValue(1.25);
+    EXPECT_FLOAT_EQ(setting(win.w, Key::inputEV), 1.25f);
+    EXPECT_DOUBLE_EQ(slider->valueAsSetting(), 1.25);
+    // A change made elsewhere shows in both.
+    win.w->document()->setValue(Value(-0.5f), Key::inputEV);
+    EXPECT_DOUBLE_EQ(field->value(), -0.5);
+    EXPECT_DOUBLE_EQ(slider->valueAsSetting(), -0.5);
+}
+
+TEST(AppWindow, DoubleClickResetsToTheDefault) {
+    ASSERT_TRUE(kSandboxed);
+    Window win("reset.dng");
+    ASSERT_TRUE(win.w);
+    win.w->document()->setValue(Value(1.5f), Key::inputEV);
+    auto *slider = child<KeySlider>(win.w, "Orvanta_Filter_inputEV2");
+    QTest::mouseDClick(slider, Qt::LeftButton, {}, slider->rect().center());
+    EXPECT_FLOAT_EQ(setting(win.w, Key::inputEV), 0.0f);
+    // The label resets its key too.
+    win.w->document()->setValue(Value(1.7f), Key::inputSaturation);
+    auto *label = child<KeyLabel>(win.w, "Orvanta_Filter_inputSaturation3");
+    QTest::mouseDClick(label, Qt::LeftButton);
+    EXPECT_FLOAT_EQ(setting(win.w, Key::inputSaturation), 1.0f);
+}
+
+TEST(AppWindow, ZoomStepsAndTheZoomReadout) {
+    ASSERT_TRUE(kSandboxed);
+    Window win("zoom.dng");
+    ASSERT_TRUE(win.w);
+    auto *view = win.w->imageView();
+    view->setPixelScaleFactor(0.5f);
+    win.w->zoomIn();
+    EXPECT_NEAR(view->pixelScaleFactor(), 0.707, 1e-4);
+    view->setPixelScaleFactor(1);
+    win.w->zoomIn();
+    EXPECT_NEAR(view->pixelScaleFactor(), 2, 1e-6);
+    win.w->zoomOut();
+    EXPECT_NEAR(view->pixelScaleFactor(), 1, 1e-6);
+    win.w->zoomOut();
+    EXPECT_NEAR(view->pixelScaleFactor(), 0.7072, 1e-4);
+    // No cursor over the image: the read-out shows the zoom.
+    view->setPixelScaleFactor(0.25f);
+    win.w->pixelTick();
+    EXPECT_EQ(win.w->readoutText().toStdString(), "Zoom: 25%");
+}
+
+TEST(AppWindow, AnotherDocumentsRenderLeavesThisWindowAlone) {
+    ASSERT_TRUE(kSandboxed);
+    Window a("a.dng"), b("b.dng");
+    ASSERT_TRUE(a.w && b.w);
+    const int shownA = a.w->shownImages();
+    a.w->engineDidStart();
+    ASSERT_TRUE(a.w->busyIndicatorSpinning());
+    // b renders anew; its notifications reach b only.
+    b.w->document()->setValue(Value(0.7f), Key::inputEV);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return b.w->shownImages() > 1; }, 60000));
+    NotificationCenter::defaultCenter().post(kNewProcessedImageNotification, b.w->document().get());
+    EXPECT_TRUE(a.w->engineRunning());
+    EXPECT_TRUE(a.w->busyIndicatorSpinning());
+    EXPECT_EQ(a.w->shownImages(), shownA);
+}
+
+TEST(AppWindow, MenusDuringABatchExceptQuitAndAbout) {
+    ASSERT_TRUE(kSandboxed);
+    Window win("menus.dng");
+    ASSERT_TRUE(win.w);
+    auto menuItems = [&] {
+        std::vector<QAction *> items;
+        for (auto *menu : win.w->menuBar()->findChildren<QMenu *>())
+            for (auto *a : menu->actions())
+                if (!a->isSeparator() && !a->menu()) items.push_back(a);
+        return items;
+    };
+    ASSERT_GT(menuItems().size(), 20u);
+    // The batch posts from its worker thread.
+    std::thread([] { NotificationCenter::defaultCenter().post(kDisableMenusNotification, nullptr); }).join();
+    ASSERT_TRUE(QTest::qWaitFor([] { return !app().menusActive(); }, 5000));
+    for (auto *a : menuItems())
+        EXPECT_EQ(a->isEnabled(), a->text() == "Quit" || a->text() == "About Orvanta") << a->text().toStdString();
+    std::thread([] { NotificationCenter::defaultCenter().post(kEnableMenusNotification, nullptr); }).join();
+    ASSERT_TRUE(QTest::qWaitFor([] { return app().menusActive(); }, 5000));
+    EXPECT_TRUE(win.w->action("Export…")->isEnabled());
+    EXPECT_TRUE(win.w->action("Zoom In")->isEnabled());
+    EXPECT_FALSE(win.w->action("Update the Editor's File")->isEnabled()); // not opened from an editor
+}
+
+TEST(AppWindow, CtrlWithAnyDashActsAsCtrlMinus) {
+    ASSERT_TRUE(kSandboxed);
+    Window win("dash.dng");
+    ASSERT_TRUE(win.w);
+    auto *view = win.w->imageView();
+    view->setPixelScaleFactor(1);
+    win.w->activateWindow();
+    // The en dash key on a layout that has it: its own key code and text.
+    QKeyEvent press(QEvent::KeyPress, 0x2013, Qt::ControlModifier, QString(QChar(0x2013)));
+    QApplication::sendEvent(view, &press);
+    EXPECT_NEAR(view->pixelScaleFactor(), 0.7072, 1e-4);
+    // Ctrl+S is the export shortcut's key: the save dialog opens.
+    QKeyEvent save(QEvent::KeyPress, Qt::Key_S, Qt::ControlModifier, "\x13");
+    QApplication::sendEvent(view, &save);
+    auto *dialog = win.w->findChild<QWidget *>("exportDialog");
+    ASSERT_TRUE(dialog);
+    dialog->close();
+}
+
+TEST(AppWindow, UndoAndRedoASliderDragAPresetAndAWhiteBalanceClick) {
+    ASSERT_TRUE(kSandboxed);
+    Window win("undo.dng");
+    ASSERT_TRUE(win.w);
+    auto *w = win.w;
+    const float ev0 = setting(w, Key::inputEV), temp0 = setting(w, Key::inputTemperature),
+                sat0 = setting(w, Key::inputSaturation);
+    ASSERT_GT(temp0, 1000);
+
+    // A drag of the exposure slider: many values, one step.
+    auto *slider = child<KeySlider>(w, "Orvanta_Filter_inputEV2");
+    const QRect r = slider->rect();
+    const QPoint handle(r.left() + r.width() / 2, r.center().y());
+    QTest::mousePress(slider, Qt::LeftButton, {}, handle);
+    for (int dx = 4; dx <= 60; dx += 4)
+        QTest::mouseMove(slider, handle + QPoint(dx, 0));
+    QTest::mouseRelease(slider, Qt::LeftButton, {}, handle + QPoint(60, 0));
+    const float evDragged = setting(w, Key::inputEV);
+    ASSERT_GT(evDragged, ev0 + 0.1f);
+
+    // A preset that changes saturation.
+    Dictionary preset;
+    preset.set(Key::displayName, Value(std::string("Vivid")));
+    preset.set(Key::inputSaturation, Value(1.6f));
+    Error error;
+    ASSERT_TRUE(PresetManager::sharedPresetManager()->addPreset(preset, &error)) << error.reason;
+    QApplication::processEvents();
+    auto *popup = child<QComboBox>(w, "presetPopup");
+    const int index = popup->findText("Vivid");
+    ASSERT_GT(index, 0);
+    popup->setCurrentIndex(index);
+    emit popup->activated(index);
+    EXPECT_FLOAT_EQ(setting(w, Key::inputSaturation), 1.6f);
+
+    // A white-balance click on the neutral patch after a warm setting.
+    w->document()->setValue(Value(9000.0f), Key::inputTemperature);
+    const float tempWarm = setting(w, Key::inputTemperature);
+    ASSERT_TRUE(win.settle());
+    w->setFromEyeDropper();
+    auto *view = w->imageView();
+    view->setScaleFactorToFit();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->isSettled(); }, 30000));
+    const Rect shown = view->displayedImageRect();
+    QTest::mouseClick(view, Qt::LeftButton, {},
+                      QPoint(int(shown.origin.x + shown.size.width / 2), int(view->height() - (shown.origin.y + shown.size.height / 2))));
+    const float tempPicked = setting(w, Key::inputTemperature);
+    EXPECT_NEAR(tempPicked, temp0, 300);
+    EXPECT_EQ(view->cursorTrackingMode(), TrackingMode::pan);
+
+    w->undo(); // the click
+    EXPECT_FLOAT_EQ(setting(w, Key::inputTemperature), tempWarm);
+    w->undo(); // the direct change of temperature was no user action: the preset goes
+    EXPECT_FLOAT_EQ(setting(w, Key::inputSaturation), sat0);
+    w->undo(); // the drag, at once
+    EXPECT_FLOAT_EQ(setting(w, Key::inputEV), ev0);
+    EXPECT_FALSE(w->history().canUndo());
+    for (int i = 0; i < 3; ++i)
+        w->redo();
+    EXPECT_FLOAT_EQ(setting(w, Key::inputEV), evDragged);
+    EXPECT_FLOAT_EQ(setting(w, Key::inputSaturation), 1.6f);
+    EXPECT_FLOAT_EQ(setting(w, Key::inputTemperature), tempPicked);
+    // The slider follows undo and redo.
+    EXPECT_NEAR(child<KeySlider>(w, "Orvanta_Filter_inputEV2")->valueAsSetting(), evDragged, 0.006);
+    Dictionary remove = preset;
+    PresetManager::sharedPresetManager()->removePreset(remove, &error);
+}
+
+TEST(AppWindow, BeforeShowsTheOpeningSettingsAndAfterComesBack) {
+    ASSERT_TRUE(kSandboxed);
+    Window win("before.dng");
+    ASSERT_TRUE(win.w);
+    const float ev0 = setting(win.w, Key::inputEV);
+    child<NumberField>(win.w, "Orvanta_Filter_inputEV1")->setValue(2);
+    QTest::keyPress(win.w, Qt::Key_Backslash);
+    EXPECT_TRUE(win.w->showingBefore());
+    EXPECT_FLOAT_EQ(setting(win.w, Key::inputEV), ev0);
+    QTest::keyRelease(win.w, Qt::Key_Backslash);
+    EXPECT_FLOAT_EQ(setting(win.w, Key::inputEV), 2.0f);
+    // Looking is no step of its own.
+    win.w->undo();
+    EXPECT_FLOAT_EQ(setting(win.w, Key::inputEV), ev0);
+}
+
+TEST(AppShell, ResetCancelDeletesNothingAndGoAheadDeletesBoth) {
+    ASSERT_TRUE(kSandboxed);
+    app();
+    auto *presets = PresetManager::sharedPresetManager();
+    auto catalog = MultiDataStore::sharedMultiDataStore()->dataStoreForStore(kCatalogStoreName);
+    Dictionary entry;
+    entry.set(Key::UUID, Value(std::string("/photos/one.CR2")));
+    entry.set(Key::inputEV, Value(0.5f));
+    ASSERT_TRUE(catalog->addItem(&entry));
+    const auto presetsBefore = presets->presetList(false).size();
+    ASSERT_GT(presetsBefore, 0u);
+    auto answer = [](const QString &button) {
+        QTimer::singleShot(50, [button] {
+            for (auto *w : QApplication::topLevelWidgets())
+                if (auto *box = qobject_cast<QMessageBox *>(w); box && box->objectName() == "resetAlert") {
+                    EXPECT_EQ(box->text().toStdString(), "Warning: resetting can't be undone");
+                    box->findChild<QPushButton *>(button)->click();
+                }
+        });
+    };
+    answer("Cancel");
+    EXPECT_FALSE(app().resetOrvanta());
+    EXPECT_EQ(presets->presetList(false).size(), presetsBefore);
+    EXPECT_TRUE(catalog->getItemForUUID("/photos/one.CR2"));
+    answer("Go ahead and reset");
+    EXPECT_TRUE(app().resetOrvanta());
+    EXPECT_FALSE(catalog->getItemForUUID("/photos/one.CR2"));
+    EXPECT_FALSE(std::filesystem::exists(*catalog->storeFilePath()));
+}
+
+TEST(AppShell, OpeningAnOpenFileRendersItAgainInItsWindow) {
+    ASSERT_TRUE(kSandboxed);
+    Window win("twice.dng");
+    ASSERT_TRUE(win.w);
+    const int shown = win.w->shownImages();
+    auto *again = app().openDocument(QString::fromStdString(win.w->document()->filePath()));
+    EXPECT_EQ(again, win.w);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return win.w->shownImages() > shown; }, 60000));
+    EXPECT_EQ(app().documentWindows().size(), 1u);
+    // A file that is no image: no window, the reason shown.
+    const std::string junk = test::documentSandbox().file("junk.dng");
+    test::writeText(junk, "not an image");
+    // It opens (the decoder runs with the first rendering), fails there,
+    // and its window goes with the decoder's reason shown.
+    app().openDocument(QString::fromStdString(junk));
+    EXPECT_TRUE(QTest::qWaitFor([] { return app().documentWindows().size() == 1; }, 30000));
+    QMessageBox *alert = nullptr;
+    for (auto *w : QApplication::topLevelWidgets())
+        if (w->objectName() == "errorAlert") alert = qobject_cast<QMessageBox *>(w);
+    ASSERT_TRUE(alert);
+    EXPECT_NE(alert->text().toStdString().find("Input/output error"), std::string::npos);
+    alert->close();
+}
+
+int main(int argc, char **argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    serveMainQueueFromQt();
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

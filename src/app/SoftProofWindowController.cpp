@@ -14,6 +14,7 @@
 #include "platform/UserDefaults.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -88,6 +89,22 @@ SoftProofWindowController::SoftProofWindowController(std::shared_ptr<MyDocument>
     setCentralWidget(split_);
     buildActions();
     buildMenus();
+
+    // Orientation and crop changed by undo, redo or before/after reach the
+    // view; a crop takes its four keys one by one, so the view gets it once
+    // they are all stored.
+    binder_->watch(Key::ImageOrientation, [this] {
+        if (shownImages_ && view_->orientation() != documentCache_->getOrientation()) updatedImage();
+    });
+    for (const char *k : {Key::CropRect_x, Key::CropRect_y, Key::CropRect_width, Key::CropRect_height})
+        binder_->watch(k, [this] {
+            if (!shownImages_ || settingCropFromView_ || cropRefreshPending_) return;
+            cropRefreshPending_ = true;
+            QTimer::singleShot(0, this, [this] {
+                cropRefreshPending_ = false;
+                if (!windowHasClosed_) view_->setCropRect(documentCache_->getCropRect());
+            });
+        });
 
     link_ = std::make_shared<Link>(this);
     documentCache_->addWindowController(link_);
@@ -183,14 +200,13 @@ QWidget *SoftProofWindowController::buildImageSide() {
         documentCache_->setWBFromPoint(x, y);
     });
     connect(view_, &SoftProofView::cropRectChanged, this, [this](double x, double y, double w, double h) {
-        // A drag is one step: it ends with the mouse button (event filter).
-        if (!cropStepOpen_) {
-            history_->begin();
-            cropStepOpen_ = true;
-        }
+        // The view reports a drag once, at its end, and the crop it proposes
+        // on entering crop mode: each is one step.
+        SettingsHistory::Action step(*history_);
+        settingCropFromView_ = true;
         documentCache_->cropRectChanged(Rect(x, y, w, h));
+        settingCropFromView_ = false;
     });
-    view_->installEventFilter(this);
 
     auto *status = new QHBoxLayout;
     status->setContentsMargins(6, 2, 6, 2);
@@ -814,6 +830,7 @@ void SoftProofWindowController::exportAsType(const std::string &type) {
     dialog->setOption(QFileDialog::DontUseNativeDialog);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setDefaultSuffix(ext);
+    dialog->setDirectory(source.absolutePath()); // again: the options rebuild the dialog
     dialog->selectFile(source.completeBaseName() + "." + ext);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(Qt::WindowModal);
@@ -939,18 +956,6 @@ void SoftProofWindowController::keyReleaseEvent(QKeyEvent *e) {
         return;
     }
     QMainWindow::keyReleaseEvent(e);
-}
-
-bool SoftProofWindowController::eventFilter(QObject *watched, QEvent *e) {
-    if (watched == view_ && e->type() == QEvent::MouseButtonRelease && cropStepOpen_) {
-        // The crop drag's step closes once the view has taken the release.
-        QTimer::singleShot(0, this, [this] {
-            if (!cropStepOpen_) return;
-            cropStepOpen_ = false;
-            history_->end();
-        });
-    }
-    return QMainWindow::eventFilter(watched, e);
 }
 
 void SoftProofWindowController::changeEvent(QEvent *e) {

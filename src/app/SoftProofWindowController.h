@@ -115,7 +115,6 @@ protected:
     void moveEvent(QMoveEvent *e) override;
     void resizeEvent(QResizeEvent *e) override;
     void changeEvent(QEvent *e) override;
-    bool eventFilter(QObject *watched, QEvent *e) override;
 
 private:
     class Link;
@@ -171,7 +170,8 @@ private:
     bool windowHasClosed_ = false;
     bool exportRunning_ = false;
     bool opening_Running_ = true;
-    bool cropStepOpen_ = false;
+    bool settingCropFromView_ = false;
+    bool cropRefreshPending_ = false;
     int shownImages_ = 0;
 };
 

@@ -93,6 +93,13 @@ int main(int argc, char **argv) {
     QObject::connect(w->imageView(), &SoftProofView::tilesInstalled, [&] {
         if (firstPixels < 0) firstPixels = msSince(kLaunch);
     });
+    // Building and first painting the window is one stretch of the GUI
+    // thread; what follows is the wait for the image, when it must answer.
+    if (!QTest::qWaitForWindowExposed(w, 60000)) return 1;
+    const double windowShown = msSince(kLaunch);
+    QTest::qWait(20);
+    const double buildStall = beat.worst;
+    beat.reset();
     if (!QTest::qWaitFor([&] { return sharp(w); }, 120000)) return 1;
     const double sharpView = msSince(kLaunch);
     const double openStall = beat.worst;
@@ -123,17 +130,21 @@ int main(int argc, char **argv) {
     QTest::qWait(500);
     const double residentFirst = residentMB();
     double residentLast = residentFirst;
-    for (int cycle = 0; cycle < 5; ++cycle) {
+    const int cycles = std::getenv("CYCLES") ? std::atoi(std::getenv("CYCLES")) : 5;
+    for (int cycle = 0; cycle < cycles; ++cycle) {
         auto *again = controller->openDocument(path);
         if (!again || !QTest::qWaitFor([&] { return sharp(again); }, 120000)) return 1;
         again->close();
         QTest::qWait(500);
         residentLast = residentMB();
+        std::printf("resident after cycle %d: %.0f MB\n", cycle + 1, residentLast);
     }
 
+    std::printf("launch to the window on screen: %.0f ms (longest GUI stall until then %.1f ms)\n",
+                windowShown, buildStall);
     std::printf("launch to first pixels: %.0f ms\n", firstPixels);
     std::printf("launch to sharp fitted view: %.0f ms\n", sharpView);
-    std::printf("longest GUI stall while opening and rendering: %.1f ms\n", openStall);
+    std::printf("longest GUI stall while the image opens and renders: %.1f ms\n", openStall);
     std::printf("longest GUI stall during a 3 s exposure drag: %.1f ms (sharp %.0f ms after release)\n",
                 dragStall, settleAfterDrag);
     std::printf("peak memory with the document open: %.0f MB\n", peakOpen);

@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QTimer>
 #include <cstdio>
+#include <malloc.h>
 #include <optional>
 
 namespace orvanta {
@@ -58,6 +59,11 @@ std::optional<LaunchOptions> parseLaunchArguments(const QStringList &args, int *
 }
 
 AppController *launchApplication(const LaunchOptions &options) {
+    // Image buffers of 8 MB and more come straight from the system and go
+    // back to it when freed. By default the allocator raises that threshold
+    // after each such free and then keeps freed images in its heap: every
+    // opened and closed 24 MP document left 25-50 MB resident for good.
+    mallopt(M_MMAP_THRESHOLD, 8 << 20);
     QApplication::setApplicationName("Orvanta");
     QApplication::setApplicationVersion(kVersionString);
     serveMainQueueFromQt();

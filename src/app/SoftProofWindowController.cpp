@@ -616,8 +616,20 @@ void SoftProofWindowController::newProcessedImage() {
         // as-shot white balance it set.
         openingSettings_ = history_->watchedSettings();
     }
-    if (auto core = std::dynamic_pointer_cast<CoreTiledEngine>(image))
-        histogram_->setImage(core->getThumbnail(false));
+    // The histogram's picture is the rendering's thumbnail developed anew
+    // (tens of milliseconds on a large image): made on the work queue, the
+    // newest one shown.
+    if (auto core = std::dynamic_pointer_cast<CoreTiledEngine>(image)) {
+        const unsigned ticket = ++histogramTicket_;
+        QPointer<SoftProofWindowController> self(this);
+        dispatch::globalQueue()->async([core, self, ticket] {
+            auto thumb = core->getThumbnail(false);
+            dispatch::mainQueue()->async([self, thumb, ticket] {
+                if (self && !self->windowHasClosed_ && ticket == self->histogramTicket_)
+                    self->histogram_->setImage(thumb);
+            });
+        });
+    }
     updateActions();
 }
 

@@ -173,6 +173,7 @@ private:
     bool settingCropFromView_ = false;
     bool cropRefreshPending_ = false;
     int shownImages_ = 0;
+    unsigned histogramTicket_ = 0;
 };
 
 } // namespace orvanta

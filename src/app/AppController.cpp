@@ -36,11 +36,23 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+// The resources of a static library are registered by hand.
+static void initResources() { Q_INIT_RESOURCE(app); }
+
 namespace orvanta {
 
 namespace {
 
 AppController *gInstance = nullptr;
+
+// The splash panel; a click sends it away before its time.
+class SplashPanel : public QWidget {
+public:
+    SplashPanel() : QWidget(nullptr, Qt::SplashScreen | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {}
+
+protected:
+    void mousePressEvent(QMouseEvent *) override { close(); }
+};
 
 constexpr const char *kHelpAddress = "https://orvanta.org/help/";
 constexpr const char *kWebSiteAddress = "https://orvanta.org/";
@@ -68,6 +80,7 @@ QComboBox *defaultsIndex(UserDefaults &defaults, const char *key, const QStringL
 
 AppController::AppController(UserDefaults &defaults, QObject *parent) : QObject(parent), defaults_(defaults) {
     gInstance = this;
+    initResources();
     registerApplicationDefaults(defaults_);
     auto &nc = NotificationCenter::defaultCenter();
     // A batch export posts these from its worker: the menus change on the
@@ -110,7 +123,7 @@ void AppController::applicationWillTerminate() { markTerminatedNormally(defaults
 
 void AppController::startSplashScreenPanel() {
     if (splash_) return;
-    auto *panel = new QWidget(nullptr, Qt::SplashScreen | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    auto *panel = new SplashPanel;
     panel->setObjectName("SplashScreen");
     panel->setAttribute(Qt::WA_DeleteOnClose);
     panel->setStyleSheet("background:#1d2125; color:#e8e6e1;");
@@ -132,6 +145,7 @@ void AppController::startSplashScreenPanel() {
     auto counter = std::make_shared<int>(230);
     auto *timer = new QTimer(panel);
     connect(timer, &QTimer::timeout, panel, [panel, counter, timer] {
+        if (!panel->isVisible()) return;
         const auto alpha = rules::splashAlphaAfterTick(*counter);
         if (!alpha) {
             timer->stop();
@@ -161,7 +175,8 @@ SoftProofWindowController *AppController::openDocument(const QString &path, Erro
     Error error;
     if (!doc->readFromURL(wanted.toStdString(), "", &error)) {
         if (errorOut) *errorOut = error;
-        presentError(error, currentDocumentWindow());
+        presentError(error, currentDocumentWindow(),
+                     QString("“%1” could not be opened.").arg(QFileInfo(path).fileName()));
         return nullptr;
     }
     auto *window = new SoftProofWindowController(doc);
@@ -185,6 +200,19 @@ void AppController::runModalOpenPanel(QWidget *parent) {
 
 void AppController::removeDocument(SoftProofWindowController *window) {
     std::erase_if(windows_, [window](const QPointer<SoftProofWindowController> &w) { return !w || w == window; });
+    maybeQuit();
+}
+
+void AppController::maybeQuit() {
+    if (!quitWhenLastWindowCloses_) return;
+    // Once the closing window has gone.
+    QTimer::singleShot(0, this, [this] {
+        if (!documentWindows().empty()) return;
+        for (auto *w : QApplication::topLevelWidgets())
+            if (w->isVisible() && w != splash_ && w->windowType() != Qt::Popup && w->windowType() != Qt::ToolTip)
+                return;
+        qApp->quit();
+    });
 }
 
 std::vector<SoftProofWindowController *> AppController::documentWindows() const {
@@ -334,11 +362,14 @@ bool AppController::resetOrvanta(QWidget *parent) {
     return true;
 }
 
-void AppController::presentError(const Error &error, QWidget *parent) {
-    auto *box = new QMessageBox(QMessageBox::Warning, "Orvanta", QString::fromStdString(error.reason),
-                                QMessageBox::Ok, parent);
+void AppController::presentError(const Error &error, QWidget *parent, const QString &title) {
+    const QString reason = QString::fromStdString(error.reason);
+    auto *box = new QMessageBox(QMessageBox::Warning, "Orvanta", title.isEmpty() ? reason : title, QMessageBox::Ok,
+                                parent);
+    if (!title.isEmpty()) box->setInformativeText(reason);
     box->setObjectName("errorAlert");
     box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QDialog::finished, this, [this] { maybeQuit(); });
     if (parent) {
         box->setWindowModality(Qt::WindowModal);
         box->open();
@@ -436,6 +467,7 @@ void AppController::showPreferences() {
         connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::close);
         col->addWidget(buttons);
         dialog->resize(520, 360);
+        connect(dialog, &QDialog::finished, this, [this] { maybeQuit(); });
         preferences_ = dialog;
     }
     preferences_->show();
@@ -449,6 +481,7 @@ void AppController::showQuickReference() {
         view->setWindowTitle("Orvanta Quick Reference");
         view->setAttribute(Qt::WA_DeleteOnClose);
         view->resize(560, 640);
+        connect(view, &QObject::destroyed, this, [this] { maybeQuit(); });
         quickReference_ = view;
         qrTextLoaded_ = false;
     }

@@ -79,13 +79,21 @@ public:
     void showPreferences();
     QDialog *preferencesWindow() const { return preferences_; }
     void showQuickReference();
+    QWidget *quickReference() const { return quickReference_; }
     void showHelp();
     void showWebSite();
     void showAbout(QWidget *parent);
-    // An alert made from the error, as a sheet on parent when given.
-    void presentError(const Error &error, QWidget *parent);
+    // An alert made from the error, as a sheet on parent when given; with a
+    // title, the title leads and the error's reason follows.
+    void presentError(const Error &error, QWidget *parent, const QString &title = {});
 
     QWidget *splashPanel() const { return splash_; }
+
+    // The application ends when its last window (document, alert,
+    // preferences…) has gone; the splash panel does not count. Set by the
+    // application's start; tests keep the default (never).
+    void setQuitWhenLastWindowCloses(bool quit) { quitWhenLastWindowCloses_ = quit; }
+    void maybeQuit();
 
     // The remapped shortcut of a key event (none: the event stays as it is).
     static std::optional<int> remappedShortcut(const QKeyEvent &event);
@@ -101,6 +109,7 @@ private:
     bool menusActive_ = true;
     bool safeStartTookEffect_ = false;
     bool qrTextLoaded_ = false;
+    bool quitWhenLastWindowCloses_ = false;
     std::vector<QPointer<SoftProofWindowController>> windows_;
     std::vector<QPointer<QAction>> menuActions_;
     std::map<QAction *, std::function<bool()>> validators_;

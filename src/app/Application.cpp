@@ -69,6 +69,9 @@ AppController *launchApplication(const LaunchOptions &options) {
     serveMainQueueFromQt();
     applyMonitorProfile();
     auto *controller = new AppController(UserDefaults::standard(), qApp);
+    // Alerts and other windows keep the application as long as they show.
+    QApplication::setQuitOnLastWindowClosed(false);
+    controller->setQuitWhenLastWindowCloses(true);
     controller->applicationDidFinishLaunching(options.splash);
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, controller,
                      [controller] { controller->applicationWillTerminate(); });
@@ -87,7 +90,7 @@ AppController *launchApplication(const LaunchOptions &options) {
                                                                      QFileDialog::DontUseNativeDialog);
             controller->openFiles(chosen);
         }
-        if (controller->documentWindows().empty() && QApplication::topLevelWidgets().isEmpty()) qApp->quit();
+        controller->maybeQuit();
     });
     return controller;
 }

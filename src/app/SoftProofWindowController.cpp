@@ -117,8 +117,9 @@ SoftProofWindowController::SoftProofWindowController(std::shared_ptr<MyDocument>
     presetsChanged_ = ObserverRegistration(
         nc, nc.addObserver(kPresetsChangedNotification, nullptr, [this](const Notification &) { reloadPresets(); }));
     // A rendering that fails closes the window: its alert stands alone.
-    documentCache_->presentError = [](const Error &e) {
-        if (auto *app = AppController::instance()) app->presentError(e, nullptr);
+    const QString opening = QString("“%1” could not be opened.").arg(QString::fromStdString(documentCache_->displayName()));
+    documentCache_->presentError = [opening](const Error &e) {
+        if (auto *app = AppController::instance()) app->presentError(e, nullptr, opening);
     };
 
     pixelTimer_ = new QTimer(this);

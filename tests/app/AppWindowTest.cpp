@@ -21,6 +21,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QTextBrowser>
 #include <QTimer>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -327,6 +328,15 @@ TEST(AppShell, ResetCancelDeletesNothingAndGoAheadDeletesBoth) {
     EXPECT_FALSE(std::filesystem::exists(*catalog->storeFilePath()));
 }
 
+TEST(AppShell, QuickReferenceInTheHelpMenu) {
+    ASSERT_TRUE(kSandboxed);
+    app().showQuickReference();
+    auto *text = qobject_cast<QTextBrowser *>(app().quickReference());
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->toPlainText().indexOf("Orvanta quick reference"), -1);
+    text->close();
+}
+
 TEST(AppShell, OpeningAnOpenFileRendersItAgainInItsWindow) {
     ASSERT_TRUE(kSandboxed);
     Window win("twice.dng");
@@ -347,7 +357,8 @@ TEST(AppShell, OpeningAnOpenFileRendersItAgainInItsWindow) {
     for (auto *w : QApplication::topLevelWidgets())
         if (w->objectName() == "errorAlert") alert = qobject_cast<QMessageBox *>(w);
     ASSERT_TRUE(alert);
-    EXPECT_NE(alert->text().toStdString().find("Input/output error"), std::string::npos);
+    EXPECT_EQ(alert->text().toStdString(), "“junk.dng” could not be opened.");
+    EXPECT_NE(alert->informativeText().toStdString().find("Input/output error"), std::string::npos);
     alert->close();
 }
 

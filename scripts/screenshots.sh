@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Screenshots of the image view on a real X server (Xvfb), driven as a user
+# Screenshots on a real X server (Xvfb). The image view, driven as a user
 # would with the keyboard and mouse: our sample raw at fit, 100 % and 400 %,
-# turned, with a crop being edited, and the histogram.
+# turned, with a crop being edited, and the histogram. Then the application's
+# end-to-end run (app-*.png): opened, adjusted, cropped and turned, the new
+# preset sheet, reopened.
 #   scripts/screenshots.sh [OUTDIR]      (default docs/screenshots)
 # Needs a release build in build/ (scripts/test makes one).
 set -euo pipefail
@@ -10,17 +12,19 @@ out="${1:-docs/screenshots}"
 mkdir -p "$out"
 bin=build/src/display/orvanta-view
 cli=build/src/cli/orvanta-cli
-[ -x "$bin" ] && [ -x "$cli" ] || { echo "screenshots: build first (scripts/test)" >&2; exit 1; }
+e2e=build/tests/app_e2e_tests
+[ -x "$bin" ] && [ -x "$cli" ] && [ -x "$e2e" ] || { echo "screenshots: build first (scripts/test)" >&2; exit 1; }
 
 work=$(mktemp -d)
 trap 'kill $viewer $xvfb 2>/dev/null || true; rm -rf "$work"' EXIT
 "$cli" make-sample "$work/sample.dng" >/dev/null
 
-display=:$((90 + RANDOM % 100))
-Xvfb "$display" -screen 0 1600x1000x24 >/dev/null 2>&1 &
+n=$((90 + RANDOM % 100))
+Xvfb ":$n" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!
-export DISPLAY=$display
-for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done 2>/dev/null || sleep 2
+export DISPLAY=":$n"
+for _ in $(seq 100); do [ -S "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+sleep 0.5
 
 XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" "$bin" "$work/sample.dng" >/dev/null 2>&1 &
 viewer=$!
@@ -49,4 +53,12 @@ shot view-crop-editing
 xdotool mouseup 1
 # The histogram beside the image.
 import -window root -crop 304x104+1289+7 "$out/histogram.png"
+
+# The application, from its end-to-end test.
+shots="$work/app"
+mkdir -p "$shots"
+ORVANTA_SCREENSHOTS="$shots" QT_QPA_PLATFORM=xcb "$e2e" >/dev/null 2>&1
+for f in app-opened app-developed app-new-preset app-reopened; do
+  convert "$shots/$f.png" -crop 1400x900+0+0 +repage "$out/$f.png"
+done
 echo "screenshots in $out"

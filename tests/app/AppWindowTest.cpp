@@ -16,7 +16,9 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QImageReader>
 #include <QKeyEvent>
+#include <QSignalSpy>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
@@ -296,6 +298,34 @@ TEST(AppWindow, BeforeShowsTheOpeningSettingsAndAfterComesBack) {
     // Looking is no step of its own.
     win.w->undo();
     EXPECT_FLOAT_EQ(setting(win.w, Key::inputEV), ev0);
+}
+
+TEST(AppWindow, UpdatesTheFileAnExternalEditorHandedOver) {
+    ASSERT_TRUE(kSandboxed);
+    namespace fs = std::filesystem;
+    const fs::path raws = test::documentSandbox().file("raws"), edits = test::documentSandbox().file("edits");
+    fs::create_directories(raws);
+    fs::create_directories(edits);
+    fs::copy_file(greyDng(), raws / "handed.dng", fs::copy_options::overwrite_existing);
+    const std::string handed = (edits / "handed.jpg").string();
+    test::writeText(handed, "the editor's placeholder");
+    UserDefaults::standard().set("rawSearchDirectoryBookmark", Value(raws.string()));
+    auto *w = app().openDocument(QString::fromStdString(handed));
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->hasShownImage(); }, 60000));
+    EXPECT_EQ(w->document()->filePath(), (raws / "handed.dng").string());
+    app().validateMenus();
+    EXPECT_TRUE(w->action("Update the Editor's File")->isEnabled());
+    QSignalSpy finished(w, &SoftProofWindowController::exportFinished);
+    QTest::mouseClick(child<QPushButton>(w, "extEditorUpdate"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() == 1; }, 60000));
+    EXPECT_TRUE(finished.at(0).at(0).toBool()) << finished.at(0).at(1).toString().toStdString();
+    // The whole developed image, written as JPEG into the editor's file.
+    QImageReader reader(QString::fromStdString(handed));
+    EXPECT_EQ(reader.format().toStdString(), "jpeg");
+    EXPECT_EQ(reader.size(), QSize(900, 600));
+    w->close();
+    UserDefaults::standard().remove("rawSearchDirectoryBookmark");
 }
 
 TEST(AppShell, ResetCancelDeletesNothingAndGoAheadDeletesBoth) {

@@ -32,7 +32,9 @@ namespace {
 
 const Clock::time_point kLaunch = Clock::now();
 
-double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double msSince(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 double residentMB() {
     std::ifstream f("/proc/self/statm");

@@ -10,8 +10,6 @@
 #include "platform/Folders.h"
 #include "platform/Log.h"
 
-#include <orvanta/Version.h>
-
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -35,9 +33,12 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <orvanta/Version.h>
 
 // The resources of a static library are registered by hand.
-static void initResources() { Q_INIT_RESOURCE(app); }
+static void initResources() {
+    Q_INIT_RESOURCE(app);
+}
 
 namespace orvanta {
 
@@ -93,10 +94,10 @@ AppController::AppController(UserDefaults &defaults, QObject *parent) : QObject(
             });
         };
     };
-    observers_.emplace_back(nc, nc.addObserver(kDisableMenusNotification, nullptr,
-                                               onMain(&AppController::disableMenus)));
-    observers_.emplace_back(nc, nc.addObserver(kEnableMenusNotification, nullptr,
-                                               onMain(&AppController::enableMenus)));
+    observers_.emplace_back(
+        nc, nc.addObserver(kDisableMenusNotification, nullptr, onMain(&AppController::disableMenus)));
+    observers_.emplace_back(
+        nc, nc.addObserver(kEnableMenusNotification, nullptr, onMain(&AppController::enableMenus)));
     if (qApp) qApp->installEventFilter(this);
 }
 
@@ -105,7 +106,9 @@ AppController::~AppController() {
     if (gInstance == this) gInstance = nullptr;
 }
 
-AppController *AppController::instance() { return gInstance; }
+AppController *AppController::instance() {
+    return gInstance;
+}
 
 // ----- start and end ---------------------------------------------------------------
 
@@ -119,7 +122,9 @@ void AppController::applicationDidFinishLaunching(bool showSplash) {
         logString("The last run ended abnormally: frame buffer and image cache disabled in preferences.");
 }
 
-void AppController::applicationWillTerminate() { markTerminatedNormally(defaults_); }
+void AppController::applicationWillTerminate() {
+    markTerminatedNormally(defaults_);
+}
 
 void AppController::startSplashScreenPanel() {
     if (splash_) return;
@@ -199,7 +204,8 @@ void AppController::runModalOpenPanel(QWidget *parent) {
 }
 
 void AppController::removeDocument(SoftProofWindowController *window) {
-    std::erase_if(windows_, [window](const QPointer<SoftProofWindowController> &w) { return !w || w == window; });
+    std::erase_if(windows_,
+                  [window](const QPointer<SoftProofWindowController> &w) { return !w || w == window; });
     maybeQuit();
 }
 
@@ -209,7 +215,8 @@ void AppController::maybeQuit() {
     QTimer::singleShot(0, this, [this] {
         if (!documentWindows().empty()) return;
         for (auto *w : QApplication::topLevelWidgets())
-            if (w->isVisible() && w != splash_ && w->windowType() != Qt::Popup && w->windowType() != Qt::ToolTip)
+            if (w->isVisible() && w != splash_ && w->windowType() != Qt::Popup &&
+                w->windowType() != Qt::ToolTip)
                 return;
         qApp->quit();
     });
@@ -300,8 +307,10 @@ std::optional<int> AppController::remappedShortcut(const QKeyEvent &e) {
     // the key's own code.
     char32_t typed = 0;
     const QString text = e.text();
-    if (!text.isEmpty() && text.at(0).unicode() >= 0x20) typed = text.toUcs4().value(0);
-    else if (e.key() < 0x01000000) typed = QChar::toLower(static_cast<char32_t>(e.key()));
+    if (!text.isEmpty() && text.at(0).unicode() >= 0x20)
+        typed = text.toUcs4().value(0);
+    else if (e.key() < 0x01000000)
+        typed = QChar::toLower(static_cast<char32_t>(e.key()));
     const auto mapped = rules::remapCommandKey(typed, ctrl, alt);
     if (!mapped) return std::nullopt;
     Qt::KeyboardModifiers kept = mods & ~Qt::KeypadModifier;
@@ -356,16 +365,17 @@ bool AppController::resetOrvanta(QWidget *parent) {
     Error error;
     if (!PresetManager::sharedPresetManager()->deleteAllPresets(&error)) presentError(error, parent);
     Error catalogError;
-    if (!MultiDataStore::sharedMultiDataStore()->dataStoreForStore(kCatalogStoreName)->deleteCurrentCatalog(
-            &catalogError))
+    if (!MultiDataStore::sharedMultiDataStore()
+             ->dataStoreForStore(kCatalogStoreName)
+             ->deleteCurrentCatalog(&catalogError))
         presentError(catalogError, parent);
     return true;
 }
 
 void AppController::presentError(const Error &error, QWidget *parent, const QString &title) {
     const QString reason = QString::fromStdString(error.reason);
-    auto *box = new QMessageBox(QMessageBox::Warning, "Orvanta", title.isEmpty() ? reason : title, QMessageBox::Ok,
-                                parent);
+    auto *box = new QMessageBox(QMessageBox::Warning, "Orvanta", title.isEmpty() ? reason : title,
+                                QMessageBox::Ok, parent);
     if (!title.isEmpty()) box->setInformativeText(reason);
     box->setObjectName("errorAlert");
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -394,7 +404,8 @@ void AppController::showPreferences() {
         g->addWidget(defaultsCheck(defaults_, ShowPopoverHelp, "Show help in the browser", general));
         g->addWidget(defaultsCheck(defaults_, enableCinematic,
                                    "Cinematic exposure controls (highlight knee; new windows)", general));
-        g->addWidget(defaultsCheck(defaults_, SilentlyOverwrite, "Batch export overwrites existing files", general));
+        g->addWidget(
+            defaultsCheck(defaults_, SilentlyOverwrite, "Batch export overwrites existing files", general));
         auto *listing = new QFormLayout;
         listing->addRow("Browser lists",
                         defaultsIndex(defaults_, BrowserFileSelect,
@@ -415,7 +426,8 @@ void AppController::showPreferences() {
         path->setReadOnly(true);
         if (auto v = defaults_.object(rawSearchDirectoryBookmark)) {
             if (const std::string *s = v->string()) path->setText(QString::fromStdString(*s));
-            if (const Data *d = v->data()) path->setText(QString::fromStdString(std::string(d->begin(), d->end())));
+            if (const Data *d = v->data())
+                path->setText(QString::fromStdString(std::string(d->begin(), d->end())));
         }
         row->addWidget(path, 1);
         auto *choose = new QPushButton("Choose…", raw);
@@ -448,7 +460,8 @@ void AppController::showPreferences() {
             levels << QString::fromStdString(l);
         resolution->addRow("Resolution", defaultsIndex(defaults_, ResolutionSelect, levels, pcd));
         p->addLayout(resolution);
-        p->addWidget(defaultsCheck(defaults_, AutomaticColorProfile, "Choose the scanner profile automatically", pcd));
+        p->addWidget(
+            defaultsCheck(defaults_, AutomaticColorProfile, "Choose the scanner profile automatically", pcd));
         p->addWidget(defaultsCheck(defaults_, UseAdvancedInterpolation, "Better interpolation", pcd));
         p->addStretch(1);
         tabs->addTab(pcd, "Photo CD");
@@ -457,7 +470,8 @@ void AppController::showPreferences() {
         auto *d = new QVBoxLayout(display);
         d->addWidget(defaultsCheck(defaults_, ShowExternalProfiles, "List installed ICC profiles", display));
         d->addWidget(defaultsCheck(defaults_, EnableHighQualityDisplay, "High-quality display", display));
-        d->addWidget(defaultsCheck(defaults_, DisableFastScreenUpdates, "Disable fast screen updates", display));
+        d->addWidget(
+            defaultsCheck(defaults_, DisableFastScreenUpdates, "Disable fast screen updates", display));
         d->addWidget(defaultsCheck(defaults_, DisableFrameBuffer, "Disable the frame buffer", display));
         d->addWidget(defaultsCheck(defaults_, DisableImageCache, "Disable the image cache", display));
         d->addStretch(1);

@@ -5,8 +5,6 @@
 #include "display/QtMainQueue.h"
 #include "platform/UserDefaults.h"
 
-#include <orvanta/Version.h>
-
 #include <QApplication>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -14,6 +12,7 @@
 #include <cstdio>
 #include <malloc.h>
 #include <optional>
+#include <orvanta/Version.h>
 
 namespace orvanta {
 
@@ -78,16 +77,18 @@ AppController *launchApplication(const LaunchOptions &options) {
     QStringList files;
     QString folder;
     for (const QString &f : options.files) {
-        if (QFileInfo(f).isDir()) folder = f;
-        else files << f;
+        if (QFileInfo(f).isDir())
+            folder = f;
+        else
+            files << f;
     }
     // After the event loop has started, so that windows appear one by one
     // and a failing file's alert has its loop.
     QTimer::singleShot(0, controller, [controller, files, folder] {
         controller->openFiles(files);
         if (!folder.isEmpty() || files.isEmpty()) {
-            const QStringList chosen = QFileDialog::getOpenFileNames(nullptr, "Open", folder, QString(), nullptr,
-                                                                     QFileDialog::DontUseNativeDialog);
+            const QStringList chosen = QFileDialog::getOpenFileNames(
+                nullptr, "Open", folder, QString(), nullptr, QFileDialog::DontUseNativeDialog);
             controller->openFiles(chosen);
         }
         controller->maybeQuit();

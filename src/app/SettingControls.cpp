@@ -9,7 +9,8 @@
 
 namespace orvanta {
 
-KeySlider::KeySlider(const SliderRange &range, QWidget *parent) : QSlider(Qt::Horizontal, parent), range_(range) {
+KeySlider::KeySlider(const SliderRange &range, QWidget *parent)
+    : QSlider(Qt::Horizontal, parent), range_(range) {
     setRange(0, static_cast<int>(std::lround((range.maximum - range.minimum) / range.step)));
     setSingleStep(1);
     setPageStep(std::max(1, maximum() / 10));
@@ -43,7 +44,9 @@ NumberField::NumberField(QWidget *parent) : QDoubleSpinBox(parent) {
     setAlignment(Qt::AlignRight);
 }
 
-double NumberField::arrowStep(bool shift) const { return rules::numberFieldStep(minimum(), maximum(), shift); }
+double NumberField::arrowStep(bool shift) const {
+    return rules::numberFieldStep(minimum(), maximum(), shift);
+}
 
 void NumberField::keyPressEvent(QKeyEvent *e) {
     const bool shift = e->modifiers() & Qt::ShiftModifier;
@@ -100,7 +103,8 @@ void SettingBinder::watch(const std::string &key, std::function<void()> show) {
     show();
 }
 
-void SettingBinder::bindNumber(KeySlider *slider, NumberField *field, KeyLabel *label, const std::string &key) {
+void SettingBinder::bindNumber(KeySlider *slider, NumberField *field, KeyLabel *label,
+                               const std::string &key) {
     const SliderRange range = slider->range();
     field->setRange(range.minimum, range.maximum);
     field->setSingleStep(rules::numberFieldStep(range.minimum, range.maximum, false));
@@ -121,7 +125,8 @@ void SettingBinder::bindNumber(KeySlider *slider, NumberField *field, KeyLabel *
         doc_->setToDefault(keyOf(slider));
     };
     connect(slider, &KeySlider::doubleClicked, this, reset);
-    if (label) connect(label, &KeyLabel::doubleClicked, this, [this, label] {
+    if (label)
+        connect(label, &KeyLabel::doubleClicked, this, [this, label] {
             SettingsHistory::Action step(history_);
             doc_->setToDefault(keyOf(label));
         });

@@ -61,7 +61,6 @@ namespace {
 
 constexpr int kSidebarWidth = 400;
 
-
 std::optional<std::string> profileDescription(const std::optional<Value> &v) {
     if (!v) return std::nullopt;
     if (auto p = v->objectAs<DNGCameraProfileAbstract>()) return p->description();
@@ -110,14 +109,18 @@ SoftProofWindowController::SoftProofWindowController(std::shared_ptr<MyDocument>
     documentCache_->addWindowController(link_);
     auto &nc = NotificationCenter::defaultCenter();
     const void *me = documentCache_.get();
-    engineStarted_ = ObserverRegistration(
-        nc, nc.addObserver(kEngineDidStartNotification, me, [this](const Notification &) { engineDidStart(); }));
-    newImage_ = ObserverRegistration(nc, nc.addObserver(kNewProcessedImageNotification, me,
-                                                        [this](const Notification &) { newProcessedImage(); }));
-    presetsChanged_ = ObserverRegistration(
-        nc, nc.addObserver(kPresetsChangedNotification, nullptr, [this](const Notification &) { reloadPresets(); }));
+    engineStarted_ =
+        ObserverRegistration(nc, nc.addObserver(kEngineDidStartNotification, me,
+                                                [this](const Notification &) { engineDidStart(); }));
+    newImage_ =
+        ObserverRegistration(nc, nc.addObserver(kNewProcessedImageNotification, me,
+                                                [this](const Notification &) { newProcessedImage(); }));
+    presetsChanged_ =
+        ObserverRegistration(nc, nc.addObserver(kPresetsChangedNotification, nullptr,
+                                                [this](const Notification &) { reloadPresets(); }));
     // A rendering that fails closes the window: its alert stands alone.
-    const QString opening = QString("“%1” could not be opened.").arg(QString::fromStdString(documentCache_->displayName()));
+    const QString opening =
+        QString("“%1” could not be opened.").arg(QString::fromStdString(documentCache_->displayName()));
     documentCache_->presentError = [opening](const Error &e) {
         if (auto *app = AppController::instance()) app->presentError(e, nullptr, opening);
     };
@@ -129,7 +132,8 @@ SoftProofWindowController::SoftProofWindowController(std::shared_ptr<MyDocument>
 
     resize(1400, 900);
     if (auto frame = UserDefaults::standard().dataForKey(DefaultsKey::OrvantaDocumentWindow))
-        restoreGeometry(QByteArray(reinterpret_cast<const char *>(frame->data()), static_cast<int>(frame->size())));
+        restoreGeometry(
+            QByteArray(reinterpret_cast<const char *>(frame->data()), static_cast<int>(frame->size())));
     split_->setSizes({std::max(120, width() - kSidebarWidth), kSidebarWidth});
 }
 
@@ -186,7 +190,8 @@ QWidget *SoftProofWindowController::buildImageSide() {
     col->addWidget(bar);
 
     imageStack_ = new QStackedWidget(side);
-    opening_ = new QLabel("Opening " + QString::fromStdString(documentCache_->displayName()) + "…", imageStack_);
+    opening_ =
+        new QLabel("Opening " + QString::fromStdString(documentCache_->displayName()) + "…", imageStack_);
     opening_->setObjectName("openingIndicator");
     opening_->setAlignment(Qt::AlignCenter);
     imageStack_->addWidget(opening_);
@@ -277,7 +282,8 @@ void SoftProofWindowController::addNumber(QWidget *panel, const char *key, const
     binder_->bindNumber(slider, field, label, key);
 }
 
-void SoftProofWindowController::addCheck(QWidget *panel, const char *key, const QString &text, bool whenAbsent) {
+void SoftProofWindowController::addCheck(QWidget *panel, const char *key, const QString &text,
+                                         bool whenAbsent) {
     auto *grid = qobject_cast<QGridLayout *>(panel->layout());
     auto *box = new QCheckBox(text, panel);
     box->setObjectName(key);
@@ -388,17 +394,16 @@ QWidget *SoftProofWindowController::exposurePanel(bool cinematic) {
     return w;
 }
 
-QWidget *SoftProofWindowController::colorPanel() {
+QWidget *
+SoftProofWindowController::numbersPanel(std::initializer_list<std::pair<const char *, const char *>> rows) {
     auto *w = gridPanel();
-    addNumber(w, Key::inputSaturation, "Saturation");
-    addNumber(w, Key::inputAngle, "Hue");
+    for (const auto &[key, text] : rows)
+        addNumber(w, key, text);
     return w;
 }
 
 QWidget *SoftProofWindowController::whiteBalancePanel() {
-    auto *w = gridPanel();
-    addNumber(w, Key::inputTemperature, "Temperature");
-    addNumber(w, Key::inputTint, "Tint");
+    auto *w = numbersPanel({{Key::inputTemperature, "Temperature"}, {Key::inputTint, "Tint"}});
     auto *g = qobject_cast<QGridLayout *>(w->layout());
     auto *row = new QHBoxLayout;
     auto *asShot = new QPushButton("As shot", w);
@@ -410,13 +415,6 @@ QWidget *SoftProofWindowController::whiteBalancePanel() {
     row->addWidget(asShot);
     row->addWidget(pick);
     g->addLayout(row, g->rowCount(), 0, 1, 3);
-    return w;
-}
-
-QWidget *SoftProofWindowController::sharpeningPanel() {
-    auto *w = gridPanel();
-    addNumber(w, Key::inputIntensity, "Amount");
-    addNumber(w, Key::inputRadius, "Radius");
     return w;
 }
 
@@ -474,9 +472,15 @@ QWidget *SoftProofWindowController::buildSidebar() {
         {"Presets", [this] { return presetsPanel(); }},
         {"Processing Options", [this] { return processingPanel(); }},
         {"Exposure", [this, cinematic] { return exposurePanel(cinematic); }},
-        {"Color", [this] { return colorPanel(); }},
+        {"Color",
+         [this] {
+             return numbersPanel({{Key::inputSaturation, "Saturation"}, {Key::inputAngle, "Hue"}});
+         }},
         {"White Balance", [this] { return whiteBalancePanel(); }},
-        {"Sharpening", [this] { return sharpeningPanel(); }},
+        {"Sharpening",
+         [this] {
+             return numbersPanel({{Key::inputIntensity, "Amount"}, {Key::inputRadius, "Radius"}});
+         }},
         {"Export", [this] { return exportPanel(); }},
         {"App Integration", [this] { return integrationPanel(); }},
     };
@@ -517,9 +521,8 @@ void SoftProofWindowController::buildActions() {
     add("Zoom 400%", QKeySequence(Qt::CTRL | Qt::Key_4), [this] { zoomImageTo(4); });
     add("Rotate Left", QKeySequence(Qt::CTRL | Qt::Key_BracketLeft), [this] { rotateCCW(); });
     add("Rotate Right", QKeySequence(Qt::CTRL | Qt::Key_BracketRight), [this] { rotateCW(); });
-    add("Crop", QKeySequence(Qt::CTRL | Qt::Key_K), [this] {
-        setCropMode(view_->cursorTrackingMode() != TrackingMode::crop);
-    });
+    add("Crop", QKeySequence(Qt::CTRL | Qt::Key_K),
+        [this] { setCropMode(view_->cursorTrackingMode() != TrackingMode::crop); });
     add("Remove Crop", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_K), [this] { resetCropArea(); });
     add("Pick White Balance", QKeySequence(Qt::CTRL | Qt::Key_I), [this] { setFromEyeDropper(); });
     add("White Balance as Shot", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_A), [this] { setAsShot(); });
@@ -563,7 +566,8 @@ void SoftProofWindowController::buildMenus() {
         edit->addAction(app->appAction("Reset Orvanta…", this));
     }
     auto *view = bar->addMenu("&View");
-    for (const char *n : {"Zoom In", "Zoom Out", "Zoom to Fit", "Actual Size", "Zoom 200%", "Zoom 300%", "Zoom 400%"})
+    for (const char *n :
+         {"Zoom In", "Zoom Out", "Zoom to Fit", "Actual Size", "Zoom 200%", "Zoom 300%", "Zoom 400%"})
         view->addAction(actions_[n]);
     auto *image = bar->addMenu("&Image");
     for (const char *n : {"Rotate Left", "Rotate Right", "Crop", "Remove Crop", "Pick White Balance",
@@ -601,10 +605,11 @@ void SoftProofWindowController::newProcessedImage() {
     }
     auto image = documentCache_->outputImage();
     if (!image || !view_->setImage(image, documentCache_->getOrientation())) {
-        auto *box = new QMessageBox(QMessageBox::Critical, "Fatal error",
-                                    "Orvanta was not able to allocate sufficient graphics memory to display the "
-                                    "image.",
-                                    QMessageBox::Ok, this);
+        auto *box =
+            new QMessageBox(QMessageBox::Critical, "Fatal error",
+                            "Orvanta was not able to allocate sufficient graphics memory to display the "
+                            "image.",
+                            QMessageBox::Ok, this);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->button(QMessageBox::Ok)->setText("Ok");
         box->open();
@@ -653,7 +658,9 @@ void SoftProofWindowController::pixelTick() {
     if (text) readout_->setText(QString::fromStdString(*text));
 }
 
-QString SoftProofWindowController::readoutText() const { return readout_->text(); }
+QString SoftProofWindowController::readoutText() const {
+    return readout_->text();
+}
 
 // ----- commands -------------------------------------------------------------------
 
@@ -673,8 +680,12 @@ void SoftProofWindowController::zoomIn() {
 void SoftProofWindowController::zoomOut() {
     view_->setPixelScaleFactor(static_cast<float>(rules::zoomOut(view_->pixelScaleFactor())));
 }
-void SoftProofWindowController::zoomImageToFit() { view_->setScaleFactorToFit(); }
-void SoftProofWindowController::zoomImageTo(float scale) { view_->setPixelScaleFactor(scale); }
+void SoftProofWindowController::zoomImageToFit() {
+    view_->setScaleFactorToFit();
+}
+void SoftProofWindowController::zoomImageTo(float scale) {
+    view_->setPixelScaleFactor(scale);
+}
 
 void SoftProofWindowController::setCursorMode(TrackingMode mode) {
     view_->setCursorTrackingMode(mode);
@@ -690,7 +701,7 @@ void SoftProofWindowController::setCursorMode(TrackingMode mode) {
 
 void SoftProofWindowController::setFromEyeDropper() {
     setCursorMode(view_->cursorTrackingMode() == TrackingMode::eyedropper ? TrackingMode::pan
-                                                                           : TrackingMode::eyedropper);
+                                                                          : TrackingMode::eyedropper);
 }
 
 void SoftProofWindowController::setAsShot() {
@@ -698,7 +709,9 @@ void SoftProofWindowController::setAsShot() {
     documentCache_->setWBAsShot();
 }
 
-void SoftProofWindowController::setCropMode(bool on) { setCursorMode(on ? TrackingMode::crop : TrackingMode::pan); }
+void SoftProofWindowController::setCropMode(bool on) {
+    setCursorMode(on ? TrackingMode::crop : TrackingMode::pan);
+}
 
 void SoftProofWindowController::resetCropArea() {
     {
@@ -791,7 +804,8 @@ void SoftProofWindowController::showNewPresetWindow() {
     const std::string current = currentPreset_.stringFor(Key::displayName);
     name->setText(QString::fromStdString(current));
     for (auto *box : presetSheet_->findChildren<QCheckBox *>()) {
-        const auto &group = PresetManager::settingGroups()[static_cast<std::size_t>(box->property("tag").toInt())];
+        const auto &group =
+            PresetManager::settingGroups()[static_cast<std::size_t>(box->property("tag").toInt())];
         bool ticked = current.empty();
         for (const char *k : group.keys)
             if (currentPreset_.get(k)) ticked = true;
@@ -801,13 +815,15 @@ void SoftProofWindowController::showNewPresetWindow() {
 }
 
 void SoftProofWindowController::saveNewPreset() {
-    const std::string name = presetSheet_->findChild<QLineEdit *>("presetName")->text().trimmed().toStdString();
+    const std::string name =
+        presetSheet_->findChild<QLineEdit *>("presetName")->text().trimmed().toStdString();
     std::vector<int> groups;
     for (auto *box : presetSheet_->findChildren<QCheckBox *>())
         if (box->isChecked()) groups.push_back(box->property("tag").toInt());
     std::sort(groups.begin(), groups.end());
     Error error;
-    auto preset = PresetManager::presetFromSettings(name, documentCache_->getSettingsDictionary(), groups, &error);
+    auto preset =
+        PresetManager::presetFromSettings(name, documentCache_->getSettingsDictionary(), groups, &error);
     if (!preset) {
         if (auto *app = AppController::instance()) app->presentError(error, presetSheet_);
         return; // the sheet stays open
@@ -820,7 +836,9 @@ void SoftProofWindowController::saveNewPreset() {
         if (auto *app = AppController::instance()) app->presentError(error, this);
 }
 
-void SoftProofWindowController::cancelNewPreset() { presetSheet_->reject(); }
+void SoftProofWindowController::cancelNewPreset() {
+    presetSheet_->reject();
+}
 
 // ----- export --------------------------------------------------------------------------
 
@@ -847,7 +865,8 @@ void SoftProofWindowController::exportAsType(const std::string &type) {
     dialog->selectFile(source.completeBaseName() + "." + ext);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(Qt::WindowModal);
-    connect(dialog, &QFileDialog::fileSelected, this, [this, type](const QString &path) { exportTo(path, type); });
+    connect(dialog, &QFileDialog::fileSelected, this,
+            [this, type](const QString &path) { exportTo(path, type); });
     dialog->open();
 }
 
@@ -874,13 +893,18 @@ void SoftProofWindowController::showProgressSheet(const QString &text) {
 }
 
 void SoftProofWindowController::exportTo(const QString &path, const std::string &type) {
+    startExport(path.toStdString(), type, documentCache_->getCropRect());
+}
+
+void SoftProofWindowController::startExport(const std::string &path, const std::string &type,
+                                            const Rect &crop) {
     if (exportRunning_) return;
     exportRunning_ = true;
-    showProgressSheet(QFileInfo(path).fileName());
+    showProgressSheet(QFileInfo(QString::fromStdString(path)).fileName());
     // The settings are read here, on their thread; the user may go on
     // editing while the export renders the state of this moment.
-    auto snapshot = std::make_shared<MyDocument::ExportSnapshot>(
-        documentCache_->exportSnapshot(path.toStdString(), type, documentCache_->getCropRect()));
+    auto snapshot =
+        std::make_shared<MyDocument::ExportSnapshot>(documentCache_->exportSnapshot(path, type, crop));
     auto doc = documentCache_;
     QPointer<SoftProofWindowController> self(this);
     dispatch::globalQueue()->async([doc, snapshot, self] {
@@ -903,22 +927,10 @@ void SoftProofWindowController::exportPresentError(const std::optional<Error> &e
 
 void SoftProofWindowController::extEditorUpdate() {
     const auto &target = documentCache_->extEditorURL();
-    if (!target || exportRunning_) return;
-    QString ext = QFileInfo(QString::fromStdString(*target)).suffix().toLower();
-    const std::string type = ext == "jpg" || ext == "jpeg" ? "public.jpeg" : "public.tiff";
-    exportRunning_ = true;
-    showProgressSheet(QFileInfo(QString::fromStdString(*target)).fileName());
-    auto snapshot =
-        std::make_shared<MyDocument::ExportSnapshot>(documentCache_->exportSnapshot(*target, type, Rect(0, 0, 0, 0)));
-    auto doc = documentCache_;
-    QPointer<SoftProofWindowController> self(this);
-    dispatch::globalQueue()->async([doc, snapshot, self] {
-        Error error;
-        const bool ok = doc->runExport(*snapshot, &error);
-        dispatch::mainQueue()->async([self, ok, error] {
-            if (self) self->exportPresentError(ok ? std::nullopt : std::optional<Error>(error));
-        });
-    });
+    if (!target) return;
+    const QString ext = QFileInfo(QString::fromStdString(*target)).suffix().toLower();
+    // The whole image: the editor's file is the picture, not a crop of it.
+    startExport(*target, ext == "jpg" || ext == "jpeg" ? "public.jpeg" : "public.tiff", Rect(0, 0, 0, 0));
 }
 
 void SoftProofWindowController::photoCDResolution() {
@@ -930,9 +942,9 @@ void SoftProofWindowController::photoCDResolution() {
     if (auto camera = documentCache_->getCameraParameters())
         if (const Value *v = camera->get("ipeStatus"); v && v->toDouble())
             ipe = static_cast<std::int64_t>(*v->toDouble());
-    const auto report =
-        rules::photoCDResolutionReport(size, UserDefaults::standard().integerForKey(DefaultsKey::ResolutionSelect),
-                                       ipe, profileDescription(documentCache_->valueForKey(Key::iccProfile)));
+    const auto report = rules::photoCDResolutionReport(
+        size, UserDefaults::standard().integerForKey(DefaultsKey::ResolutionSelect), ipe,
+        profileDescription(documentCache_->valueForKey(Key::iccProfile)));
     auto *sheet = new QDialog(this);
     sheet->setObjectName("photoCDStatusSheet");
     sheet->setWindowTitle("Photo CD Resolution");
@@ -977,8 +989,12 @@ void SoftProofWindowController::changeEvent(QEvent *e) {
     QMainWindow::changeEvent(e);
 }
 
-void SoftProofWindowController::moveEvent(QMoveEvent *e) { QMainWindow::moveEvent(e); }
-void SoftProofWindowController::resizeEvent(QResizeEvent *e) { QMainWindow::resizeEvent(e); }
+void SoftProofWindowController::moveEvent(QMoveEvent *e) {
+    QMainWindow::moveEvent(e);
+}
+void SoftProofWindowController::resizeEvent(QResizeEvent *e) {
+    QMainWindow::resizeEvent(e);
+}
 
 void SoftProofWindowController::saveFrame() {
     const QByteArray g = saveGeometry();

@@ -128,13 +128,13 @@ private:
     QWidget *presetsPanel();
     QWidget *processingPanel();
     QWidget *exposurePanel(bool cinematic);
-    QWidget *colorPanel();
+    QWidget *numbersPanel(std::initializer_list<std::pair<const char *, const char *>> rows);
     QWidget *whiteBalancePanel();
-    QWidget *sharpeningPanel();
     QWidget *exportPanel();
     QWidget *integrationPanel();
     void fillProfilePopups();
     void updatedImage();
+    void startExport(const std::string &path, const std::string &type, const Rect &crop);
     void exportPresentError(const std::optional<Error> &error);
     void showProgressSheet(const QString &text);
     void saveFrame();

@@ -37,8 +37,12 @@ int rotateCCW(int o) {
     }
 }
 
-double zoomIn(double s) { return s > 0.9 ? s * 2 : s * 1.414; }
-double zoomOut(double s) { return s > 1.1 ? s * 0.5 : s / 1.414; }
+double zoomIn(double s) {
+    return s > 0.9 ? s * 2 : s * 1.414;
+}
+double zoomOut(double s) {
+    return s > 1.1 ? s * 0.5 : s / 1.414;
+}
 
 double numberFieldStep(double minimum, double maximum, bool tenSteps) {
     const double step = maximum - minimum < 13 ? 0.01 : 0.1;
@@ -47,15 +51,17 @@ double numberFieldStep(double minimum, double maximum, bool tenSteps) {
 
 std::string parameterID(const std::string &id) {
     std::size_t b = 0, e = id.size();
-    while (b < e && id[b] >= '0' && id[b] <= '9') ++b;
-    while (e > b && id[e - 1] >= '0' && id[e - 1] <= '9') --e;
+    while (b < e && id[b] >= '0' && id[b] <= '9')
+        ++b;
+    while (e > b && id[e - 1] >= '0' && id[e - 1] <= '9')
+        --e;
     return id.substr(b, e - b);
 }
 
 const std::vector<std::string> &pcdResolutionMenuList() {
-    static const std::vector<std::string> list = {
-        "Base16 (128 × 192)",    "Base4 (256 × 384)",     "Base (512 × 768)",
-        "4Base (1024 × 1536)", "16Base (2048 × 3072)", "64Base (4096 × 6144)"};
+    static const std::vector<std::string> list = {"Base16 (128 × 192)",   "Base4 (256 × 384)",
+                                                  "Base (512 × 768)",     "4Base (1024 × 1536)",
+                                                  "16Base (2048 × 3072)", "64Base (4096 × 6144)"};
     return list;
 }
 
@@ -96,12 +102,14 @@ PhotoCDReport photoCDResolutionReport(std::optional<std::pair<double, double>> s
         t = "Image resolution is " + resStringForInt(index) +
             ". This matches the resolution selected in Preferences.\n";
         if (p <= 3)
-            t += "This resolution is lower that the usual 16Base resolution that most Photo CD images have; you "
+            t += "This resolution is lower that the usual 16Base resolution that most Photo CD images have; "
+                 "you "
                  "may be able to increase resolution by changing the Prefereneces value. ";
     } else if (index >= p) {
         t = "A Photo CD resolution error occured. ";
     } else if (p != 5) {
-        t = "The Photo CD resolution that you selected in preferences (" + resStringForInt(static_cast<int>(p)) +
+        t = "The Photo CD resolution that you selected in preferences (" +
+            resStringForInt(static_cast<int>(p)) +
             ") was not available; the best available resolution is displayed. ";
     } else if (!ipeStatus) {
         t = "Requested 64Base but no IPE status present. ";
@@ -111,8 +119,10 @@ PhotoCDReport photoCDResolutionReport(std::optional<std::pair<double, double>> s
             t = "No Image Pac Extension (IPE) files found to build a 64Base resolution image. ";
             break;
         case 2:
-            t = "Image Pac Extension (IPE) files for a high resolution 64Base image found, but Quenfold is being "
-                "prevented from accessing them. In order to allow access, open the root folder of the Photo CD "
+            t = "Image Pac Extension (IPE) files for a high resolution 64Base image found, but Quenfold is "
+                "being "
+                "prevented from accessing them. In order to allow access, open the root folder of the Photo "
+                "CD "
                 "in Quenfold's Browser Window. See the website for further information. ";
             break;
         case 3:

@@ -73,8 +73,7 @@ public:
     };
     // pixelText(x, y) gives the text at a pixel, or none when it cannot be
     // read now (the position is then tried again at the next tick).
-    template <class PixelText>
-    std::optional<std::string> tick(Cursor at, double scale, PixelText pixelText) {
+    template <class PixelText> std::optional<std::string> tick(Cursor at, double scale, PixelText pixelText) {
         std::optional<std::string> text;
         if (at.x != location_.x || at.y != location_.y) {
             if (at.x < 0) {

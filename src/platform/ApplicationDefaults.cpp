@@ -26,7 +26,9 @@ const Dictionary &applicationDefaults() {
     return table;
 }
 
-void registerApplicationDefaults(UserDefaults &defaults) { defaults.registerDefaults(applicationDefaults()); }
+void registerApplicationDefaults(UserDefaults &defaults) {
+    defaults.registerDefaults(applicationDefaults());
+}
 
 bool safeStart(UserDefaults &defaults) {
     using namespace DefaultsKey;

@@ -75,7 +75,8 @@ TEST(WindowRules, ReadoutShowsPixelsOverTheImageAndTheZoomOutside) {
 TEST(WindowRules, PhotoCDResolutionReport) {
     auto r = photoCDResolutionReport(std::make_pair(3072.0, 2048.0), 4, std::nullopt, std::nullopt);
     EXPECT_EQ(r.current, "3072 x 2048 (16Base)");
-    EXPECT_EQ(r.diagnostic, "Image resolution is 16Base. This matches the resolution selected in Preferences.\n");
+    EXPECT_EQ(r.diagnostic,
+              "Image resolution is 16Base. This matches the resolution selected in Preferences.\n");
     r = photoCDResolutionReport(std::make_pair(3072.0, 2048.0), 5, 1, std::string("Kodak 4e"));
     EXPECT_EQ(r.diagnostic, "No Image Pac Extension (IPE) files found to build a 64Base resolution image. "
                             "\n\nScanner profile: Kodak 4e ");

@@ -18,10 +18,10 @@
 #include <QComboBox>
 #include <QImageReader>
 #include <QKeyEvent>
-#include <QSignalSpy>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTextBrowser>
 #include <QTimer>
@@ -61,8 +61,8 @@ struct Window {
         EXPECT_TRUE(w);
         if (!w) return;
         w->resize(1200, 800);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return w->hasShownImage() && !w->document()->displayEngine()->isRunning(); },
-                                    60000));
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return w->hasShownImage() && !w->document()->displayEngine()->isRunning(); }, 60000));
     }
     ~Window() {
         if (w) w->close();
@@ -70,8 +70,8 @@ struct Window {
     }
     // Until the rendering after a change is shown.
     bool settle() {
-        return QTest::qWaitFor([&] { return !w->engineRunning() && !w->document()->displayEngine()->isRunning(); },
-                               60000);
+        return QTest::qWaitFor(
+            [&] { return !w->engineRunning() && !w->document()->displayEngine()->isRunning(); }, 60000);
     }
 };
 
@@ -190,7 +190,8 @@ TEST(AppWindow, MenusDuringABatchExceptQuitAndAbout) {
     std::thread([] { NotificationCenter::defaultCenter().post(kDisableMenusNotification, nullptr); }).join();
     ASSERT_TRUE(QTest::qWaitFor([] { return !app().menusActive(); }, 5000));
     for (auto *a : menuItems())
-        EXPECT_EQ(a->isEnabled(), a->text() == "Quit" || a->text() == "About Orvanta") << a->text().toStdString();
+        EXPECT_EQ(a->isEnabled(), a->text() == "Quit" || a->text() == "About Orvanta")
+            << a->text().toStdString();
     std::thread([] { NotificationCenter::defaultCenter().post(kEnableMenusNotification, nullptr); }).join();
     ASSERT_TRUE(QTest::qWaitFor([] { return app().menusActive(); }, 5000));
     EXPECT_TRUE(win.w->action("Export…")->isEnabled());
@@ -261,7 +262,8 @@ TEST(AppWindow, UndoAndRedoASliderDragAPresetAndAWhiteBalanceClick) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return view->isSettled(); }, 30000));
     const Rect shown = view->displayedImageRect();
     QTest::mouseClick(view, Qt::LeftButton, {},
-                      QPoint(int(shown.origin.x + shown.size.width / 2), int(view->height() - (shown.origin.y + shown.size.height / 2))));
+                      QPoint(int(shown.origin.x + shown.size.width / 2),
+                             int(view->height() - (shown.origin.y + shown.size.height / 2))));
     const float tempPicked = setting(w, Key::inputTemperature);
     EXPECT_NEAR(tempPicked, temp0, 300);
     EXPECT_EQ(view->cursorTrackingMode(), TrackingMode::pan);

@@ -50,7 +50,9 @@ std::string run(const std::string &command) {
     return out;
 }
 
-bool haveImageMagick() { return !run("command -v identify convert").empty(); }
+bool haveImageMagick() {
+    return !run("command -v identify convert").empty();
+}
 
 void screenshot(const char *name) {
     const char *dir = std::getenv("ORVANTA_SCREENSHOTS");
@@ -74,8 +76,8 @@ template <class T> T *child(QWidget *w, const QString &name) {
 bool settled(SoftProofWindowController *w) {
     return QTest::qWaitFor(
         [&] {
-            return w->hasShownImage() && !w->engineRunning() && !w->document()->displayEngine()->isRunning() &&
-                   w->imageView()->isSettled();
+            return w->hasShownImage() && !w->engineRunning() &&
+                   !w->document()->displayEngine()->isRunning() && w->imageView()->isSettled();
         },
         60000);
 }
@@ -83,7 +85,9 @@ bool settled(SoftProofWindowController *w) {
 // Answers the export's save dialog with path, typed into its name field.
 void exportThroughTheDialog(SoftProofWindowController *w, const std::string &path, const char *shot) {
     QFileDialog *dialog = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (dialog = w->findChild<QFileDialog *>("exportDialog")) && dialog->isVisible(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (dialog = w->findChild<QFileDialog *>("exportDialog")) && dialog->isVisible(); },
+        10000));
     auto *name = dialog->findChild<QLineEdit *>("fileNameEdit");
     ASSERT_TRUE(name);
     // The proposed name: the raw's, with the type's extension, in its folder.
@@ -99,7 +103,8 @@ void exportThroughTheDialog(SoftProofWindowController *w, const std::string &pat
         if (buttons->buttonRole(b) == QDialogButtonBox::AcceptRole) save = qobject_cast<QPushButton *>(b);
     ASSERT_TRUE(save && save->isEnabled());
     QTest::mouseClick(save, Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w->progressSheet() && w->progressSheet()->isVisible(); }, 10000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return w->progressSheet() && w->progressSheet()->isVisible(); }, 10000));
     EXPECT_EQ(child<QProgressBar>(w->progressSheet(), "progressBar")->value(), 33);
     screenshot(shot);
     ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() == 1; }, 120000));
@@ -121,7 +126,8 @@ std::array<double, 3> middleMean(const std::string &file) {
 
 TEST(EndToEnd, DevelopExportCloseAndReopen) {
     ASSERT_TRUE(kSandboxed);
-    if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X server (run through its script)";
+    if (QGuiApplication::platformName() != "xcb")
+        GTEST_SKIP() << "needs an X server (run through its script)";
     if (!haveImageMagick()) GTEST_SKIP() << "ImageMagick (identify, convert) is not installed";
     // 1200 × 800 with a patch that is neutral under the as-shot light.
     const std::string raw = test::sandboxDng("scene.dng", 1200, 800, {400, 800, 250, 550});
@@ -225,7 +231,8 @@ TEST(EndToEnd, DevelopExportCloseAndReopen) {
     for (const auto &[file, depth] : {std::pair{jpeg, "8"}, std::pair{tiff, "16"}}) {
         ASSERT_TRUE(std::filesystem::exists(file)) << file;
         const std::string info = run("identify -format '%w %h %[orientation] %z' '" + file + "'");
-        EXPECT_EQ(info, std::string("400 600 ") + (file == jpeg ? "TopLeft" : "TopLeft") + " " + depth) << file;
+        EXPECT_EQ(info, std::string("400 600 ") + (file == jpeg ? "TopLeft" : "TopLeft") + " " + depth)
+            << file;
         const auto m = middleMean(file);
         EXPECT_GT(m[1], 0.1) << file;
         EXPECT_NEAR(m[0], m[1], 0.03) << file;

@@ -256,6 +256,14 @@ bool previewIsSane(LibRaw &lr) {
         static_cast<std::int64_t>(th.tlength) > fileSize - offset)
         return false;
     if (th.tformat == LIBRAW_THUMBNAIL_JPEG) return true;
+    // Before unpack_thumb the library of this version names no format (it
+    // sets it while unpacking): a JPEG preview is known by its first bytes.
+    if (th.tformat == LIBRAW_THUMBNAIL_UNKNOWN) {
+        unsigned char soi[2] = {0, 0};
+        auto *input = internal->internal_data.input;
+        if (input->seek(offset, SEEK_SET) != 0 || input->read(soi, 1, 2) != 2) return false;
+        return soi[0] == 0xFF && soi[1] == 0xD8;
+    }
     if (th.tformat != LIBRAW_THUMBNAIL_BITMAP || th.twidth == 0 || th.theight == 0) return false;
     const auto bytes = static_cast<std::uint64_t>(th.twidth) * th.theight * th.tcolors;
     return (th.tcolors == 1 || th.tcolors == 3) && bytes == th.tlength &&
@@ -264,8 +272,9 @@ bool previewIsSane(LibRaw &lr) {
 
 std::optional<Thumbnail> raw(const std::string &path, int maxSize, Error *error) try {
     // One raw decode at a time, as for documents: a half-size development
-    // of a large raw takes hundreds of megabytes.
-    std::lock_guard decodeLock(DCRaw::lock());
+    // of a large raw takes hundreds of megabytes. The embedded preview needs
+    // no such lock: it must not wait for a document that is decoding.
+    std::unique_lock decodeLock(DCRaw::lock(), std::defer_lock);
     auto lr = std::make_unique<LibRaw>();
     // The library's data-error reports are its to print otherwise; the
     // outcome says what went wrong.
@@ -288,6 +297,7 @@ std::optional<Thumbnail> raw(const std::string &path, int maxSize, Error *error)
         if (t) return turned(*t, flip);
     }
     // No usable preview: a quick half-size development (already turned).
+    decodeLock.lock();
     lr->imgdata.params.half_size = 1;
     lr->imgdata.params.use_camera_wb = 1;
     if ((status = lr->unpack()) != LIBRAW_SUCCESS || (status = lr->dcraw_process()) != LIBRAW_SUCCESS) {

@@ -4,8 +4,12 @@
 
 #include "TestSupport.h"
 #include "browser/FSNodeInfo.h"
+#include "browser/ThumbnailSource.h"
+#include "input/DCRaw.h"
 
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <gtest/gtest.h>
 
 using namespace orvanta;
@@ -113,4 +117,26 @@ TEST(BrowserModel, ThumbnailCacheIsBoundedAndKeyedByModificationTime) {
     cache.put("/f4", 1, 4);            // /f2 is now the least recently used
     EXPECT_FALSE(cache.get("/f2", 1));
     EXPECT_EQ(cache.get("/f1", 1), 1);
+}
+
+TEST(BrowserModel, ARawsEmbeddedPreviewDoesNotWaitForADecode) {
+    const auto data = test::testDataDir();
+    if (!data) GTEST_SKIP() << "ORVANTA_TESTDATA is not there";
+    const std::string raw = *data + "/raw/Canon_EOS_D30.CRW";
+    // A document decoding: the decode lock held elsewhere.
+    std::promise<void> held, release;
+    std::thread decoding([&] {
+        std::lock_guard lock(DCRaw::lock());
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    auto thumb = std::async(std::launch::async, [&] { return makeThumbnail(raw, 160); });
+    const bool quick = thumb.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    release.set_value();
+    decoding.join();
+    EXPECT_TRUE(quick) << "the preview waited for the decode lock";
+    auto t = thumb.get();
+    ASSERT_TRUE(t);
+    EXPECT_EQ(std::max(t->width, t->height), 160);
 }

@@ -2,6 +2,7 @@
 
 #include "SoftProofWindowController.h"
 #include "WindowRules.h"
+#include "browser/window/BrowserWindowController.h"
 #include "document/MultiDataStore.h"
 #include "document/MyDocument.h"
 #include "document/PresetManager.h"
@@ -26,6 +27,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTabWidget>
@@ -235,6 +237,38 @@ SoftProofWindowController *AppController::currentDocumentWindow() const {
 
 // ----- menus ---------------------------------------------------------------------------------
 
+BrowserWindowController *AppController::browser() {
+    if (!browser_) {
+        auto *b = new BrowserWindowController(defaults_);
+        b->openFile = [this](const QString &path) { openDocument(path); };
+        b->presentError = [this](const Error &e, QWidget *parent) { presentError(e, parent); };
+        auto *bar = b->menuBar();
+        auto *file = bar->addMenu("&File");
+        file->addAction(appAction("Open…", b));
+        file->addAction(appAction("Quit", b));
+        auto *edit = bar->addMenu("&Edit");
+        edit->addAction(appAction("Preferences…", b));
+        edit->addAction(appAction("Reset Orvanta…", b));
+        auto *window = bar->addMenu("&Window");
+        window->addAction(appAction("Browser", b));
+        auto *help = bar->addMenu("&Help");
+        for (const char *n : {"Quick Reference", "Orvanta Help", "Orvanta Web Site", "About Orvanta"})
+            help->addAction(appAction(n, b));
+        connect(b, &QObject::destroyed, this, [this] { maybeQuit(); });
+        browser_ = b;
+    }
+    return browser_;
+}
+
+void AppController::showBrowser(const std::optional<std::string> &folder) {
+    auto *b = browser();
+    if (folder) b->changeDirectory(*folder, BrowserWindowController::Source::newLocation);
+    b->buildMenus(); // presets may have changed
+    b->show();
+    b->raise();
+    b->activateWindow();
+}
+
 QAction *AppController::appAction(const QString &name, QWidget *window) {
     auto *a = new QAction(name, window);
     a->setObjectName(name);
@@ -251,6 +285,9 @@ QAction *AppController::appAction(const QString &name, QWidget *window) {
         platformRule = true;
         a->setMenuRole(QAction::AboutRole);
         connect(a, &QAction::triggered, this, [this, window] { showAbout(window); });
+    } else if (name == "Browser") {
+        a->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_B));
+        connect(a, &QAction::triggered, this, [this] { showBrowser(); });
     } else if (name == "Preferences…") {
         a->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
         connect(a, &QAction::triggered, this, [this] { showPreferences(); });

@@ -11,6 +11,7 @@
 // GUI thread only. Notifications it observes may be posted on other
 // threads; they are relayed through the main queue.
 
+#include "document/BatchExport.h"
 #include "platform/Error.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
@@ -31,9 +32,8 @@ class QWidget;
 namespace orvanta {
 
 class SoftProofWindowController;
+class BrowserWindowController;
 
-inline constexpr const char *kDisableMenusNotification = "Quenfold_DisableMenus";
-inline constexpr const char *kEnableMenusNotification = "Quenfold_EnableMenus";
 inline constexpr const char *kDocumentChangeNotification = "Quenfold_DocumentChange";
 
 class AppController : public QObject {
@@ -89,6 +89,11 @@ public:
 
     QWidget *splashPanel() const { return splash_; }
 
+    // The shared browser window, made on first use; showBrowser brings it to
+    // the front (in folder, when given).
+    BrowserWindowController *browser();
+    void showBrowser(const std::optional<std::string> &folder = std::nullopt);
+
     // The application ends when its last window (document, alert,
     // preferences…) has gone; the splash panel does not count. Set by the
     // application's start; tests keep the default (never).
@@ -116,6 +121,7 @@ private:
     QPointer<QDialog> preferences_;
     QPointer<QWidget> quickReference_;
     QPointer<QWidget> splash_;
+    QPointer<BrowserWindowController> browser_;
     std::vector<ObserverRegistration> observers_;
 };
 

@@ -6,7 +6,6 @@
 #include "platform/UserDefaults.h"
 
 #include <QApplication>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QTimer>
 #include <cstdio>
@@ -20,8 +19,8 @@ namespace {
 void printUsage(std::FILE *out) {
     std::fprintf(out, "Usage: orvanta [--no-splash] [FILE...]\n"
                       "\n"
-                      "Opens each raw, DNG or image FILE in a window to develop it. A folder shows\n"
-                      "the open dialog in it. For developing without a display, see orvanta-cli.\n"
+                      "Opens each raw, DNG or image FILE in a window to develop it; a folder, or\n"
+                      "nothing, opens the browser. For developing without a display, see orvanta-cli.\n"
                       "\n"
                       "  --no-splash  start without the splash panel\n"
                       "  --version    print the version\n"
@@ -86,11 +85,11 @@ AppController *launchApplication(const LaunchOptions &options) {
     // and a failing file's alert has its loop.
     QTimer::singleShot(0, controller, [controller, files, folder] {
         controller->openFiles(files);
-        if (!folder.isEmpty() || files.isEmpty()) {
-            const QStringList chosen = QFileDialog::getOpenFileNames(
-                nullptr, "Open", folder, QString(), nullptr, QFileDialog::DontUseNativeDialog);
-            controller->openFiles(chosen);
-        }
+        // A folder, or nothing to open: the browser.
+        if (!folder.isEmpty())
+            controller->showBrowser(folder.toStdString());
+        else if (files.isEmpty())
+            controller->showBrowser();
         controller->maybeQuit();
     });
     return controller;

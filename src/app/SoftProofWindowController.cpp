@@ -574,6 +574,7 @@ void SoftProofWindowController::buildMenus() {
                           "White Balance as Shot", "New Preset…", "Photo CD Resolution…"})
         image->addAction(actions_[n]);
     if (app) {
+        bar->addMenu("&Window")->addAction(app->appAction("Browser", this));
         auto *help = bar->addMenu("&Help");
         for (const char *n : {"Quick Reference", "Orvanta Help", "Orvanta Web Site", "About Orvanta"})
             help->addAction(app->appAction(n, this));

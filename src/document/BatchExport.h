@@ -17,6 +17,10 @@
 
 namespace orvanta {
 
+// Posted around a batch started from a window: menus are disabled meanwhile.
+inline constexpr const char *kDisableMenusNotification = "Quenfold_DisableMenus";
+inline constexpr const char *kEnableMenusNotification = "Quenfold_EnableMenus";
+
 class BatchExport {
 public:
     struct Options {

@@ -1,0 +1,116 @@
+#include "BrowserDataSource.h"
+
+#include "browser/ThumbnailSource.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QLocale>
+
+namespace orvanta {
+
+BrowserDataSource::BrowserDataSource(QObject *parent)
+    : QAbstractListModel(parent), masterCache(std::make_shared<ThumbnailCache<QImage>>(1000)),
+      alive_(std::make_shared<int>(0)) {}
+
+BrowserDataSource::~BrowserDataSource() = default;
+
+void BrowserDataSource::setPath(const std::string &folder, std::vector<std::string> noRecurse) {
+    beginResetModel();
+    root_ = std::make_shared<FSNodeInfo>(folder, std::move(noRecurse));
+    rows_ = root_->subNodes(rules_);
+    pending_.clear();
+    endResetModel();
+}
+
+void BrowserDataSource::invalidateFolder() {
+    if (!root_) return;
+    beginResetModel();
+    root_->invalidateChildren();
+    rows_ = root_->subNodes(rules_);
+    endResetModel();
+}
+
+void BrowserDataSource::setRules(const ListingRules &rules) {
+    rules_ = rules;
+    invalidateFolder();
+}
+
+std::shared_ptr<FSNodeInfo> BrowserDataSource::node(int row) const {
+    return row >= 0 && row < static_cast<int>(rows_.size()) ? rows_[static_cast<std::size_t>(row)] : nullptr;
+}
+
+int BrowserDataSource::rowCount(const QModelIndex &parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+QVariant BrowserDataSource::data(const QModelIndex &index, int role) const {
+    const auto n = node(index.row());
+    if (!n) return {};
+    const QString path = QString::fromStdString(n->absolutePath());
+    switch (role) {
+    case Qt::DisplayRole:
+        return QString::fromStdString(n->lastPathComponent());
+    case Qt::ToolTipRole:
+        return n->isDirectory()
+                   ? path
+                   : QString("%1\n%2\n%3")
+                         .arg(path, QString::fromStdString(sizeText(static_cast<double>(n->returnSize()))),
+                              QLocale().toString(QDateTime::fromSecsSinceEpoch(n->returnDate()),
+                                                 QLocale::ShortFormat));
+    case Qt::DecorationRole: {
+        if (!n->isDirectory()) {
+            if (auto t = masterCache->get(n->absolutePath(), n->modificationStamp())) return *t;
+            requestThumbnail(*n);
+        }
+        return icons_.icon(QFileInfo(path)); // the placeholder
+    }
+    case PathRole:
+        return path;
+    case IsDirectoryRole:
+        return n->isDirectory();
+    case SizeTextRole:
+        return QString::fromStdString(sizeText(static_cast<double>(n->returnSize())));
+    default:
+        return {};
+    }
+}
+
+void BrowserDataSource::requestThumbnail(const FSNodeInfo &n) const {
+    const std::string path = n.absolutePath();
+    if (!pending_.insert(path).second) return;
+    auto *self = const_cast<BrowserDataSource *>(this);
+    if (!_sQueue) self->_sQueue = dispatch::createSerialQueue("org.orvanta.browser.thumbnails");
+    const std::int64_t stamp = n.modificationStamp();
+    std::weak_ptr<int> alive = alive_;
+    auto cache = masterCache;
+    _sQueue->async([self, alive, cache, path, stamp] {
+        if (alive.expired()) return;
+        QImage image;
+        if (auto t = makeThumbnail(path, kThumbnailSize)) {
+            image = QImage(t->width, t->height, QImage::Format_RGBA8888);
+            for (int y = 0; y < t->height; ++y)
+                std::memcpy(image.scanLine(y), t->rgba.data() + std::size_t(y) * t->width * 4,
+                            std::size_t(t->width) * 4);
+            cache->put(path, stamp, image);
+        }
+        dispatch::mainQueue()->async([self, alive, path, stamp, image] {
+            if (!alive.expired()) self->thumbnailArrived(path, stamp, image);
+        });
+    });
+}
+
+void BrowserDataSource::thumbnailArrived(const std::string &path, std::int64_t, QImage image) {
+    // A file without a thumbnail keeps its icon; it is not asked for again
+    // until the folder is listed anew.
+    ++made_;
+    if (image.isNull()) return;
+    pending_.erase(path);
+    for (std::size_t i = 0; i < rows_.size(); ++i)
+        if (rows_[i]->absolutePath() == path) {
+            const QModelIndex at = index(static_cast<int>(i));
+            emit dataChanged(at, at, {Qt::DecorationRole});
+        }
+    emit thumbnailReady(QString::fromStdString(path));
+}
+
+} // namespace orvanta

@@ -1,0 +1,67 @@
+#pragma once
+// BrowserDataSource: the grid's model over one folder's listed entries.
+// Thumbnails are made one at a time on a serial queue (the Qt-free
+// thumbnail source: a raw's embedded preview, the image readers, the Photo
+// CD wrapper); meanwhile the theme's file icon stands in. A finished
+// thumbnail reaches the model through the main queue and redraws its cell.
+// The cache keeps at most 1000 thumbnails, keyed by path and modification
+// time.
+//
+// Threads: the model lives on the GUI thread; the serial queue touches only
+// the cache (it has its own lock) and the file.
+
+#include "browser/FSNodeInfo.h"
+#include "platform/Dispatch.h"
+
+#include <QAbstractListModel>
+#include <QFileIconProvider>
+#include <QImage>
+#include <memory>
+#include <set>
+
+namespace orvanta {
+
+class BrowserDataSource : public QAbstractListModel {
+    Q_OBJECT
+public:
+    enum Role { PathRole = Qt::UserRole + 1, IsDirectoryRole, SizeTextRole };
+    static constexpr int kThumbnailSize = 160;
+
+    explicit BrowserDataSource(QObject *parent = nullptr);
+    ~BrowserDataSource() override;
+
+    // setPath:doNotRecurse:
+    void setPath(const std::string &folder, std::vector<std::string> noRecurse);
+    const std::shared_ptr<FSNodeInfo> &getRoot() const { return root_; }
+    // Lists the folder again (changes on disk, a changed listing default).
+    void invalidateFolder();
+    void setRules(const ListingRules &rules);
+    const ListingRules &rules() const { return rules_; }
+
+    std::shared_ptr<FSNodeInfo> node(int row) const;
+    int rowCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+
+    // Thumbnails finished so far, made or failed (for tests and benchmarks).
+    std::size_t thumbnailsMade() const { return made_; }
+    std::size_t thumbnailsPending() const { return pending_.size(); }
+
+signals:
+    void thumbnailReady(const QString &path);
+
+private:
+    void requestThumbnail(const FSNodeInfo &node) const;
+    void thumbnailArrived(const std::string &path, std::int64_t stamp, QImage image);
+
+    std::shared_ptr<FSNodeInfo> root_;
+    ListingRules rules_;
+    std::vector<std::shared_ptr<FSNodeInfo>> rows_;
+    std::shared_ptr<dispatch::Queue> _sQueue;
+    std::shared_ptr<ThumbnailCache<QImage>> masterCache;
+    std::shared_ptr<int> alive_; // the queue's tasks check it
+    mutable std::set<std::string> pending_;
+    QFileIconProvider icons_;
+    std::size_t made_ = 0;
+};
+
+} // namespace orvanta

@@ -9,8 +9,8 @@
 
 #include <filesystem>
 #include <future>
-#include <thread>
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace orvanta;
 namespace fs = std::filesystem;

@@ -1,0 +1,255 @@
+// The browser window under Qt's offscreen platform: the listing default,
+// the history through the buttons, a folder followed on disk, thumbnails,
+// and batches exported from the grid's selection.
+
+#include "../document/DocumentSandbox.h"
+#include "browser/window/BrowserWindowController.h"
+#include "display/QtMainQueue.h"
+#include "document/PresetManager.h"
+#include "engine/SettingsKeys.h"
+#include "platform/ApplicationDefaults.h"
+
+#include <QApplication>
+#include <QImageReader>
+#include <QListView>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolButton>
+#include <filesystem>
+#include <gtest/gtest.h>
+
+using namespace orvanta;
+namespace fs = std::filesystem;
+
+namespace {
+
+const bool kSandboxed = test::sandboxDocumentFolders();
+
+UserDefaults &defaults() {
+    static UserDefaults *d = [] {
+        auto *u = new UserDefaults("");
+        registerApplicationDefaults(*u);
+        return u;
+    }();
+    return *d;
+}
+
+// A folder of its own for each test.
+std::string folder(const std::string &name) {
+    const std::string f = test::documentSandbox().file(name);
+    fs::remove_all(f);
+    fs::create_directories(f);
+    return f;
+}
+
+std::vector<std::string> listed(BrowserWindowController &b) {
+    std::vector<std::string> out;
+    for (int i = 0; i < b.dataSource()->rowCount(); ++i)
+        out.push_back(b.dataSource()->node(i)->lastPathComponent());
+    return out;
+}
+
+void selectAll(BrowserWindowController &b) {
+    b.grid()->selectAll();
+    QApplication::processEvents();
+}
+
+struct Batch {
+    QStringList written;
+    QString error;
+};
+
+Batch runBatch(BrowserWindowController &b, const std::optional<Dictionary> &preset) {
+    QSignalSpy done(&b, &BrowserWindowController::batchFinished);
+    b.popAction(preset);
+    if (!b.batchRunning()) return {}; // nothing selected
+    EXPECT_TRUE(QTest::qWaitFor([&] { return done.count() == 1; }, 120000));
+    if (done.count() != 1) return {};
+    return {done.at(0).at(0).toStringList(), done.at(0).at(1).toString()};
+}
+
+} // namespace
+
+TEST(BrowserWindow, ListsByTheDefaultAndFollowsTheFolderOnDisk) {
+    ASSERT_TRUE(kSandboxed);
+    const std::string f = folder("listing");
+    for (const char *n : {"a.CR3", "b.jpg", "c.txt", ".hidden.cr2"})
+        test::writeText(f + "/" + n, "x");
+    BrowserWindowController b(defaults());
+    b.changeDirectory(f, BrowserWindowController::Source::newLocation);
+    EXPECT_EQ(listed(b), (std::vector<std::string>{"a.CR3", "b.jpg"}));
+    defaults().set(DefaultsKey::BrowserFileSelect, Value(std::int64_t{2}));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return listed(b).size() == 3; }, 5000));
+    defaults().set(DefaultsKey::BrowserFileSelect, Value(std::int64_t{0}));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return listed(b) == std::vector<std::string>{"a.CR3"}; }, 5000));
+    defaults().remove(DefaultsKey::BrowserFileSelect);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return listed(b).size() == 2; }, 5000));
+
+    // A file made in the shown folder appears, a deleted one goes (the
+    // watcher's changes are taken a second after the first).
+    test::writeText(f + "/new.dng", "x");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return listed(b).size() == 3; }, 10000));
+    fs::remove(f + "/a.CR3");
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return listed(b) == std::vector<std::string>{"b.jpg", "new.dng"};
+        },
+        10000));
+}
+
+TEST(BrowserWindow, HistoryThroughTheButtonsAndThePathBar) {
+    ASSERT_TRUE(kSandboxed);
+    const std::string a = folder("A"), bDir = folder("B"), c = folder("C");
+    BrowserWindowController b(defaults());
+    b.changeDirectory(a, BrowserWindowController::Source::newLocation);
+    b.changeDirectory(bDir, BrowserWindowController::Source::newLocation);
+    auto *back = b.findChild<QToolButton *>("backButton");
+    auto *forward = b.findChild<QToolButton *>("forwardButton");
+    EXPECT_TRUE(back->isEnabled());
+    EXPECT_FALSE(forward->isEnabled());
+    QTest::mouseClick(back, Qt::LeftButton);
+    EXPECT_EQ(b.currentFolder(), a);
+    EXPECT_EQ(b.history().forward(), std::vector<std::string>{bDir});
+    EXPECT_TRUE(forward->isEnabled());
+    b.changeDirectory(c, BrowserWindowController::Source::newLocation);
+    const auto &backList = b.history().back(); // after the Pictures folder it started in
+    ASSERT_GE(backList.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(backList.begin(), backList.begin() + 2),
+              (std::vector<std::string>{c, a}));
+    EXPECT_FALSE(forward->isEnabled()); // a new folder ends the way forward
+    EXPECT_EQ(defaults().stringForKey("imageDirectory"), c);
+    // The path bar's last component is the folder; the one before it its
+    // parent, which a click enters.
+    const auto buttons = b.findChildren<QPushButton *>(QRegularExpression("^path \\d+$"));
+    ASSERT_GE(buttons.size(), 2);
+    EXPECT_EQ(buttons.last()->text().toStdString(), "C");
+    QTest::mouseClick(buttons[buttons.size() - 2], Qt::LeftButton);
+    EXPECT_EQ(b.currentFolder(), fs::path(c).parent_path().string());
+    // A double-clicked folder is entered; a file goes to the application.
+    const int row = [&] {
+        for (int i = 0; i < b.dataSource()->rowCount(); ++i)
+            if (b.dataSource()->node(i)->lastPathComponent() == "A") return i;
+        return -1;
+    }();
+    ASSERT_GE(row, 0);
+    b.openItem(row);
+    EXPECT_EQ(b.currentFolder(), a);
+}
+
+TEST(BrowserWindow, ThumbnailsReplaceTheIcons) {
+    ASSERT_TRUE(kSandboxed);
+    const std::string f = folder("thumbs");
+    fs::copy_file(test::sandboxDng("thumb-source.dng", 600, 400), f + "/one.dng");
+    test::writeText(f + "/broken.dng", "not a raw");
+    BrowserWindowController b(defaults());
+    b.changeDirectory(f, BrowserWindowController::Source::newLocation);
+    b.show();
+    for (int row : {0, 1}) // as the grid asks while it paints
+        b.dataSource()->data(b.dataSource()->index(row), Qt::DecorationRole);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return b.dataSource()->thumbnailsMade() == 2; }, 30000));
+    const QVariant made = b.dataSource()->data(b.dataSource()->index(1), Qt::DecorationRole);
+    ASSERT_EQ(made.typeId(), QMetaType::QImage) << "one.dng";
+    EXPECT_EQ(std::max(made.value<QImage>().width(), made.value<QImage>().height()),
+              BrowserDataSource::kThumbnailSize);
+    // The broken file keeps its icon.
+    EXPECT_EQ(b.dataSource()->data(b.dataSource()->index(0), Qt::DecorationRole).typeId(), QMetaType::QIcon);
+}
+
+TEST(BrowserWindow, BatchExportsTheSelectionWithAPreset) {
+    ASSERT_TRUE(kSandboxed);
+    const std::string src = folder("batch"), out = folder("batch-out");
+    for (const char *n : {"IMG_1.dng", "IMG_2.dng"})
+        fs::copy_file(test::sandboxDng(std::string("src-") + n, 480, 320), src + "/" + n);
+    BrowserWindowController b(defaults());
+    std::vector<std::string> shown;
+    b.presentError = [&](const Error &e, QWidget *) { shown.push_back(e.reason); };
+    b.changeDirectory(src, BrowserWindowController::Source::newLocation);
+
+    // No selection: only the alert.
+    b.popAction(std::nullopt);
+    auto *alert = b.findChild<QMessageBox *>("noSelectionAlert");
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->informativeText().toStdString(), "Select files by cmd+click, click+drag, etc");
+    alert->close();
+    EXPECT_FALSE(b.batchRunning());
+
+    selectAll(b);
+    // Next to the sources, without a preset: JPEG.
+    Batch plain = runBatch(b, std::nullopt);
+    EXPECT_TRUE(plain.error.isEmpty()) << plain.error.toStdString();
+    EXPECT_EQ(plain.written.size(), 2);
+    EXPECT_TRUE(fs::exists(src + "/IMG_1.jpg"));
+    EXPECT_EQ(QImageReader(QString::fromStdString(src + "/IMG_2.jpg")).size(), QSize(480, 320));
+    // The folder was reloaded: the two JPEGs are listed.
+    EXPECT_EQ(b.dataSource()->rowCount(), 4);
+
+    // Into the export folder with a preset of type 5 (OpenEXR); names that
+    // exist are numbered, unless overwriting is allowed.
+    b.setExportLocation(out, true);
+    test::writeText(out + "/IMG_1.exr", "old");
+    test::writeText(out + "/IMG_1_1.exr", "old");
+    Dictionary exr;
+    exr.set(Key::displayName, Value(std::string("Linear EXR")));
+    exr.set(Key::ExportFileType, Value(std::int32_t{5}));
+    b.changeDirectory(src, BrowserWindowController::Source::newLocation);
+    auto selectFirst = [&] { // IMG_1.dng; a batch reloads the folder and ends the selection
+        b.grid()->clearSelection();
+        b.grid()->selectionModel()->select(b.dataSource()->index(0), QItemSelectionModel::Select);
+    };
+    selectFirst();
+    Batch numbered = runBatch(b, exr);
+    ASSERT_EQ(numbered.written.size(), 1);
+    EXPECT_EQ(numbered.written[0].toStdString(), out + "/IMG_1_2.exr");
+    EXPECT_EQ(test::readText(out + "/IMG_1.exr"), "old");
+    defaults().set(DefaultsKey::SilentlyOverwrite, Value(true));
+    selectFirst();
+    Batch overwrite = runBatch(b, exr);
+    defaults().remove(DefaultsKey::SilentlyOverwrite);
+    ASSERT_EQ(overwrite.written.size(), 1);
+    EXPECT_EQ(overwrite.written[0].toStdString(), out + "/IMG_1.exr");
+    EXPECT_NE(test::readText(out + "/IMG_1.exr"), "old");
+
+    // A file gone since the listing stops the batch with its reason.
+    b.setExportLocation(out, false);
+    selectAll(b);
+    fs::remove(src + "/IMG_1.dng");
+    Batch missing = runBatch(b, std::nullopt);
+    EXPECT_FALSE(missing.error.isEmpty());
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_NE(shown[0].find("No such file"), std::string::npos) << shown[0];
+}
+
+TEST(BrowserWindow, CancelStopsAfterTheCurrentFileWithThatFileComplete) {
+    ASSERT_TRUE(kSandboxed);
+    const std::string src = folder("cancel");
+    const std::string one = test::sandboxDng("cancel-src.dng", 2400, 1600);
+    for (int i = 1; i <= 4; ++i)
+        fs::copy_file(one, src + "/C_" + std::to_string(i) + ".dng");
+    BrowserWindowController b(defaults());
+    b.changeDirectory(src, BrowserWindowController::Source::newLocation);
+    selectAll(b);
+    QSignalSpy done(&b, &BrowserWindowController::batchFinished);
+    b.popAction(std::nullopt);
+    ASSERT_TRUE(b.progressSheet() && b.progressSheet()->isVisible());
+    // Cancel once the first file is written.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(src + "/C_1.jpg"); }, 60000));
+    QTest::mouseClick(b.progressSheet()->findChild<QPushButton *>("cancelBatch"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done.count() == 1; }, 120000));
+    const QStringList written = done.at(0).at(0).toStringList();
+    EXPECT_GE(written.size(), 1);
+    EXPECT_LT(written.size(), 4);
+    for (const auto &w : written)
+        EXPECT_EQ(QImageReader(w).size(), QSize(2400, 1600)) << w.toStdString();
+    EXPECT_FALSE(b.progressSheet()->isVisible());
+}
+
+int main(int argc, char **argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    serveMainQueueFromQt();
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

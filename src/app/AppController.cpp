@@ -3,9 +3,12 @@
 #include "SoftProofWindowController.h"
 #include "WindowRules.h"
 #include "browser/window/BrowserWindowController.h"
+#include "browser/window/SmallWindows.h"
 #include "document/MultiDataStore.h"
 #include "document/MyDocument.h"
 #include "document/PresetManager.h"
+#include "engine/SettingsKeys.h"
+#include "engine/ThreadedImageEngine.h"
 #include "platform/ApplicationDefaults.h"
 #include "platform/Dispatch.h"
 #include "platform/Folders.h"
@@ -100,7 +103,67 @@ AppController::AppController(UserDefaults &defaults, QObject *parent) : QObject(
         nc, nc.addObserver(kDisableMenusNotification, nullptr, onMain(&AppController::disableMenus)));
     observers_.emplace_back(
         nc, nc.addObserver(kEnableMenusNotification, nullptr, onMain(&AppController::enableMenus)));
+    observers_.emplace_back(
+        nc, nc.addObserver(kDocumentChangeNotification, nullptr, [this](const Notification &n) {
+            // Posted by a document window on the GUI thread, with itself.
+            for (auto *w : documentWindows())
+                if (w == n.object) documentDidChange(w);
+        }));
+    QPointer<AppController> self(this);
+    observers_.emplace_back(
+        nc, nc.addObserver(kNewImageMetadataNotification, nullptr, [self](const Notification &n) {
+            const void *sender = n.object;
+            dispatch::mainQueue()->async([self, sender] {
+                if (!self || !self->inspector_) return;
+                auto doc = self->lastDocumentShown.lock();
+                if (!doc || static_cast<const void *>(
+                                static_cast<ThreadedImageEngineDelegate *>(doc.get())) != sender)
+                    return;
+                if (auto meta = doc->valueForKey(Key::metaData); meta && meta->dictionary())
+                    self->inspector_->setData(*meta->dictionary());
+            });
+        }));
     if (qApp) qApp->installEventFilter(this);
+}
+
+void AppController::documentDidChange(SoftProofWindowController *window) {
+    if (!window) return;
+    lastDocumentShown = window->document();
+    if (!inspector_) return;
+    if (auto meta = window->document()->valueForKey(Key::metaData); meta && meta->dictionary())
+        inspector_->setData(*meta->dictionary());
+    else
+        inspector_->setData({});
+}
+
+void AppController::showInspector() {
+    if (!inspector_) inspector_ = new InspectorWindow;
+    if (auto *w = currentDocumentWindow()) lastDocumentShown = w->document();
+    if (auto doc = lastDocumentShown.lock())
+        if (auto meta = doc->valueForKey(Key::metaData); meta && meta->dictionary())
+            inspector_->setData(*meta->dictionary());
+    inspector_->show();
+    inspector_->raise();
+}
+
+void AppController::showPresets() {
+    if (!presets_) {
+        presets_ = new PresetWindowController;
+        presets_->presentError = [this](const Error &e) { presentError(e, presets_); };
+    }
+    presets_->reload();
+    presets_->show();
+    presets_->raise();
+}
+
+void AppController::showProfiles() {
+    if (!profiles_) {
+        profiles_ = new ProfileController;
+        profiles_->presentError = [this](const Error &e) { presentError(e, profiles_); };
+    }
+    profiles_->reload();
+    profiles_->show();
+    profiles_->raise();
 }
 
 AppController::~AppController() {
@@ -250,7 +313,8 @@ BrowserWindowController *AppController::browser() {
         edit->addAction(appAction("Preferences…", b));
         edit->addAction(appAction("Reset Orvanta…", b));
         auto *window = bar->addMenu("&Window");
-        window->addAction(appAction("Browser", b));
+        for (const char *n : {"Browser", "Inspector", "Presets", "Camera Profiles"})
+            window->addAction(appAction(n, b));
         auto *help = bar->addMenu("&Help");
         for (const char *n : {"Quick Reference", "Orvanta Help", "Orvanta Web Site", "About Orvanta"})
             help->addAction(appAction(n, b));
@@ -288,6 +352,13 @@ QAction *AppController::appAction(const QString &name, QWidget *window) {
     } else if (name == "Browser") {
         a->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_B));
         connect(a, &QAction::triggered, this, [this] { showBrowser(); });
+    } else if (name == "Inspector") {
+        a->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_I));
+        connect(a, &QAction::triggered, this, [this] { showInspector(); });
+    } else if (name == "Presets") {
+        connect(a, &QAction::triggered, this, [this] { showPresets(); });
+    } else if (name == "Camera Profiles") {
+        connect(a, &QAction::triggered, this, [this] { showProfiles(); });
     } else if (name == "Preferences…") {
         a->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
         connect(a, &QAction::triggered, this, [this] { showPreferences(); });

@@ -11,6 +11,7 @@
 // GUI thread only. Notifications it observes may be posted on other
 // threads; they are relayed through the main queue.
 
+#include "browser/window/SmallWindows.h"
 #include "document/BatchExport.h"
 #include "platform/Error.h"
 #include "platform/NotificationCenter.h"
@@ -33,6 +34,7 @@ namespace orvanta {
 
 class SoftProofWindowController;
 class BrowserWindowController;
+class MyDocument;
 
 inline constexpr const char *kDocumentChangeNotification = "Quenfold_DocumentChange";
 
@@ -93,6 +95,15 @@ public:
     // the front (in folder, when given).
     BrowserWindowController *browser();
     void showBrowser(const std::optional<std::string> &folder = std::nullopt);
+    // The inspector follows the front document ("Quenfold_DocumentChange",
+    // "Quenfold_NewImageMetadata"); made on first showing.
+    void showInspector();
+    InspectorWindow *inspector() const { return inspector_; }
+    void documentDidChange(SoftProofWindowController *window);
+    void showPresets();
+    void showProfiles();
+    PresetWindowController *presetWindow() const { return presets_; }
+    ProfileController *profileWindow() const { return profiles_; }
 
     // The application ends when its last window (document, alert,
     // preferences…) has gone; the splash panel does not count. Set by the
@@ -122,6 +133,10 @@ private:
     QPointer<QWidget> quickReference_;
     QPointer<QWidget> splash_;
     QPointer<BrowserWindowController> browser_;
+    QPointer<InspectorWindow> inspector_;
+    QPointer<PresetWindowController> presets_;
+    QPointer<ProfileController> profiles_;
+    std::weak_ptr<MyDocument> lastDocumentShown;
     std::vector<ObserverRegistration> observers_;
 };
 

@@ -574,7 +574,9 @@ void SoftProofWindowController::buildMenus() {
                           "White Balance as Shot", "New Preset…", "Photo CD Resolution…"})
         image->addAction(actions_[n]);
     if (app) {
-        bar->addMenu("&Window")->addAction(app->appAction("Browser", this));
+        auto *windowMenu = bar->addMenu("&Window");
+        for (const char *n : {"Browser", "Inspector", "Presets", "Camera Profiles"})
+            windowMenu->addAction(app->appAction(n, this));
         auto *help = bar->addMenu("&Help");
         for (const char *n : {"Quick Reference", "Orvanta Help", "Orvanta Web Site", "About Orvanta"})
             help->addAction(app->appAction(n, this));
@@ -986,7 +988,7 @@ void SoftProofWindowController::keyReleaseEvent(QKeyEvent *e) {
 
 void SoftProofWindowController::changeEvent(QEvent *e) {
     if (e->type() == QEvent::ActivationChange && isActiveWindow())
-        NotificationCenter::defaultCenter().post("Quenfold_DocumentChange", this);
+        NotificationCenter::defaultCenter().post(kDocumentChangeNotification, this);
     QMainWindow::changeEvent(e);
 }
 

@@ -16,15 +16,18 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QImageReader>
 #include <QKeyEvent>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTableWidget>
 #include <QTest>
 #include <QTextBrowser>
 #include <QTimer>
+#include <QTreeWidget>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <thread>
@@ -358,6 +361,93 @@ TEST(AppShell, ResetCancelDeletesNothingAndGoAheadDeletesBoth) {
     EXPECT_TRUE(app().resetOrvanta());
     EXPECT_FALSE(catalog->getItemForUUID("/photos/one.CR2"));
     EXPECT_FALSE(std::filesystem::exists(*catalog->storeFilePath()));
+}
+
+TEST(AppShell, InspectorFollowsTheFrontDocument) {
+    ASSERT_TRUE(kSandboxed);
+    const auto data = test::testDataDir();
+    if (!data) GTEST_SKIP() << "ORVANTA_TESTDATA is not there";
+    const std::string raw = test::documentSandbox().file("DC50.KDC");
+    std::filesystem::copy_file(*data + "/raw/RAW_KODAK_DC50.KDC", raw,
+                               std::filesystem::copy_options::overwrite_existing);
+    auto *w = app().openDocument(QString::fromStdString(raw));
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->hasShownImage(); }, 60000));
+    app().showInspector();
+    auto *inspector = app().inspector();
+    ASSERT_TRUE(inspector);
+    app().documentDidChange(w);
+    std::map<std::string, std::string> rows;
+    std::function<void(QTreeWidgetItem *)> collect = [&](QTreeWidgetItem *item) {
+        rows[item->text(0).toStdString()] = item->text(1).toStdString();
+        for (int i = 0; i < item->childCount(); ++i)
+            collect(item->child(i));
+    };
+    for (int i = 0; i < inspector->tree()->topLevelItemCount(); ++i)
+        collect(inspector->tree()->topLevelItem(i));
+    // Grouped rows with the values in words and photographic notation.
+    EXPECT_EQ(rows["Model"], "Kodak Digital Science DC50 Zoom Camera");
+    EXPECT_EQ(rows["Exposure Time"], "1/230");
+    EXPECT_EQ(rows["F Number"], "6.2");
+    EXPECT_EQ(rows["Flash"], "Flash did not fire; auto mode; flash function present");
+    EXPECT_TRUE(rows.count("EXIF Metadata"));
+    EXPECT_FALSE(rows.count("Maker Note"));
+    // The same metadata again: the rows stay as they are.
+    const int rebuilds = inspector->rebuilds();
+    app().documentDidChange(w);
+    EXPECT_EQ(inspector->rebuilds(), rebuilds);
+    for (const auto &[name, value] : rows) // no raw keys: every name is made readable
+        EXPECT_EQ(name.find('{'), std::string::npos) << name;
+    inspector->close();
+    w->close();
+}
+
+TEST(AppShell, PresetAndProfileBrowsersDeleteAndImport) {
+    ASSERT_TRUE(kSandboxed);
+    Dictionary preset;
+    preset.set(Key::displayName, Value(std::string("To delete")));
+    preset.set(Key::inputEV, Value(0.3f));
+    Error error;
+    ASSERT_TRUE(PresetManager::sharedPresetManager()->addPreset(preset, &error));
+    app().showPresets();
+    auto *presets = app().presetWindow();
+    ASSERT_TRUE(presets);
+    auto rowOf = [](QTableWidget *t, int column, const QString &text) {
+        for (int i = 0; i < t->rowCount(); ++i)
+            if (t->item(i, column)->text().contains(text)) return i;
+        return -1;
+    };
+    const int row = rowOf(presets->table(), 0, "To delete");
+    ASSERT_GE(row, 0);
+    presets->table()->selectRow(row);
+    QTest::mouseClick(presets->findChild<QPushButton *>("deletePreset"), Qt::LeftButton);
+    EXPECT_FALSE(PresetManager::sharedPresetManager()->presetNamed("To delete"));
+    EXPECT_EQ(rowOf(presets->table(), 0, "To delete"), -1);
+    presets->close();
+
+    const auto data = test::testDataDir();
+    if (!data) GTEST_SKIP() << "ORVANTA_TESTDATA is not there";
+    app().showProfiles();
+    auto *profiles = app().profileWindow();
+    ASSERT_TRUE(profiles);
+    const int before = profiles->table()->rowCount();
+    QStringList files;
+    for (const auto &e : std::filesystem::directory_iterator(*data + "/dcp"))
+        if (e.path().extension() == ".dcp" && files.size() < 2)
+            files << QString::fromStdString(e.path().string());
+    ASSERT_EQ(files.size(), 2);
+    profiles->importProfiles(files);
+    ASSERT_EQ(profiles->table()->rowCount(), before + 2);
+    // Each row with its curve.
+    EXPECT_EQ(profiles->table()->item(0, 0)->data(Qt::DecorationRole).typeId(), QMetaType::QImage);
+    const QString name = QFileInfo(files[0]).fileName();
+    const int imported = rowOf(profiles->table(), 2, name);
+    ASSERT_GE(imported, 0);
+    profiles->table()->selectRow(imported);
+    QTest::mouseClick(profiles->findChild<QPushButton *>("deleteProfile"), Qt::LeftButton);
+    EXPECT_EQ(profiles->table()->rowCount(), before + 1);
+    EXPECT_EQ(rowOf(profiles->table(), 2, name), -1);
+    profiles->close();
 }
 
 TEST(AppShell, QuickReferenceInTheHelpMenu) {

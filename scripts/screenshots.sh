@@ -3,7 +3,8 @@
 # would with the keyboard and mouse: our sample raw at fit, 100 % and 400 %,
 # turned, with a crop being edited, and the histogram. Then the application's
 # end-to-end run (app-*.png): opened, adjusted, cropped and turned, the new
-# preset sheet, reopened.
+# preset sheet, reopened; the browser on a folder of raws and Photo CD packs,
+# its batch progress sheet, the inspector, the preset and profile browsers.
 #   scripts/screenshots.sh [OUTDIR]      (default docs/screenshots)
 # Needs a release build in build/ (scripts/test makes one).
 set -euo pipefail
@@ -58,7 +59,8 @@ import -window root -crop 304x104+1289+7 "$out/histogram.png"
 shots="$work/app"
 mkdir -p "$shots"
 ORVANTA_SCREENSHOTS="$shots" QT_QPA_PLATFORM=xcb "$e2e" >/dev/null 2>&1
-for f in app-opened app-developed app-new-preset app-reopened; do
+for f in app-opened app-developed app-new-preset app-reopened browser browser-batch-progress inspector \
+  preset-browser profile-browser; do
   convert "$shots/$f.png" -crop 1400x900+0+0 +repage "$out/$f.png"
 done
 echo "screenshots in $out"

@@ -13,6 +13,7 @@
 #include "app/Application.h"
 #include "app/SettingControls.h"
 #include "app/SoftProofWindowController.h"
+#include "browser/window/BrowserWindowController.h"
 #include "display/SoftProofView.h"
 #include "document/PresetManager.h"
 #include "engine/SettingsKeys.h"
@@ -23,11 +24,13 @@
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QListView>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
+#include <QTreeWidget>
 #include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -238,6 +241,83 @@ TEST(EndToEnd, DevelopExportCloseAndReopen) {
         EXPECT_NEAR(m[0], m[1], 0.03) << file;
         EXPECT_NEAR(m[2], m[1], 0.03) << file;
     }
+}
+
+TEST(EndToEnd, BrowserBatchInspectorAndTheSmallBrowsers) {
+    ASSERT_TRUE(kSandboxed);
+    if (QGuiApplication::platformName() != "xcb")
+        GTEST_SKIP() << "needs an X server (run through its script)";
+    AppController *app = AppController::instance();
+    if (!app) GTEST_SKIP() << "runs after the application's start";
+    // A folder of raws (ours and the test data's) and Photo CD packs.
+    const std::string folder = test::documentSandbox().file("browse");
+    std::filesystem::create_directories(folder + "/sub");
+    for (int i = 1; i <= 3; ++i)
+        std::filesystem::copy_file(test::sandboxDng("browse-src.dng", 2400, 1600, {800, 1600, 500, 1100}),
+                                   folder + "/IMG_" + std::to_string(i) + ".dng",
+                                   std::filesystem::copy_options::overwrite_existing);
+    if (const auto data = test::testDataDir()) {
+        for (const char *f : {"raw/Canon_EOS_D30.CRW", "raw/RAW_KODAK_DC50.KDC",
+                              "pcd/PHOTO_CD/IMAGES/IMG0001.PCD", "pcd/PHOTO_CD/IMAGES/IMG0003.PCD"})
+            std::filesystem::copy_file(*data + "/" + f,
+                                       folder + "/" + std::filesystem::path(f).filename().string(),
+                                       std::filesystem::copy_options::overwrite_existing);
+    }
+    app->showBrowser(folder);
+    auto *browser = app->browser();
+    browser->move(0, 0);
+    browser->resize(1400, 900);
+    auto *model = browser->dataSource();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return model->thumbnailsMade() >= static_cast<std::size_t>(model->rowCount() - 1); },
+        60000)); // every file but the folder
+    screenshot("browser");
+
+    // A batch of the three DNGs with the built-in "Default" preset.
+    browser->grid()->clearSelection();
+    for (int row = 0; row < model->rowCount(); ++row)
+        if (model->node(row)->imageSubtitle() == "dng")
+            browser->grid()->selectionModel()->select(model->index(row), QItemSelectionModel::Select);
+    QSignalSpy done(browser, &BrowserWindowController::batchFinished);
+    browser->popAction(PresetManager::sharedPresetManager()->presetNamed("Default"));
+    ASSERT_TRUE(browser->progressSheet() && browser->progressSheet()->isVisible());
+    screenshot("browser-batch-progress");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done.count() == 1; }, 120000));
+    EXPECT_EQ(done.at(0).at(0).toStringList().size(), 3);
+    EXPECT_TRUE(done.at(0).at(1).toString().isEmpty());
+
+    // A double-clicked raw opens; the inspector shows its metadata.
+    int kdc = -1;
+    for (int row = 0; row < model->rowCount(); ++row)
+        if (model->node(row)->imageSubtitle() == "KDC") kdc = row;
+    ASSERT_GE(kdc, 0);
+    browser->openItem(kdc);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->documentWindows().size() == 1; }, 10000));
+    auto *doc = app->documentWindows()[0];
+    doc->move(0, 0);
+    ASSERT_TRUE(settled(doc));
+    app->showInspector();
+    app->documentDidChange(doc);
+    app->inspector()->move(1000, 60);
+    EXPECT_GT(app->inspector()->tree()->topLevelItemCount(), 0);
+    screenshot("inspector");
+    app->inspector()->close();
+    doc->close();
+    app->showPresets();
+    app->presetWindow()->move(100, 100);
+    screenshot("preset-browser");
+    app->presetWindow()->close();
+    app->showProfiles();
+    if (const auto data = test::testDataDir()) {
+        QStringList dcps;
+        for (const auto &e : std::filesystem::directory_iterator(*data + "/dcp"))
+            if (e.path().extension() == ".dcp") dcps << QString::fromStdString(e.path().string());
+        app->profileWindow()->importProfiles(dcps);
+    }
+    app->profileWindow()->move(100, 100);
+    screenshot("profile-browser");
+    app->profileWindow()->close();
+    browser->close();
 }
 
 int main(int argc, char **argv) {

@@ -246,6 +246,22 @@ TEST(BrowserWindow, CancelStopsAfterTheCurrentFileWithThatFileComplete) {
     EXPECT_FALSE(b.progressSheet()->isVisible());
 }
 
+TEST(BrowserWindow, HelpPopoversFollowTheDefault) {
+    ASSERT_TRUE(kSandboxed);
+    for (const bool on : {true, false}) {
+        defaults().set(DefaultsKey::ShowPopoverHelp, Value(on));
+        BrowserWindowController b(defaults());
+        b.changeDirectory(folder("help"), BrowserWindowController::Source::newLocation);
+        b.show();
+        QTest::qWait(800);
+        std::size_t shown = 0;
+        for (const auto &p : b.popovers())
+            if (p && p->isVisible()) ++shown;
+        EXPECT_EQ(shown, on ? 5u : 0u) << on;
+    }
+    defaults().remove(DefaultsKey::ShowPopoverHelp);
+}
+
 int main(int argc, char **argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);

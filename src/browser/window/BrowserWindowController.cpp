@@ -261,6 +261,43 @@ void BrowserWindowController::openItem(int row) {
     if (openFile) openFile(QString::fromStdString(n->absolutePath()));
 }
 
+// ----- help ------------------------------------------------------------------------------
+
+void BrowserWindowController::showEvent(QShowEvent *e) {
+    QMainWindow::showEvent(e);
+    if (popoversShown_ || !defaults_.boolForKey(DefaultsKey::ShowPopoverHelp)) return;
+    popoversShown_ = true;
+    QTimer::singleShot(500, this, [this] { createPopovers(); });
+}
+
+void BrowserWindowController::createPopovers() {
+    const std::pair<QWidget *, const char *> help[] = {
+        {back_, "Go back and forward between the folders you browsed."},
+        {exportButton_, "Export the selected images in one batch with a preset."},
+        {locationPopup_, "Write exports next to the images, or into an export folder."},
+        {findChild<QToolButton *>("newLocation"), "Choose a folder to browse."},
+        {pathBar_, "Click a folder of the path to go there."},
+    };
+    for (const auto &[anchor, text] : help) {
+        if (!anchor) continue;
+        anchor->setToolTip(text);
+        auto *balloon = new QLabel(text, this, Qt::ToolTip);
+        balloon->setObjectName("helpPopover");
+        balloon->setWordWrap(true);
+        balloon->setMaximumWidth(240);
+        balloon->setStyleSheet("QLabel { background: #fffbe0; color: #222; border: 1px solid #b8a642;"
+                               " border-radius: 4px; padding: 6px; }");
+        balloon->adjustSize();
+        balloon->move(anchor->mapToGlobal(QPoint(0, anchor->height() + 6)));
+        balloon->show();
+        popovers_.emplace_back(balloon);
+    }
+    QTimer::singleShot(10000, this, [this] {
+        for (auto &p : popovers_)
+            if (p) p->close();
+    });
+}
+
 // ----- export menus --------------------------------------------------------------------
 
 void BrowserWindowController::buildMenus() {

@@ -70,6 +70,15 @@ public:
     bool batchRunning() const { return worker_.joinable() && !batchDone_; }
     void userCancelAction();
     QDialog *progressSheet() const { return progressSheet_; }
+    // createPopovers: five help balloons beside the back/forward buttons,
+    // the export popup, the export-location popup, the folder chooser and
+    // the path bar; shown half a second after the window when the user
+    // default "ShowPopoverHelp" is on, gone after a while or on a click.
+    void createPopovers();
+    const std::vector<QPointer<QWidget>> &popovers() const { return popovers_; }
+
+protected:
+    void showEvent(QShowEvent *e) override;
 
 signals:
     void folderChanged(const QString &path);
@@ -103,6 +112,8 @@ private:
     std::thread worker_;
     bool batchDone_ = true;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    std::vector<QPointer<QWidget>> popovers_;
+    bool popoversShown_ = false;
 };
 
 } // namespace orvanta

@@ -139,6 +139,7 @@ SoftProofWindowController::SoftProofWindowController(std::shared_ptr<MyDocument>
 
 SoftProofWindowController::~SoftProofWindowController() {
     if (link_) link_->w_ = nullptr;
+    histogramTasks_.wait();
 }
 
 // ----- layout ------------------------------------------------------------------
@@ -631,7 +632,7 @@ void SoftProofWindowController::newProcessedImage() {
     if (auto core = std::dynamic_pointer_cast<CoreTiledEngine>(image)) {
         const unsigned ticket = ++histogramTicket_;
         QPointer<SoftProofWindowController> self(this);
-        dispatch::globalQueue()->async([core, self, ticket] {
+        dispatch::globalQueue()->async(histogramTasks_, [core, self, ticket] {
             auto thumb = core->getThumbnail(false);
             dispatch::mainQueue()->async([self, thumb, ticket] {
                 if (self && !self->windowHasClosed_ && ticket == self->histogramTicket_)

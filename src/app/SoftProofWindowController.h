@@ -17,6 +17,7 @@
 #include "WindowRules.h"
 #include "display/ViewGeometry.h"
 #include "document/MyDocument.h"
+#include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
 
 #include <QMainWindow>
@@ -174,6 +175,9 @@ private:
     bool cropRefreshPending_ = false;
     int shownImages_ = 0;
     unsigned histogramTicket_ = 0;
+    // The histogram's thumbnails being made; waited for when the window
+    // goes, so that none is left running as the process ends.
+    dispatch::Group histogramTasks_;
 };
 
 } // namespace orvanta

@@ -12,7 +12,12 @@ BrowserDataSource::BrowserDataSource(QObject *parent)
     : QAbstractListModel(parent), masterCache(std::make_shared<ThumbnailCache<QImage>>(1000)),
       alive_(std::make_shared<int>(0)) {}
 
-BrowserDataSource::~BrowserDataSource() = default;
+BrowserDataSource::~BrowserDataSource() {
+    // The queued thumbnails see the model gone and end at once; the one
+    // being made is finished, so that nothing runs on as the process ends.
+    alive_.reset();
+    tasks_.wait();
+}
 
 void BrowserDataSource::setPath(const std::string &folder, std::vector<std::string> noRecurse) {
     beginResetModel();
@@ -83,7 +88,7 @@ void BrowserDataSource::requestThumbnail(const FSNodeInfo &n) const {
     const std::int64_t stamp = n.modificationStamp();
     std::weak_ptr<int> alive = alive_;
     auto cache = masterCache;
-    _sQueue->async([self, alive, cache, path, stamp] {
+    _sQueue->async(self->tasks_, [self, alive, cache, path, stamp] {
         if (alive.expired()) return;
         QImage image;
         if (auto t = makeThumbnail(path, kThumbnailSize)) {

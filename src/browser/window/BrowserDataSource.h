@@ -59,6 +59,7 @@ private:
     std::shared_ptr<dispatch::Queue> _sQueue;
     std::shared_ptr<ThumbnailCache<QImage>> masterCache;
     std::shared_ptr<int> alive_; // the queue's tasks check it
+    dispatch::Group tasks_;      // waited for when the model goes
     mutable std::set<std::string> pending_;
     QFileIconProvider icons_;
     std::size_t made_ = 0;

@@ -14,6 +14,8 @@
 #include "engine/SettingsKeys.h"
 #include "platform/NotificationCenter.h"
 
+#include "OffscreenQtMain.h"
+
 #include <QApplication>
 #include <QComboBox>
 #include <QFileInfo>
@@ -484,10 +486,4 @@ TEST(AppShell, OpeningAnOpenFileRendersItAgainInItsWindow) {
     alert->close();
 }
 
-int main(int argc, char **argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    serveMainQueueFromQt();
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+ORVANTA_OFFSCREEN_QT_TEST_MAIN()

@@ -9,6 +9,8 @@
 #include "engine/SettingsKeys.h"
 #include "platform/ApplicationDefaults.h"
 
+#include "OffscreenQtMain.h"
+
 #include <QApplication>
 #include <QImageReader>
 #include <QListView>
@@ -262,10 +264,4 @@ TEST(BrowserWindow, HelpPopoversFollowTheDefault) {
     defaults().remove(DefaultsKey::ShowPopoverHelp);
 }
 
-int main(int argc, char **argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    serveMainQueueFromQt();
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+ORVANTA_OFFSCREEN_QT_TEST_MAIN()

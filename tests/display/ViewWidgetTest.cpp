@@ -10,6 +10,8 @@
 #include "input/DngFixture.h"
 #include "platform/NotificationCenter.h"
 
+#include "OffscreenQtMain.h"
+
 #include <QApplication>
 #include <QSignalSpy>
 #include <QTest>
@@ -171,10 +173,4 @@ TEST(ViewWidget, HistogramOfTheRendering) {
     EXPECT_EQ(h.picture().height(), 98);
 }
 
-int main(int argc, char **argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    serveMainQueueFromQt();
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+ORVANTA_OFFSCREEN_QT_TEST_MAIN()

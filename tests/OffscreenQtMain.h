@@ -1,0 +1,17 @@
+#pragma once
+// main() of the widget test programs: Qt's offscreen platform and the
+// platform's main queue served by Qt's event loop, then the tests.
+
+#include "display/QtMainQueue.h"
+
+#include <QApplication>
+#include <gtest/gtest.h>
+
+#define ORVANTA_OFFSCREEN_QT_TEST_MAIN()                                                                        \
+    int main(int argc, char **argv) {                                                                          \
+        qputenv("QT_QPA_PLATFORM", "offscreen");                                                               \
+        QApplication app(argc, argv);                                                                          \
+        orvanta::serveMainQueueFromQt();                                                                       \
+        testing::InitGoogleTest(&argc, argv);                                                                  \
+        return RUN_ALL_TESTS();                                                                                \
+    }

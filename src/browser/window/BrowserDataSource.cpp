@@ -67,7 +67,13 @@ QVariant BrowserDataSource::data(const QModelIndex &index, int role) const {
             if (auto t = masterCache->get(n->absolutePath(), n->modificationStamp())) return *t;
             requestThumbnail(*n);
         }
-        return icons_.icon(QFileInfo(path)); // the placeholder
+        // The placeholder: the theme's icon for the kind of file, looked up
+        // once per kind rather than at every repaint.
+        const QFileInfo info(path);
+        const QString kind = n->isDirectory() ? QStringLiteral("/") : info.suffix().toLower();
+        auto it = iconBySuffix_.find(kind);
+        if (it == iconBySuffix_.end()) it = iconBySuffix_.emplace(kind, icons_.icon(info)).first;
+        return it->second;
     }
     case PathRole:
         return path;

@@ -15,7 +15,9 @@
 
 #include <QAbstractListModel>
 #include <QFileIconProvider>
+#include <QIcon>
 #include <QImage>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -62,6 +64,7 @@ private:
     dispatch::Group tasks_;      // waited for when the model goes
     mutable std::set<std::string> pending_;
     QFileIconProvider icons_;
+    mutable std::map<QString, QIcon> iconBySuffix_; // the provider looks each one up in the theme
     std::size_t made_ = 0;
 };
 

@@ -13,5 +13,10 @@
         QApplication app(argc, argv);                                                                          \
         orvanta::serveMainQueueFromQt();                                                                       \
         testing::InitGoogleTest(&argc, argv);                                                                  \
-        return RUN_ALL_TESTS();                                                                                \
+        const int result = RUN_ALL_TESTS();                                                                    \
+        /* Windows a test closed are deleted later: do it now, so that their */                             \
+        /* views stop their tile fetchers before the exit handlers run. */                                   \
+        QApplication::closeAllWindows();                                                                       \
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);                                   \
+        return result;                                                                                         \
     }

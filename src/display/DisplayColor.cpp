@@ -73,8 +73,10 @@ std::shared_ptr<const MatrixShaper> matrixShaper(cmsHPROFILE in, cmsHPROFILE out
 } // namespace
 
 DisplayColor &DisplayColor::shared() {
-    static DisplayColor instance;
-    return instance;
+    // Never destroyed: a view's tile fetchers may still convert a tile while
+    // the process runs its exit handlers.
+    static DisplayColor *instance = new DisplayColor;
+    return *instance;
 }
 
 DisplayColor::DisplayColor() : sRGB_(cmsCreate_sRGBProfile()) {}

@@ -85,7 +85,7 @@ int main(int argc, char **argv) {
     const QString file = QString::fromLocal8Bit(argv[1]);
     Heartbeat beat;
     int code = 0;
-    AppController *controller = launchApplication(*parseLaunchArguments({"--no-splash", file}, &code));
+    AppController *controller = launchApplication(*parseLaunchArguments({"--no-splash", "--new-instance", file}, &code));
 
     SoftProofWindowController *w = nullptr;
     double firstPixels = -1;

@@ -1,12 +1,14 @@
 #include "Application.h"
 
 #include "AppController.h"
+#include "SingleInstance.h"
 #include "display/MonitorProfile.h"
 #include "display/QtMainQueue.h"
 #include "platform/UserDefaults.h"
 
 #include <QApplication>
 #include <QFileInfo>
+#include <QIcon>
 #include <QTimer>
 #include <cstdio>
 #include <malloc.h>
@@ -16,15 +18,36 @@
 namespace orvanta {
 
 namespace {
+constexpr char kDesktopId[] = "org.orvanta.Orvanta";
+
 void printUsage(std::FILE *out) {
-    std::fprintf(out, "Usage: orvanta [--no-splash] [FILE...]\n"
+    std::fprintf(out, "Usage: orvanta [--no-splash] [--new-instance] [FILE...]\n"
                       "\n"
                       "Opens each raw, DNG or image FILE in a window to develop it; a folder, or\n"
                       "nothing, opens the browser. For developing without a display, see orvanta-cli.\n"
                       "\n"
-                      "  --no-splash  start without the splash panel\n"
-                      "  --version    print the version\n"
-                      "  --help       print this text\n");
+                      "  --no-splash     start without the splash panel\n"
+                      "  --new-instance  run a process of its own even when Orvanta is running\n"
+                      "                  (otherwise the running one opens the files)\n"
+                      "  --version       print the version\n"
+                      "  --help          print this text\n");
+}
+// What a start names: files open in windows; a folder, or nothing, shows
+// the browser.
+void openLaunchFiles(AppController *controller, const QStringList &paths) {
+    QStringList files;
+    QString folder;
+    for (const QString &f : paths) {
+        if (QFileInfo(f).isDir())
+            folder = f;
+        else
+            files << f;
+    }
+    controller->openFiles(files);
+    if (!folder.isEmpty())
+        controller->showBrowser(folder.toStdString());
+    else if (files.isEmpty())
+        controller->showBrowser();
 }
 } // namespace
 
@@ -44,6 +67,8 @@ std::optional<LaunchOptions> parseLaunchArguments(const QStringList &args, int *
             return std::nullopt;
         } else if (!filesOnly && a == "--no-splash") {
             options.splash = false;
+        } else if (!filesOnly && a == "--new-instance") {
+            options.newInstance = true;
         } else if (!filesOnly && a.startsWith("-") && a != "-") {
             std::fprintf(stderr, "orvanta: unknown option %s\n", a.toLocal8Bit().constData());
             printUsage(stderr);
@@ -64,6 +89,18 @@ AppController *launchApplication(const LaunchOptions &options) {
     mallopt(M_MMAP_THRESHOLD, 8 << 20);
     QApplication::setApplicationName("Orvanta");
     QApplication::setApplicationVersion(kVersionString);
+    SingleInstance *instance = nullptr;
+    if (!options.newInstance) {
+        instance = new SingleInstance(SingleInstance::defaultSocketPath(), qApp);
+        if (instance->claim(options.files) == SingleInstance::Role::forwarded) {
+            delete instance;
+            return nullptr;
+        }
+    }
+    // The desktop groups the windows under the desktop entry of this id, and
+    // shows its icon; the theme's icon when installed, else our own.
+    QGuiApplication::setDesktopFileName(kDesktopId);
+    QApplication::setWindowIcon(QIcon::fromTheme(kDesktopId, QIcon(":/icons/org.orvanta.Orvanta.png")));
     serveMainQueueFromQt();
     applyMonitorProfile();
     auto *controller = new AppController(UserDefaults::standard(), qApp);
@@ -73,25 +110,20 @@ AppController *launchApplication(const LaunchOptions &options) {
     controller->applicationDidFinishLaunching(options.splash);
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, controller,
                      [controller] { controller->applicationWillTerminate(); });
-    QStringList files;
-    QString folder;
-    for (const QString &f : options.files) {
-        if (QFileInfo(f).isDir())
-            folder = f;
-        else
-            files << f;
-    }
     // After the event loop has started, so that windows appear one by one
     // and a failing file's alert has its loop.
-    QTimer::singleShot(0, controller, [controller, files, folder] {
-        controller->openFiles(files);
-        // A folder, or nothing to open: the browser.
-        if (!folder.isEmpty())
-            controller->showBrowser(folder.toStdString());
-        else if (files.isEmpty())
-            controller->showBrowser();
+    const QStringList files = options.files;
+    QTimer::singleShot(0, controller, [controller, files] {
+        openLaunchFiles(controller, files);
         controller->maybeQuit();
     });
+    // Later starts' files open here, each in a window of its own. Queued, so
+    // that the starting process has its answer before a window is made.
+    if (instance)
+        QObject::connect(
+            instance, &SingleInstance::filesReceived, controller,
+            [controller](const QStringList &received) { openLaunchFiles(controller, received); },
+            Qt::QueuedConnection);
     return controller;
 }
 

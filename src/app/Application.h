@@ -5,6 +5,7 @@
 // panel in it). The end-to-end test starts the application the same way.
 
 #include <QStringList>
+#include <optional>
 
 namespace orvanta {
 
@@ -12,6 +13,7 @@ class AppController;
 
 struct LaunchOptions {
     bool splash = true;
+    bool newInstance = false; // do not hand the files to a running Orvanta
     QStringList files;
 };
 // Parses the arguments after the program's name; none when the process
@@ -20,7 +22,8 @@ struct LaunchOptions {
 std::optional<LaunchOptions> parseLaunchArguments(const QStringList &args, int *exitCode);
 
 // Once per process, after the QApplication; returns the controller, which
-// lives until the application object goes.
+// lives until the application object goes. Null when a running Orvanta took
+// the files (SingleInstance.h): the process should end.
 AppController *launchApplication(const LaunchOptions &options);
 
 } // namespace orvanta

@@ -20,10 +20,10 @@
 #include "input/RawWrapper.h"
 #include "orvanta/Version.h"
 #include "photocd/dcpWrapper.h"
+#include "platform/ApplicationDefaults.h"
 #include "platform/Dispatch.h"
 #include "platform/Folders.h"
 #include "platform/Log.h"
-#include "platform/ApplicationDefaults.h"
 #include "platform/UserDefaults.h"
 
 #include <cerrno>
@@ -34,6 +34,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <syslog.h>
 #include <unistd.h>
@@ -54,6 +55,7 @@ void printUsage(std::FILE *out) {
              "  develop FILE...      develop each file with its catalog settings or the \"Default\" preset\n"
              "  presets              list the presets\n"
              "  profiles             list the camera (DCP) and ICC input profiles\n"
+             "  keys                 list the settings --set takes: type, default, range\n"
              "  info FILE            print a file's camera parameters and metadata (Photo CD: its items)\n"
              "  thumbnail FILE -o OUT.png [--size N]\n"
              "                       write the thumbnail the browser shows for FILE (raw, Photo CD,\n"
@@ -401,6 +403,26 @@ int listPresets() {
     return 0;
 }
 
+// The keys --set takes, tab-separated: name, type, a new document's value,
+// and the window's range where there is one. Shell completion reads the
+// first column.
+int listKeys() {
+    using T = SettingsKeyInfo::Type;
+    for (const auto &row : settingsKeyTable()) {
+        if (row.type != T::number && row.type != T::integer && row.type != T::boolean) continue;
+        const char *type = row.type == T::number ? "number" : row.type == T::integer ? "integer" : "boolean";
+        std::string value = "-";
+        if (const auto &d = row.documentDefault; d && d->toBool() && row.type == T::boolean)
+            value = *d->toBool() ? "true" : "false";
+        else if (d && d->toDouble())
+            value = (std::ostringstream() << *d->toDouble()).str();
+        std::printf("%s\t%s\t%s", row.name, type, value.c_str());
+        if (row.slider) std::printf("\t%g to %g", row.slider->minimum, row.slider->maximum);
+        std::printf("\n");
+    }
+    return 0;
+}
+
 int listProfiles() {
     std::printf("Camera profiles (%s):\n", CameraProfileManager::profileDirectory().c_str());
     for (const auto &p : CameraProfileManager::sharedCameraProfileManager().profileList(false))
@@ -443,6 +465,7 @@ int main(int argc, char **argv) {
     if (args[0] == "thumbnail") return thumbnail(rest);
     if (args[0] == "presets") return rest.empty() ? listPresets() : (printUsage(stdout), 0);
     if (args[0] == "profiles") return rest.empty() ? listProfiles() : (printUsage(stdout), 0);
+    if (args[0] == "keys") return rest.empty() ? listKeys() : (printUsage(stdout), 0);
     if (args[0] == "make-sample") {
         if (rest.size() != 1 || rest[0] == "--help") {
             std::fprintf(rest.size() == 1 ? stdout : stderr, "Usage: orvanta-cli make-sample OUT.dng\n");

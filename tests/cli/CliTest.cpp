@@ -208,9 +208,10 @@ TEST(Cli, ThumbnailsAndPhotoCD) {
     const Result develop = run("develop scan.PCD -o scan.jpg");
     EXPECT_NE(develop.status, 0);
     EXPECT_NE(develop.out.find("could not create a decoder object"), std::string::npos) << develop.out;
-    EXPECT_LT(develop.out.find("scan.PCD: Photo CD packs are not developed as documents; 'orvanta-cli thumbnail "
-                               "scan.PCD -o OUT.png --size N' makes a picture of one"),
-              develop.out.find("could not create a decoder object"))
+    EXPECT_LT(
+        develop.out.find("scan.PCD: Photo CD packs are not developed as documents; 'orvanta-cli thumbnail "
+                         "scan.PCD -o OUT.png --size N' makes a picture of one"),
+        develop.out.find("could not create a decoder object"))
         << "what to do instead comes first: " << develop.out;
     layout.truncateAt = 3000;
     ASSERT_TRUE(writeBytes(sandbox().file("cut.pcd"), makePcd(layout)));
@@ -315,6 +316,33 @@ TEST(Cli, RefusesSettingsAndNamesItCannotHonour) {
 // An output never replaces the file being developed, and replaces another
 // existing file only when asked; make-sample replaces a symbolic link, not
 // the file it points to.
+// What `keys` lists (and shell completion offers) is what --set takes: one
+// develop with every listed key set to its range's lower end, or true.
+TEST(Cli, KeysListsWhatSetTakes) {
+    const Result keys = run("keys");
+    ASSERT_EQ(keys.status, 0);
+    EXPECT_NE(keys.out.find("Orvanta_Filter_inputEV\tnumber\t0\t-4 to 4\n"), std::string::npos) << keys.out;
+    EXPECT_EQ(keys.out.find("Orvanta_CameraProfile"), std::string::npos) << "a profile is not set by --set";
+    ASSERT_EQ(run("make-sample keys.dng").status, 0);
+    std::string arguments = "develop keys.dng -o keys.jpg";
+    std::istringstream lines(keys.out);
+    int listed = 0;
+    for (std::string line; std::getline(lines, line); ++listed) {
+        std::vector<std::string> fields;
+        std::istringstream row(line);
+        for (std::string f; std::getline(row, f, '\t');)
+            fields.push_back(f);
+        ASSERT_GE(fields.size(), 3u) << line;
+        if (fields[1] == "boolean")
+            arguments += " --set " + fields[0] + "=true";
+        else if (fields.size() == 4)
+            arguments += " --set " + fields[0] + "=" + fields[3].substr(0, fields[3].find(" to "));
+    }
+    EXPECT_GT(listed, 20);
+    const Result r = run(arguments);
+    EXPECT_EQ(r.status, 0) << arguments << "\n" << r.out;
+}
+
 TEST(Cli, OutputsAreNeverOverwrittenUnasked) {
     fs::create_directories(sandbox().file("guard"));
     ASSERT_EQ(run("make-sample guard/raw.dng").status, 0);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace orvanta {
 
@@ -101,22 +102,68 @@ void CGImageBitMap::readPixel(int col, int row, double rgba[4]) const {
     rgba[3] = premultipliedAlpha ? a : 1.0;
 }
 
+namespace {
+// What the general path below makes of an integer sample of at most 1: the
+// same double operations, once per value.
+template <unsigned Max> const std::vector<std::uint16_t> &linearTable() {
+    static const std::vector<std::uint16_t> table = [] {
+        std::vector<std::uint16_t> t(Max + 1);
+        for (unsigned v = 0; v <= Max; ++v)
+            t[v] = static_cast<std::uint16_t>(std::floor(v / static_cast<double>(Max) * 65535.0));
+        return t;
+    }();
+    return table;
+}
+} // namespace
+
 bool CGImageBitMap::getLinearBuffer(std::uint16_t *dst) {
     if (!getDataProvider("-[CGImageBitMap getLinearBuffer:]") || !dst) return false;
     const int W = getWidth(), H = getHeight();
-    for (int y = 0; y < H; ++y)
-        for (int x = 0; x < W; ++x) {
-            double p[4];
-            readPixel(x, y, p);
-            // Over-range colours keep their hue.
-            const double m = std::max({p[0], p[1], p[2], 1.0});
-            std::uint16_t *o = dst + (static_cast<std::size_t>(y) * W + x) * 3;
-            for (int c = 0; c < 3; ++c) {
-                const double v = p[c] / m;
-                o[c] = v < 0 ? 0 : static_cast<std::uint16_t>(std::floor(v * 65535.0));
+    // Integer samples never exceed 1, so no colour is scaled back, and where
+    // no alpha divides them (none, not premultiplied, or 0 or 1) each output
+    // depends on its sample alone. Other pixels take the general way.
+    if (bitsPerComponent == 8 || bitsPerComponent == 16) {
+        const auto &table = bitsPerComponent == 8 ? linearTable<255>() : linearTable<65535>();
+        const unsigned opaque = bitsPerComponent == 8 ? 0xffu : 0xffffu;
+        const bool little = byteOrder == ByteOrder::Little32 || byteOrder == ByteOrder::Little16;
+        const int bytes = bitsPerComponent / 8;
+        const std::size_t step = static_cast<std::size_t>(bufferInc) * bytes;
+        auto at = [&](const std::uint8_t *pixel, int component) -> unsigned {
+            const std::uint8_t *p = pixel + bytes * component;
+            return bytes == 1 ? p[0] : little ? (p[0] | p[1] << 8) : (p[0] << 8 | p[1]);
+        };
+        for (int y = 0; y < H; ++y) {
+            const std::uint8_t *pixel = myImage->data + static_cast<std::size_t>(y) * bytesPerRow;
+            std::uint16_t *o = dst + static_cast<std::size_t>(y) * W * 3;
+            for (int x = 0; x < W; ++x, pixel += step, o += 3) {
+                if (premultipliedAlpha) {
+                    const unsigned a = at(pixel, alphaIndex);
+                    if (a != 0 && a != opaque) {
+                        linearPixel(x, y, o);
+                        continue;
+                    }
+                }
+                for (int c = 0; c < 3; ++c)
+                    o[c] = table[at(pixel, rIndex + c)];
             }
         }
+        return true;
+    }
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            linearPixel(x, y, dst + (static_cast<std::size_t>(y) * W + x) * 3);
     return true;
+}
+
+void CGImageBitMap::linearPixel(int col, int row, std::uint16_t out[3]) const {
+    double p[4];
+    readPixel(col, row, p);
+    // Over-range colours keep their hue.
+    const double m = std::max({p[0], p[1], p[2], 1.0});
+    for (int c = 0; c < 3; ++c) {
+        const double v = p[c] / m;
+        out[c] = v < 0 ? 0 : static_cast<std::uint16_t>(std::floor(v * 65535.0));
+    }
 }
 
 bool CGImageBitMap::getFloatRBGABuffer(float *dst) {

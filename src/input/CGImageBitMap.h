@@ -64,6 +64,8 @@ private:
     bool getDataProvider(const char *caller);
     double sample(const std::uint8_t *pixel, int component) const;
     void readPixel(int col, int row, double rgba[4]) const;
+    // One pixel of getLinearBuffer, the general way.
+    void linearPixel(int col, int row, std::uint16_t out[3]) const;
 
     std::shared_ptr<const BitmapImage> myImage;
     std::uint32_t bitMap = 0;

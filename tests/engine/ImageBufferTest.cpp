@@ -4,7 +4,9 @@
 #include "input/CGImageBitMap.h"
 #include "platform/Log.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 #include <cstring>
 #include <gtest/gtest.h>
 
@@ -68,6 +70,54 @@ TEST(CGImageBitMap, Conversions) {
     auto bad = CGImageBitMap::initWithCGImageRef(bitmap(1, 1, 8, 7, {1, 2, 3, 4}));
     EXPECT_FALSE(bad->getLinearBuffer(rgb)) << "alpha kinds above 6 are not supported";
     EXPECT_FALSE(CGImageBitMap::initWithCGImageRef(nullptr));
+}
+
+// Integer layouts take a shorter way to the 16-bit buffer: it must give what
+// the sample-by-sample reading gives, for every sample value and layout.
+TEST(CGImageBitMap, LinearBufferOfEveryIntegerSampleAsReadOneByOne) {
+    const struct {
+        int bpc;
+        std::uint32_t info;
+    } layouts[] = {
+        {16, BitmapImage::kAlphaNoneSkipLast},
+        {16, std::uint32_t{BitmapImage::kAlphaFirst} | BitmapImage::kByteOrder16Little},
+        {16, std::uint32_t{BitmapImage::kAlphaLast} | BitmapImage::kByteOrder16Big},
+        {8, BitmapImage::kAlphaNoneSkipFirst},
+        {8, BitmapImage::kAlphaLast},
+        // Premultiplied: alpha p / 8 is 0, full and partial across the image.
+        {16, std::uint32_t{BitmapImage::kAlphaPremultipliedLast} | BitmapImage::kByteOrder16Little},
+        {8, BitmapImage::kAlphaPremultipliedFirst},
+    };
+    for (const auto &l : layouts) {
+        const int w = 256, h = l.bpc == 16 ? 256 : 1;
+        // Pixel p holds p, its complement, a scrambled p and p / 8: every
+        // value in every colour channel.
+        const bool little = (l.info & BitmapImage::kByteOrderMask) == BitmapImage::kByteOrder16Little;
+        std::vector<std::uint8_t> data;
+        for (unsigned p = 0; p < static_cast<unsigned>(w * h); ++p)
+            for (unsigned v : {p, ~p, p * 40503u, p < 300 ? 0u : p > 65000 || (l.bpc == 8 && p > 200) ? 0xffffu : p >> 3}) {
+                v &= l.bpc == 16 ? 0xffffu : 0xffu;
+                if (l.bpc == 8)
+                    data.push_back(static_cast<std::uint8_t>(v));
+                else if (little)
+                    data.insert(data.end(), {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)});
+                else
+                    data.insert(data.end(), {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+            }
+        auto image = CGImageBitMap::initWithCGImageRef(bitmap(w, h, l.bpc, l.info, data));
+        std::vector<std::uint16_t> fast(static_cast<std::size_t>(w) * h * 3);
+        ASSERT_TRUE(image->getLinearBuffer(fast.data()));
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                double v[4];
+                ASSERT_TRUE(image->getPixelValues(x, y, v));
+                const double m = std::max({v[0], v[1], v[2], 1.0});
+                for (int c = 0; c < 3; ++c)
+                    ASSERT_EQ(fast[(static_cast<std::size_t>(y) * w + x) * 3 + c],
+                              static_cast<std::uint16_t>(std::floor(v[c] / m * 65535.0)))
+                        << l.bpc << "-bit layout " << l.info << " at " << x << "," << y;
+            }
+    }
 }
 
 TEST(ImageBuffer, CropViewsShareAndClip) {

@@ -42,7 +42,10 @@ void RawCombineTiledEngine::setParameters(const std::string *key, const Dictiona
 }
 
 std::shared_ptr<TileProcess> RawCombineTiledEngine::runProcessToCompletion(const TileRegion &region) {
-    {
+    // A run over a clean map rewrites no pixel: the thumbnail of the same
+    // product stays what it is (remaking it cost a quarter of a second of
+    // every later stage's re-render and of every export).
+    if (!mainMap().isClean()) {
         std::lock_guard lock(thumbLock);
         thumbnailIsDirty = true;
     }
@@ -58,9 +61,15 @@ std::shared_ptr<TileProcess> RawCombineTiledEngine::runProcessToCompletion(const
         }
         out.setBufferOwner(this); // later engines may not work in place on it
         if (!shouldReleasePrecursors) {
+            bool another;
             {
                 std::lock_guard lock(productLock_);
+                another = pixelValueBuffer != process->buffer;
                 pixelValueBuffer = process->buffer;
+            }
+            if (another) {
+                std::lock_guard lock(thumbLock);
+                thumbnailIsDirty = true;
             }
             buildThumbnail();
         }

@@ -94,8 +94,11 @@ std::optional<Error> BatchExport::runWorker(const std::vector<std::string> &file
         bool ok = false;
         {
             auto doc = MyDocument::create();
+            doc->setExportOnly(true);
             if (doc->readFromURL(source, "public.image", &error)) {
-                if (options.preset) doc->addSettingValues(&*options.preset);
+                // Nothing shows this document: its export renders once, with
+                // the preset, rather than after a render for the display.
+                if (options.preset) doc->addSettingValues(&*options.preset, false);
                 ok = cancel || doc->exportToURL(temporary, type, options.crop, true, &error);
             }
             doc->close();

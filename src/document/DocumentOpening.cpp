@@ -242,7 +242,7 @@ bool MyDocument::readFromURL(const std::string &url, const std::string &, Error 
              "Quenfold could not create a decoder object - may be too little memory.");
         return false;
     }
-    displayEngine_ = ThreadedImageEngine::create(wrapper, false);
+    displayEngine_ = ThreadedImageEngine::create(wrapper, exportOnly_);
     return true;
 }
 

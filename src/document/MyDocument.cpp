@@ -154,7 +154,7 @@ void MyDocument::markAdjustedImageDirty(const std::vector<std::string> &keys) {
     if (displayEngine_) displayEngine_->invalidateImageStage(keys, imageParameters, area);
 }
 
-void MyDocument::addSettingValues(const Dictionary *settings) {
+void MyDocument::addSettingValues(const Dictionary *settings, bool render) {
     if (!settings) return;
     std::vector<std::string> changed;
     for (const auto &[key, value] : *settings) {
@@ -173,7 +173,7 @@ void MyDocument::addSettingValues(const Dictionary *settings) {
         changed.push_back(key);
         if (strcasecmp(key.c_str(), Key::inputTemperature) == 0) removeSetting(Key::UseAsShotWB);
     }
-    if (!changed.empty()) markAdjustedImageDirty(changed);
+    if (render && !changed.empty()) markAdjustedImageDirty(changed);
 }
 
 void MyDocument::setToDefault(const std::string &key) {

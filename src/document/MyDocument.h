@@ -50,6 +50,10 @@ public:
     using Token = std::uint64_t;
 
     static std::shared_ptr<MyDocument> create(); // init
+    // Before reading: a document that is only exported, never shown (a
+    // batch). Its pipeline lets each intermediate image go once the next
+    // step has read it, so an export holds far less memory at once.
+    void setExportOnly(bool exportOnly) { exportOnly_ = exportOnly; }
     ~MyDocument() override;
 
     // Key-value access. A key beginning with "Orvanta_metaData" reads the
@@ -87,7 +91,10 @@ public:
     const std::string &filePath() const { return filePath_; }
 
     void markAdjustedImageDirty(const std::vector<std::string> &keys);
-    void addSettingValues(const Dictionary *settings);
+    // Stores the settings and re-renders what they change. Without render,
+    // only stores them: for a document nothing shows, whose next export
+    // builds the pipeline with every setting anyway.
+    void addSettingValues(const Dictionary *settings, bool render = true);
     void setToDefault(const std::string &key);
 
     void setWBFromColor(ColorHelper &color);
@@ -175,6 +182,7 @@ private:
     void fail(Error *error, int code, const std::string &reason);
 
     std::shared_ptr<ThreadedImageEngine> displayEngine_;
+    bool exportOnly_ = false;
     Dictionary imageParameters;
     Dictionary imageDefaults;
     std::mutex defaultsLock_; // the render thread writes the as-shot white into the defaults

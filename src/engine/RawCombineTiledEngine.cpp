@@ -60,6 +60,10 @@ std::shared_ptr<TileProcess> RawCombineTiledEngine::runProcessToCompletion(const
             out.unlock(this);
         }
         out.setBufferOwner(this); // later engines may not work in place on it
+        // A chain that releases its precursors renders once: with every tile
+        // combined, the decoded images are not read again (were they asked
+        // for, the wrapper would decode anew).
+        if (shouldReleasePrecursors && rawImage && mainMap().isClean()) rawImage->releaseImages();
         if (!shouldReleasePrecursors) {
             bool another;
             {

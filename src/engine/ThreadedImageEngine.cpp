@@ -441,6 +441,21 @@ TileResult ThreadedImageEngine::exportCycle(const Dictionary &settings, const Ti
         exportRequest.purpose = TileRequest::Purpose::export_;
         result = core->imageTile(exportRequest);
     }
+    if (highRes_) {
+        // A pipeline that only exports has served its purpose: its images
+        // and the decoded raw go before the file is written (a later export
+        // builds them again).
+        std::lock_guard lock(_syncLock);
+        _outputImage.reset();
+        coreEngine_.reset();
+        sharpEngine_.reset();
+        meanEngine_.reset();
+        medianEngine2_.reset();
+        medianEngine0_.reset();
+        _demosaicedImage.reset();
+        stage0IsDirty = true;
+        if (rawFileWrapper_) rawFileWrapper_->releaseImages();
+    }
 
     // The display gets its own settings back: what the export handed over
     // is handed again with the newest settings by the next display cycle.

@@ -70,6 +70,9 @@ public:
     // Pixel blocks: imageWidth × imageHeight × 3 samples, or null.
     virtual const std::uint16_t *masterImageBytes() { return nullptr; }
     virtual const std::uint16_t *alternateImageBytes() { return nullptr; }
+    // Lets the decoded images go; the next request for them decodes again.
+    // Only while no one reads the bytes handed out before.
+    virtual void releaseImages() {}
     virtual std::shared_ptr<ColorSyncProfileWrap> detectScannerProfile() { return nullptr; }
     virtual std::optional<Dictionary> getParameters() { return std::nullopt; }
     virtual std::shared_ptr<ColorSyncProfileWrap> bufferProfile() { return nullptr; }

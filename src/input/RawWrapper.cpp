@@ -50,6 +50,11 @@ const std::uint16_t *rawWrapper::masterImageBytes() {
     return masterImage_.empty() ? nullptr : masterImage_.data();
 }
 
+void rawWrapper::releaseImages() {
+    std::lock_guard lock(m_);
+    invalidate();
+}
+
 const std::uint16_t *rawWrapper::alternateImageBytes() {
     genImages();
     std::lock_guard lock(m_);

@@ -16,6 +16,7 @@ public:
 
     const std::uint16_t *masterImageBytes() override;
     const std::uint16_t *alternateImageBytes() override;
+    void releaseImages() override;
     std::optional<Dictionary> getParameters() override;
     std::shared_ptr<ColorSyncProfileWrap> bufferProfile() override;
 

@@ -80,6 +80,42 @@ TEST(Export, TypesIndicesAndMenu) {
     EXPECT_EQ(MyDocument::ExportFileTypeMenuList()[6], "EXR 32-bit RGB");
 }
 
+// A document that is only exported lets its images and the decoded raw go
+// after each export: its exports must be those of a shown document, the
+// second too (built again), and a change between them must take effect.
+TEST(Export, AnExportOnlyDocumentExportsAsAShownOneAgainAndAgain) {
+    ASSERT_TRUE(kSandboxed);
+    const Rect whole(-1, -1, -1, -1);
+    Error error;
+    auto shown = openScene();
+    const std::string reference = test::documentSandbox().file("shown.tif");
+    ASSERT_TRUE(shown->exportToURL(reference, "public.tiff", whole, false, &error)) << error.reason;
+    Dictionary brighter;
+    brighter.set(Key::inputEV, Value(0.5f));
+    shown->addSettingValues(&brighter);
+    const std::string referenceBrighter = test::documentSandbox().file("shown-brighter.tif");
+    ASSERT_TRUE(shown->exportToURL(referenceBrighter, "public.tiff", whole, false, &error)) << error.reason;
+
+    auto only = MyDocument::create();
+    only->setExportOnly(true);
+    ASSERT_TRUE(only->readFromURL(sceneDng(), "", &error)) << error.reason;
+    const std::string first = test::documentSandbox().file("only-1.tif"),
+                      again = test::documentSandbox().file("only-2.tif"),
+                      brighterToo = test::documentSandbox().file("only-3.tif");
+    ASSERT_TRUE(only->exportToURL(first, "public.tiff", whole, false, &error)) << error.reason;
+    ASSERT_TRUE(only->exportToURL(again, "public.tiff", whole, false, &error)) << error.reason;
+    only->addSettingValues(&brighter, false);
+    ASSERT_TRUE(only->exportToURL(brighterToo, "public.tiff", whole, false, &error)) << error.reason;
+    const Tiff expected = readTiff(reference);
+    ASSERT_EQ(expected.width, 600u);
+    EXPECT_TRUE(readTiff(first).rgb == expected.rgb);
+    EXPECT_TRUE(readTiff(again).rgb == expected.rgb);
+    EXPECT_FALSE(readTiff(brighterToo).rgb == expected.rgb);
+    EXPECT_TRUE(readTiff(brighterToo).rgb == readTiff(referenceBrighter).rgb);
+    only->close();
+    shown->close();
+}
+
 TEST(Export, EveryTypeAndTheCropFlip) {
     ASSERT_TRUE(kSandboxed);
     auto doc = openScene();

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <vector>
 
 using namespace orvanta;
 
@@ -95,14 +95,19 @@ TEST(CGImageBitMap, LinearBufferOfEveryIntegerSampleAsReadOneByOne) {
         const bool little = (l.info & BitmapImage::kByteOrderMask) == BitmapImage::kByteOrder16Little;
         std::vector<std::uint8_t> data;
         for (unsigned p = 0; p < static_cast<unsigned>(w * h); ++p)
-            for (unsigned v : {p, ~p, p * 40503u, p < 300 ? 0u : p > 65000 || (l.bpc == 8 && p > 200) ? 0xffffu : p >> 3}) {
+            for (unsigned v : {p, ~p, p * 40503u,
+                               p < 300                                ? 0u
+                               : p > 65000 || (l.bpc == 8 && p > 200) ? 0xffffu
+                                                                      : p >> 3}) {
                 v &= l.bpc == 16 ? 0xffffu : 0xffu;
                 if (l.bpc == 8)
                     data.push_back(static_cast<std::uint8_t>(v));
                 else if (little)
-                    data.insert(data.end(), {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)});
+                    data.insert(data.end(),
+                                {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)});
                 else
-                    data.insert(data.end(), {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+                    data.insert(data.end(),
+                                {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
             }
         auto image = CGImageBitMap::initWithCGImageRef(bitmap(w, h, l.bpc, l.info, data));
         std::vector<std::uint16_t> fast(static_cast<std::size_t>(w) * h * 3);

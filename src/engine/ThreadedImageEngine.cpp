@@ -418,6 +418,14 @@ TileResult ThreadedImageEngine::exportCycle(const Dictionary &settings, const Ti
         auto out = stage4(stage3(stage2(stage1())), settings);
         std::lock_guard lock(_syncLock);
         if (out) _outputImage = out;
+        // Rendering once, the earlier steps are held only by the chain's
+        // links: each goes as soon as the step after it has read it.
+        if (highRes_) {
+            _demosaicedImage.reset();
+            medianEngine0_.reset();
+            medianEngine2_.reset();
+            meanEngine_.reset();
+        }
     } else if (auto out = outputImage()) {
         for (const auto &k : handed)
             out->setParameters(k.empty() ? nullptr : &k, settings);

@@ -53,7 +53,9 @@ class ThreadedImageEngine : public OrvantaTiledEngineDelegate,
                             public std::enable_shared_from_this<ThreadedImageEngine> {
 public:
     // initWithRawImage:renderForExport: — empties the shared product cache
-    // (every document's) and starts with the decode pending.
+    // (every document's) and starts with the decode pending. With
+    // renderForExport the pipeline only exports, and keeps nothing between
+    // exports (docs/engine.md, Export).
     static std::shared_ptr<ThreadedImageEngine> create(std::shared_ptr<ImageWrapper> wrapper,
                                                        bool renderForExport);
     ~ThreadedImageEngine() override;

@@ -28,14 +28,21 @@ SingleInstance::Role startLater(const QString &path, const QStringList &files) {
     return later.get();
 }
 
+// The running process's side, before it claims the socket.
+struct Running {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("instance.socket");
+    SingleInstance instance{path};
+    QSignalSpy received{&instance, &SingleInstance::filesReceived};
+};
+
 } // namespace
 
 TEST(SingleInstance, LaterStartsHandTheirFilesToTheRunningOne) {
-    QTemporaryDir dir;
-    const QString path = dir.filePath("instance.socket");
-    SingleInstance running(path);
-    ASSERT_EQ(running.claim({}), SingleInstance::Role::primary);
-    QSignalSpy received(&running, &SingleInstance::filesReceived);
+    Running running;
+    const QString &path = running.path;
+    auto &received = running.received;
+    ASSERT_EQ(running.instance.claim({}), SingleInstance::Role::primary);
 
     EXPECT_EQ(startLater(path, {"IMG_0001.CR2", "/photos/b.dng"}), SingleInstance::Role::forwarded);
     ASSERT_EQ(received.count(), 1);
@@ -48,8 +55,9 @@ TEST(SingleInstance, LaterStartsHandTheirFilesToTheRunningOne) {
 }
 
 TEST(SingleInstance, ASocketLeftByADeadProcessIsTakenOver) {
-    QTemporaryDir dir;
-    const QString path = dir.filePath("instance.socket");
+    Running running;
+    const QString &path = running.path;
+    auto &received = running.received;
     // Bound and closed without removing the file, as a killed process leaves it.
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
@@ -59,20 +67,17 @@ TEST(SingleInstance, ASocketLeftByADeadProcessIsTakenOver) {
     ::close(fd);
     ASSERT_TRUE(QFileInfo::exists(path));
 
-    SingleInstance running(path);
-    EXPECT_EQ(running.claim({"a.dng"}, 500), SingleInstance::Role::primary);
-    QSignalSpy received(&running, &SingleInstance::filesReceived);
+    EXPECT_EQ(running.instance.claim({"a.dng"}, 500), SingleInstance::Role::primary);
     EXPECT_EQ(startLater(path, {"/photos/c.nef"}), SingleInstance::Role::forwarded);
     ASSERT_EQ(received.count(), 1);
     EXPECT_EQ(received.at(0).at(0).toStringList(), QStringList({"/photos/c.nef"}));
 }
 
 TEST(SingleInstance, WhatIsNotARequestIsTurnedAway) {
-    QTemporaryDir dir;
-    const QString path = dir.filePath("instance.socket");
-    SingleInstance running(path);
-    ASSERT_EQ(running.claim({}), SingleInstance::Role::primary);
-    QSignalSpy received(&running, &SingleInstance::filesReceived);
+    Running running;
+    const QString &path = running.path;
+    auto &received = running.received;
+    ASSERT_EQ(running.instance.claim({}), SingleInstance::Role::primary);
     for (const QByteArray &junk :
          {QByteArray("GET / HTTP/1.0\r\n\r\n"), QByteArray("\0\0\0\x08xxxxxxxx", 12)}) {
         QLocalSocket socket;

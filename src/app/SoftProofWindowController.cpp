@@ -1,6 +1,7 @@
 #include "SoftProofWindowController.h"
 
 #include "AppController.h"
+#include "browser/window/ProgressSheet.h"
 #include "color/ColorSyncProfileWrap.h"
 #include "color/DNGCameraProfile.h"
 #include "color/ProfileManager.h"
@@ -876,23 +877,10 @@ void SoftProofWindowController::exportAsType(const std::string &type) {
 
 void SoftProofWindowController::showProgressSheet(const QString &text) {
     if (!progressSheet_) {
-        progressSheet_ = new QDialog(this);
-        progressSheet_->setObjectName("progressSheet");
-        progressSheet_->setWindowTitle("Exporting");
-        progressSheet_->setWindowModality(Qt::WindowModal);
+        progressSheet_ = new ProgressSheet(this, "progressSheet", 320);
         progressSheet_->setWindowOpacity(0.9);
-        auto *col = new QVBoxLayout(progressSheet_);
-        progressText_ = new QLabel(progressSheet_);
-        progressText_->setObjectName("progressText");
-        progressText_->setMinimumWidth(320);
-        col->addWidget(progressText_);
-        progressBar_ = new QProgressBar(progressSheet_);
-        progressBar_->setObjectName("progressBar");
-        progressBar_->setRange(0, 100);
-        col->addWidget(progressBar_);
     }
-    progressBar_->setValue(33);
-    progressText_->setText(text);
+    progressSheet_->setProgress(text, 33);
     progressSheet_->open();
 }
 
@@ -922,8 +910,10 @@ void SoftProofWindowController::startExport(const std::string &path, const std::
 
 void SoftProofWindowController::exportPresentError(const std::optional<Error> &error) {
     exportRunning_ = false;
-    if (progressBar_) progressBar_->setValue(90);
-    if (progressSheet_) progressSheet_->hide();
+    if (progressSheet_) {
+        progressSheet_->setPercent(90);
+        progressSheet_->hide();
+    }
     if (error)
         if (auto *app = AppController::instance()) app->presentError(*error, this);
     emit exportFinished(!error, error ? QString::fromStdString(error->reason) : QString());

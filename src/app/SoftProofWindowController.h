@@ -15,6 +15,7 @@
 #include "SettingControls.h"
 #include "SettingsHistory.h"
 #include "WindowRules.h"
+#include "browser/window/ProgressSheet.h"
 #include "display/ViewGeometry.h"
 #include "document/MyDocument.h"
 #include "platform/Dispatch.h"
@@ -154,9 +155,7 @@ private:
     QSplitter *split_ = nullptr;
     QComboBox *presetPopup_ = nullptr, *cameraProfilePopup_ = nullptr, *iccPopup_ = nullptr;
     QDialog *presetSheet_ = nullptr;
-    QDialog *progressSheet_ = nullptr;
-    QProgressBar *progressBar_ = nullptr;
-    QLabel *progressText_ = nullptr;
+    ProgressSheet *progressSheet_ = nullptr;
     QTimer *pixelTimer_ = nullptr;
     std::map<QString, QAction *> actions_;
     std::vector<std::string> sectionTitles_;

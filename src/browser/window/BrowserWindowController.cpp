@@ -1,5 +1,6 @@
 #include "BrowserWindowController.h"
 
+#include "ProgressSheet.h"
 #include "document/PresetManager.h"
 #include "platform/ApplicationDefaults.h"
 #include "platform/Dispatch.h"
@@ -377,27 +378,9 @@ void BrowserWindowController::popAction(const std::optional<Dictionary> &preset)
     }
     if (worker_.joinable()) worker_.join();
     NotificationCenter::defaultCenter().post(kDisableMenusNotification, this);
-    if (!progressSheet_) {
-        progressSheet_ = new QDialog(this);
-        progressSheet_->setObjectName("batchProgressSheet");
-        progressSheet_->setWindowTitle("Exporting");
-        progressSheet_->setWindowModality(Qt::WindowModal);
-        auto *col = new QVBoxLayout(progressSheet_);
-        progressText_ = new QLabel(progressSheet_);
-        progressText_->setObjectName("progressText");
-        progressText_->setMinimumWidth(360);
-        col->addWidget(progressText_);
-        progressBar_ = new QProgressBar(progressSheet_);
-        progressBar_->setObjectName("progressBar");
-        progressBar_->setRange(0, 100);
-        col->addWidget(progressBar_);
-        auto *cancel = new QPushButton("Cancel", progressSheet_);
-        cancel->setObjectName("cancelBatch");
-        connect(cancel, &QPushButton::clicked, this, [this] { userCancelAction(); });
-        col->addWidget(cancel, 0, Qt::AlignRight);
-    }
-    progressBar_->setValue(0);
-    progressText_->setText(QString::fromStdString(fs::path(files.front()).filename().string()));
+    if (!progressSheet_)
+        progressSheet_ = new ProgressSheet(this, "batchProgressSheet", 360, [this] { userCancelAction(); });
+    progressSheet_->setProgress(QString::fromStdString(fs::path(files.front()).filename().string()), 0);
     progressSheet_->open();
 
     BatchExport::Options options;
@@ -413,9 +396,9 @@ void BrowserWindowController::popAction(const std::optional<Dictionary> &preset)
         const std::string name = fs::path(source).filename().string();
         dispatch::mainQueue()->async([self, alive, percent, name] {
             if (alive.expired() || !self || !self->progressSheet_) return;
-            self->progressBar_->setValue(static_cast<int>(percent));
-            self->progressText_->setText(name.empty() ? QString("<no filename>")
-                                                      : QString::fromStdString(name));
+            self->progressSheet_->setProgress(name.empty() ? QString("<no filename>")
+                                                           : QString::fromStdString(name),
+                                              static_cast<int>(percent));
         });
     };
     batchDone_ = false;

@@ -10,6 +10,7 @@
 // menus are disabled around it ("Quenfold_DisableMenus"/"…EnableMenus").
 
 #include "BrowserDataSource.h"
+#include "ProgressSheet.h"
 #include "browser/FSNodeInfo.h"
 #include "document/BatchExport.h"
 #include "platform/UserDefaults.h"
@@ -105,9 +106,7 @@ private:
     bool useExportLocation_ = false;
     std::vector<UserDefaults::Token> defaultsTokens_;
 
-    QDialog *progressSheet_ = nullptr;
-    QProgressBar *progressBar_ = nullptr;
-    QLabel *progressText_ = nullptr;
+    ProgressSheet *progressSheet_ = nullptr;
     std::unique_ptr<BatchExport> batch_;
     std::thread worker_;
     bool batchDone_ = true;

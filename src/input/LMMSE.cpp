@@ -9,7 +9,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace orvanta::rawsteps {
@@ -34,6 +36,53 @@ inline void windowVariances(const float *D, const float *L, long step, float &vs
     vn = 1e-7f;
     for (int k = -4; k <= 4; ++k) {
         const float a = L[k * step] - mu, b = D[k * step] - L[k * step];
+        vs += a * a;
+        vn += b * b;
+    }
+}
+
+// Four lanes of floats and of their comparison masks. The fusion runs on
+// them column by column with the very operations, in the very order, of the
+// one-cell form (no fused multiply-add on our targets), so every lane holds
+// the value a scalar loop would give.
+using Lanes = float __attribute__((vector_size(16)));
+using LaneMask = int __attribute__((vector_size(16)));
+constexpr int kLanes = 4;
+
+template <class T> inline T load(const float *p) {
+    if constexpr (std::is_same_v<T, float>) {
+        return *p;
+    } else {
+        T v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+}
+template <class T> inline void store(float *p, T v) {
+    if constexpr (std::is_same_v<T, float>)
+        *p = v;
+    else
+        std::memcpy(p, &v, sizeof v);
+}
+template <class T> inline T splat(float v) {
+    return T{} + v;
+}
+// m ? a : b, per lane.
+template <class M, class T> inline T pick(M m, T a, T b) {
+    return m ? a : b;
+}
+
+// windowVariances over lanes: the cells at D, D + 1, … along step.
+template <class T> inline void windowVariancesOf(const float *D, const float *L, long step, T &vs, T &vn) {
+    T mu = splat<T>(0);
+    for (int k = -4; k <= 4; ++k)
+        mu += load<T>(L + k * step);
+    mu /= 9.0f;
+    vs = splat<T>(1e-7f);
+    vn = splat<T>(1e-7f);
+    for (int k = -4; k <= 4; ++k) {
+        const T l = load<T>(L + k * step);
+        const T a = l - mu, b = load<T>(D + k * step) - l;
         vs += a * a;
         vn += b * b;
     }
@@ -292,7 +341,8 @@ struct ListScratch {
     // Differences (green − red, green − blue) per direction, both greens, the
     // own sample, the four low-passed differences, and the fused results.
     Plane<float> dgr[2], dgb[2], g[2], own, lgr[2], lgb[2], fusedG, fusedOwn;
-    explicit ListScratch(int side) : n(side) {
+    std::vector<int> ownColour; // the colour of each cell of the row being fused
+    explicit ListScratch(int side) : n(side), ownColour(static_cast<std::size_t>(side)) {
         const std::size_t cells = static_cast<std::size_t>(side) * side;
         for (auto &c : cand)
             c.assign(cells * 3, 0);
@@ -302,8 +352,52 @@ struct ListScratch {
     }
 };
 
-void listTile(const RawImage &img, const Mosaic &m, const NeighbourLists &lists, const FlatLists &flat,
-              const ListFilter &f, ListScratch &w, int top, int bottom, int left, int right) {
+// Fusion of the row starting at cell `row` of the scratch planes, columns
+// [j0, j1): at a red or blue cell the green and the own colour from the
+// directional differences weighted by their variances (the difference set,
+// green − red or green − blue, with the less noise horizontally), at a green
+// cell its own sample.
+template <class T, class M> inline void fuseCells(ListScratch &w, std::size_t p, M isGreen, M isRed) {
+    const long n = w.n;
+    T x[2][2], v[2][2], vnoise[2][2];
+    for (int set = 0; set < 2; ++set)
+        for (int d = 0; d < 2; ++d) {
+            const long step = d == 0 ? 1 : n;
+            const float *Dw = (set ? w.dgb[d] : w.dgr[d]).data() + p;
+            const float *Lw = (set ? w.lgb[d] : w.lgr[d]).data() + p;
+            const T D0 = pick(isRed, load<T>(w.dgr[d].data() + p), load<T>(w.dgb[d].data() + p));
+            const T L0 = pick(isRed, load<T>(w.lgr[d].data() + p), load<T>(w.lgb[d].data() + p));
+            T vs, vn;
+            windowVariancesOf(Dw, Lw, step, vs, vn);
+            x[set][d] = (L0 * vn + D0 * vs) / (vs + vn);
+            v[set][d] = vs * vn / (vs + vn);
+            vnoise[set][d] = vn;
+        }
+    const auto set1 = vnoise[0][0] <= vnoise[1][0];
+    const T x0 = pick(set1, x[1][0], x[0][0]), x1 = pick(set1, x[1][1], x[0][1]);
+    const T v0 = pick(set1, v[1][0], v[0][0]), v1 = pick(set1, v[1][1], v[0][1]);
+    const T n0 = pick(set1, vnoise[1][0], vnoise[0][0]), n1 = pick(set1, vnoise[1][1], vnoise[0][1]);
+    const T delta = (x0 * v1 + x1 * v0) / (v0 + v1);
+    const T green = (load<T>(w.g[0].data() + p) * n1 + load<T>(w.g[1].data() + p) * n0) / (n0 + n1);
+    const T own = load<T>(w.own.data() + p);
+    store(w.fusedG.data() + p, pick(isGreen, own, green));
+    store(w.fusedOwn.data() + p, pick(isGreen, own, green - delta));
+}
+
+void fuseListRow(ListScratch &w, std::size_t row, int j0, int j1) {
+    const int *colour = w.ownColour.data();
+    int j = j0;
+    for (; j + kLanes <= j1; j += kLanes) {
+        LaneMask c;
+        std::memcpy(&c, colour + j, sizeof c);
+        fuseCells<Lanes>(w, row + j, c == 1, c == 0);
+    }
+    for (; j < j1; ++j)
+        fuseCells<float>(w, row + j, colour[j] == 1, colour[j] == 0);
+}
+
+void listTile(const RawImage &img, const Mosaic &m, const FlatLists &flat, const ListFilter &f,
+              ListScratch &w, int top, int bottom, int left, int right) {
     const int H = img.height, W = img.width;
     const int R = bottom - top + 2 * kListApron, C = right - left + 2 * kListApron, n = w.n;
     const int r0 = top - kListApron, c0 = left - kListApron;
@@ -312,7 +406,6 @@ void listTile(const RawImage &img, const Mosaic &m, const NeighbourLists &lists,
         const int row = r0 + i, col = c0 + j;
         return row >= 0 && row < H && col >= 0 && col < W;
     };
-    auto entry = [&](int i, int j) -> const PositionLists & { return lists.at(r0 + i + 60, c0 + j + 60); };
 
     // 1. Candidates: greens everywhere, then red and blue one cell in.
     const int jIn0 = std::max(0, -c0), jIn1 = std::min(C, W - c0); // columns inside the image
@@ -399,38 +492,14 @@ void listTile(const RawImage &img, const Mosaic &m, const NeighbourLists &lists,
             }
         }
     }
-    // 4. Fusion at red and blue sites.
-    for (int i = 13; i < R - 13; ++i)
-        for (int j = 13; j < C - 13; ++j) {
-            const std::size_t p = idx(i, j);
-            const int own = entry(i, j).color;
-            if (own == 1) {
-                w.fusedG[p] = w.own[p];
-                w.fusedOwn[p] = w.own[p];
-                continue;
-            }
-            // Per set (0: green − red, 1: green − blue) and direction.
-            float x[2][2], v[2][2], vnoise[2][2];
-            for (int set = 0; set < 2; ++set)
-                for (int d = 0; d < 2; ++d) {
-                    const long step = d == 0 ? 1 : n;
-                    const float *Dw = (set ? w.dgb[d] : w.dgr[d]).data() + p;
-                    const float *Lw = (set ? w.lgb[d] : w.lgr[d]).data() + p;
-                    const float D0 = (own == 0 ? w.dgr[d] : w.dgb[d])[p];
-                    const float L0 = (own == 0 ? w.lgr[d] : w.lgb[d])[p];
-                    float vs, vn;
-                    windowVariances(Dw, Lw, step, vs, vn);
-                    x[set][d] = (L0 * vn + D0 * vs) / (vs + vn);
-                    v[set][d] = vs * vn / (vs + vn);
-                    vnoise[set][d] = vn;
-                }
-            const int set = vnoise[0][0] <= vnoise[1][0] ? 1 : 0;
-            const float delta = (x[set][0] * v[set][1] + x[set][1] * v[set][0]) / (v[set][0] + v[set][1]);
-            const float green =
-                (w.g[0][p] * vnoise[set][1] + w.g[1][p] * vnoise[set][0]) / (vnoise[set][0] + vnoise[set][1]);
-            w.fusedG[p] = green;
-            w.fusedOwn[p] = green - delta;
-        }
+    // 4. Fusion at red and blue sites, a row at a time: every cell is fused
+    // as a red or blue one and green cells take their own sample instead.
+    for (int i = 13; i < R - 13; ++i) {
+        const FlatPos *prow = flat.row(r0 + i);
+        for (int j = 13; j < C - 13; ++j)
+            w.ownColour[j] = prow[flat.column(c0 + j)].color;
+        fuseListRow(w, idx(i, 0), 13, C - 13);
+    }
     // 5–6. Missing colours from the 8 neighbours, and output.
     for (int row = top; row < bottom; ++row) {
         Pixel *pix = &img.at(row, 0);
@@ -497,9 +566,8 @@ void lmmseDemosaic(RawImage &img, bool recoverHighlights) {
                 std::fputs("lmmse_interpolate_core2() calloc failure\n", stderr);
                 return;
             }
-            forTiles(area, [&](int t, int b, int l, int r) {
-                listTile(img, m, *lists, flat, listFilter, *w, t, b, l, r);
-            });
+            forTiles(area,
+                     [&](int t, int b, int l, int r) { listTile(img, m, flat, listFilter, *w, t, b, l, r); });
         } else {
             std::unique_ptr<BayerScratch> w;
             try {

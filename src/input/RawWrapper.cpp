@@ -11,6 +11,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 namespace orvanta {
 
@@ -61,15 +65,48 @@ const std::uint16_t *rawWrapper::alternateImageBytes() {
     return alternateImage_.empty() ? nullptr : alternateImage_.data();
 }
 
+struct rawWrapper::Decoded {
+    bool ok = false, failed = false, outputReferred = false;
+    std::string status, make, model;
+    float whitex = 0, whitey = 0, cameraFromXYZ[3][3] = {}, baselineExposure = 0, highlightAdjust = 0;
+    Dictionary meta;
+    PixelBlock rgb;
+    int width = 0, height = 0;
+};
+
+// Decodes what is missing. Both images are wanted after an open or a
+// change: the alternate then decodes on a thread of its own beside the
+// master, since each decode has long stretches on one core (the library's
+// unpacking, scaling and highlight blend). The results are taken in the
+// order of one decode after the other, so the wrapper ends as it would.
 void rawWrapper::genImages() {
     std::lock_guard lock(m_);
-    if (masterImage_.empty() && !createBitMap(0)) return;
-    if (alternateImage_.empty() && !processAsMonchromeSensor_ && !isOutputReferred_) createBitMap(1);
+    if (!masterImage_.empty()) {
+        if (alternateImage_.empty() && !processAsMonchromeSensor_ && !isOutputReferred_) createBitMap(1);
+        return;
+    }
+    std::lock_guard decodeLock(DCRaw::lock());
+    const bool alternateWanted = alternateImage_.empty() && !processAsMonchromeSensor_;
+    std::optional<Decoded> alternate;
+    std::thread alternateThread;
+    if (alternateWanted) {
+        try {
+            alternateThread = std::thread([this, &alternate] { alternate.emplace(decode(1)); });
+        } catch (const std::system_error &) {
+            // No thread to be had: the alternate decodes after the master.
+        }
+    }
+    const bool ok = apply(decode(0), 0);
+    if (alternateThread.joinable()) alternateThread.join();
+    if (!ok || !alternateWanted || isOutputReferred_) return;
+    if (alternate)
+        apply(std::move(*alternate), 1);
+    else
+        apply(decode(1), 1);
 }
 
-bool rawWrapper::createBitMap(int algorithm) {
-    std::lock_guard decodeLock(DCRaw::lock());
-    bool ok = false;
+rawWrapper::Decoded rawWrapper::decode(int algorithm) const {
+    Decoded r;
     try {
         DCRaw dc;
         dc.doGreenChannelMatch = UserDefaults::standard().object("enableNewPV").has_value()
@@ -81,54 +118,74 @@ bool rawWrapper::createBitMap(int algorithm) {
         dc.conversionMode = 0;
         dc.recoverHighlights = maintainHighlights_;
         dc.handOverRGB = true; // packed during the hand-over
-        PixelBlock rgba;
-        int w = 0, h = 0;
         std::size_t size = 0;
         if (dc.loadFile(fileSource_, &size)) {
             std::string datName = fileSource_;
             if (auto dot = datName.find_last_of('.'); dot != std::string::npos) datName.resize(dot);
-            ok = dc.processFileAndCreateBuffer(datName + ".DAT", &rgba, 0, &w, &h);
+            // An output-referred image has no alternate: its decode stops here.
+            if (algorithm == 0 || !dc.isOutputReferred)
+                r.ok = dc.processFileAndCreateBuffer(datName + ".DAT", &r.rgb, 0, &r.width, &r.height);
         }
-        dcStatus_ = dc.dcStatus;
-        dcMake_ = dc.dcMake;
-        dcModel_ = dc.dcModel;
-        std::string make = dc.dcMake;
-        std::transform(make.begin(), make.end(), make.begin(),
-                       [](unsigned char c) { return std::tolower(c); });
-        if (make == "kodak" && dc.dcWhitex < 1e-5f) {
-            // No as-shot white: D65 and the sRGB matrix.
-            ColorHelper::D65_xy_coord(&dcWhitex_, &dcWhitey_);
-            ColorHelper::XYZFromsRGB_D65(cameraFromXYZ_);
-        } else {
-            dcWhitex_ = dc.dcWhitex;
-            dcWhitey_ = dc.dcWhitey;
-            for (int i = 0; i < 3; ++i)
-                for (int j = 0; j < 3; ++j)
-                    cameraFromXYZ_[i][j] = dc.cameraFromXYZ[i][j];
-        }
-        cameraBaselineExposure_ = dc.cameraBaselineExposure;
-        highlightExposureAdjust_ = dc.highlightExposureAdjust;
-        isOutputReferred_ = dc.isOutputReferred;
-        Dictionary meta = dc.metaData;
-        if (ok) {
-            imageWidth_ = static_cast<std::uint16_t>(w);
-            imageHeight_ = static_cast<std::uint16_t>(h);
-            (algorithm == 0 ? masterImage_ : alternateImage_) = std::move(rgba);
-            error_.reset();
-        } else {
-            imageWidth_ = imageHeight_ = 0;
-            error_ = Error(kRawOpenErrorDomain, kRawOpenDecodeFailed, dcStatus_);
-        }
-        if (!meta.contains(imageprops::kPixelHeight) || !meta.contains(imageprops::kPixelWidth)) {
-            meta.set(imageprops::kPixelHeight, static_cast<std::int64_t>(imageHeight_));
-            meta.set(imageprops::kPixelWidth, static_cast<std::int64_t>(imageWidth_));
-        }
-        setMetaData(std::move(meta));
+        r.status = dc.dcStatus;
+        r.make = dc.dcMake;
+        r.model = dc.dcModel;
+        r.whitex = dc.dcWhitex;
+        r.whitey = dc.dcWhitey;
+        std::memcpy(r.cameraFromXYZ, dc.cameraFromXYZ, sizeof r.cameraFromXYZ);
+        r.baselineExposure = dc.cameraBaselineExposure;
+        r.highlightAdjust = dc.highlightExposureAdjust;
+        r.outputReferred = dc.isOutputReferred;
+        r.meta = dc.metaData;
     } catch (...) {
-        error_ = Error(kRawOpenErrorDomain, kRawOpenDecodeFailed, "Raw format not recognized.");
-        ok = false;
+        r = Decoded{};
+        r.failed = true;
     }
-    return ok;
+    return r;
+}
+
+bool rawWrapper::createBitMap(int algorithm) {
+    std::lock_guard decodeLock(DCRaw::lock());
+    return apply(decode(algorithm), algorithm);
+}
+
+bool rawWrapper::apply(Decoded &&d, int algorithm) {
+    if (d.failed) {
+        error_ = Error(kRawOpenErrorDomain, kRawOpenDecodeFailed, "Raw format not recognized.");
+        return false;
+    }
+    dcStatus_ = d.status;
+    dcMake_ = d.make;
+    dcModel_ = d.model;
+    std::string make = d.make;
+    std::transform(make.begin(), make.end(), make.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (make == "kodak" && d.whitex < 1e-5f) {
+        // No as-shot white: D65 and the sRGB matrix.
+        ColorHelper::D65_xy_coord(&dcWhitex_, &dcWhitey_);
+        ColorHelper::XYZFromsRGB_D65(cameraFromXYZ_);
+    } else {
+        dcWhitex_ = d.whitex;
+        dcWhitey_ = d.whitey;
+        std::memcpy(cameraFromXYZ_, d.cameraFromXYZ, sizeof cameraFromXYZ_);
+    }
+    cameraBaselineExposure_ = d.baselineExposure;
+    highlightExposureAdjust_ = d.highlightAdjust;
+    isOutputReferred_ = d.outputReferred;
+    Dictionary meta = std::move(d.meta);
+    if (d.ok) {
+        imageWidth_ = static_cast<std::uint16_t>(d.width);
+        imageHeight_ = static_cast<std::uint16_t>(d.height);
+        (algorithm == 0 ? masterImage_ : alternateImage_) = std::move(d.rgb);
+        error_.reset();
+    } else {
+        imageWidth_ = imageHeight_ = 0;
+        error_ = Error(kRawOpenErrorDomain, kRawOpenDecodeFailed, dcStatus_);
+    }
+    if (!meta.contains(imageprops::kPixelHeight) || !meta.contains(imageprops::kPixelWidth)) {
+        meta.set(imageprops::kPixelHeight, static_cast<std::int64_t>(imageHeight_));
+        meta.set(imageprops::kPixelWidth, static_cast<std::int64_t>(imageWidth_));
+    }
+    setMetaData(std::move(meta));
+    return d.ok;
 }
 
 PixelBlock rawWrapper::createRGBBufferFromRGBA(const PixelBlock &rgba, std::size_t numPixels) {

@@ -39,6 +39,13 @@ public:
     static PixelBlock createRGBBufferFromRGBA(const PixelBlock &rgba, std::size_t numPixels);
 
 private:
+    // What one decode gives; made without touching the wrapper, so that the
+    // master and the alternate can be decoded at once.
+    struct Decoded;
+    Decoded decode(int algorithm) const;
+    // Takes a decode's results as the wrapper's, the master's before the
+    // alternate's; false when the decode failed.
+    bool apply(Decoded &&d, int algorithm);
     bool createBitMap(int algorithm);
     void invalidate();
 

@@ -3,6 +3,8 @@
 # benchmark DNG and the sample scene, in all four types, so that a change
 # meant to be only faster can show that no output changed:
 #   bench/output_hashes.sh [ORVANTA_CLI] > before.txt; (change, build); bench/output_hashes.sh > after.txt; diff
+# The highlight rule off (Orvanta_MaintainWhites=false) takes the other
+# demosaic worker, so each input is developed that way too, as "tiff-hl0".
 # Each line: input, type, SHA-256 of the file with the clock's traces zeroed
 # (the creation time in each embedded ICC profile's header, which LittleCMS
 # stamps, and the DNG's date texts): everything else must match byte for byte.
@@ -20,10 +22,14 @@ for f in raw/Canon_EOS_D30.CRW raw/Canon_PowerShot_G2.CRW raw/RAW_KODAK_DC50.KDC
   [ -f "$data/$f" ] && inputs+=("$data/$f")
 done
 for input in "${inputs[@]}"; do
-  for type in jpeg tiff dng exr; do
+  for type in jpeg tiff dng exr tiff-hl0; do
     rm -rf "$work/out"
     mkdir "$work/out"
-    "$tool" develop "$input" --type "$type" --out-dir "$work/out" >/dev/null 2>&1
+    if [ "$type" = tiff-hl0 ]; then
+      "$tool" develop "$input" --type tiff --set Orvanta_MaintainWhites=false --out-dir "$work/out" >/dev/null 2>&1
+    else
+      "$tool" develop "$input" --type "$type" --out-dir "$work/out" >/dev/null 2>&1
+    fi
     out=$(ls "$work/out"/*)
     hash=$(python3 -c '
 import hashlib, re, sys

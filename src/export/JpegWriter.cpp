@@ -1,6 +1,7 @@
 #include "JpegWriter.h"
 
 #include "MetadataDecode.h"
+#include "platform/Dispatch.h"
 #include "platform/FileUtil.h"
 #include "platform/ImagePropertyKeys.h"
 
@@ -31,8 +32,34 @@ void onError(j_common_ptr cinfo) {
     std::longjmp(e->jump, 1);
 }
 
+// Rows the 8-bit samples are made for at a time, on the shared pool for a
+// large picture: the encoder itself takes them one after the other.
+constexpr int kChunkRows = 256;
+
+void eightBitRows(const std::uint16_t *rgb, int w, int y0, int y1, JSAMPLE *out) {
+    const std::size_t rowSamples = static_cast<std::size_t>(w) * 3;
+    auto rows = [&](int a, int b) {
+        for (int y = a; y < b; ++y) {
+            const std::uint16_t *in = rgb + static_cast<std::size_t>(y) * rowSamples;
+            JSAMPLE *o = out + static_cast<std::size_t>(y - y0) * rowSamples;
+            for (std::size_t i = 0; i < rowSamples; ++i)
+                o[i] = static_cast<JSAMPLE>((in[i] * 255u + 32767u) / 65535u);
+        }
+    };
+    if (rowSamples * static_cast<std::size_t>(y1 - y0) < (1u << 20)) {
+        rows(y0, y1);
+        return;
+    }
+    constexpr int kPiece = 32;
+    dispatch::apply(static_cast<std::size_t>((y1 - y0 + kPiece - 1) / kPiece), [&](std::size_t k) {
+        const int a = y0 + static_cast<int>(k) * kPiece;
+        rows(a, std::min(y1, a + kPiece));
+    });
+}
+
 // The libjpeg part, free of C++ objects that a longjmp would skip:
 // compresses into a malloc'ed buffer; false with the library's message.
+// rows holds kChunkRows rows of 8-bit samples.
 bool compressRaw(const std::uint16_t *rgb, int w, int h, int quality, const std::uint8_t *icc,
                  unsigned iccSize, JSAMPLE *row, unsigned char **buffer, unsigned long *size, char *message) {
     jpeg_compress_struct cinfo{};
@@ -54,12 +81,18 @@ bool compressRaw(const std::uint16_t *rgb, int w, int h, int quality, const std:
     jpeg_set_quality(&cinfo, quality, TRUE);
     jpeg_start_compress(&cinfo, TRUE);
     if (iccSize) jpeg_write_icc_profile(&cinfo, icc, iccSize);
-    for (int y = 0; y < h; ++y) {
-        const std::uint16_t *in = rgb + static_cast<std::size_t>(y) * w * 3;
-        for (int i = 0; i < w * 3; ++i)
-            row[i] = static_cast<JSAMPLE>((in[i] * 255u + 32767u) / 65535u);
-        JSAMPROW p = row;
-        jpeg_write_scanlines(&cinfo, &p, 1);
+    for (int y0 = 0; y0 < h; y0 += kChunkRows) {
+        const int y1 = std::min(h, y0 + kChunkRows);
+        eightBitRows(rgb, w, y0, y1, row);
+        JSAMPROW pointers[kChunkRows];
+        for (int y = y0; y < y1; ++y)
+            pointers[y - y0] = row + static_cast<std::size_t>(y - y0) * w * 3;
+        for (int done = 0; done < y1 - y0;) {
+            const JDIMENSION n =
+                jpeg_write_scanlines(&cinfo, pointers + done, static_cast<JDIMENSION>(y1 - y0 - done));
+            if (n == 0) break; // a memory destination never suspends
+            done += static_cast<int>(n);
+        }
     }
     jpeg_finish_compress(&cinfo);
     jpeg_destroy_compress(&cinfo);
@@ -68,7 +101,7 @@ bool compressRaw(const std::uint16_t *rgb, int w, int h, int quality, const std:
 
 bool compress(const std::uint16_t *rgb, int w, int h, int quality, const std::vector<std::uint8_t> &icc,
               std::string &out, std::string *message) {
-    std::vector<JSAMPLE> row(static_cast<std::size_t>(w) * 3);
+    std::vector<JSAMPLE> row(static_cast<std::size_t>(w) * 3 * std::min(h, kChunkRows));
     unsigned char *buffer = nullptr;
     unsigned long size = 0;
     char text[JMSG_LENGTH_MAX] = {};

@@ -1,10 +1,12 @@
 #include "CGImageBitMap.h"
 
+#include "platform/Dispatch.h"
 #include "platform/Log.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace orvanta {
@@ -114,11 +116,26 @@ template <unsigned Max> const std::vector<std::uint16_t> &linearTable() {
     }();
     return table;
 }
+
+// Rows of a copy out are independent: a large picture (an export's) is read
+// in bands on the shared pool, a small one on the calling thread.
+void forRowBands(int W, int H, const std::function<void(int, int)> &rows) {
+    constexpr int kBand = 128;
+    if (static_cast<std::int64_t>(W) * H < (1 << 20)) {
+        rows(0, H);
+        return;
+    }
+    dispatch::apply(static_cast<std::size_t>((H + kBand - 1) / kBand), [&](std::size_t b) {
+        const int y0 = static_cast<int>(b) * kBand;
+        rows(y0, std::min(H, y0 + kBand));
+    });
+}
 } // namespace
 
 bool CGImageBitMap::getLinearBuffer(std::uint16_t *dst) {
     if (!getDataProvider("-[CGImageBitMap getLinearBuffer:]") || !dst) return false;
     const int W = getWidth(), H = getHeight();
+    auto forRows = [&](const std::function<void(int, int)> &rows) { forRowBands(W, H, rows); };
     // Integer samples never exceed 1, so no colour is scaled back, and where
     // no alpha divides them (none, not premultiplied, or 0 or 1) each output
     // depends on its sample alone. Other pixels take the general way.
@@ -132,26 +149,30 @@ bool CGImageBitMap::getLinearBuffer(std::uint16_t *dst) {
             const std::uint8_t *p = pixel + bytes * component;
             return bytes == 1 ? p[0] : little ? (p[0] | p[1] << 8) : (p[0] << 8 | p[1]);
         };
-        for (int y = 0; y < H; ++y) {
-            const std::uint8_t *pixel = myImage->data + static_cast<std::size_t>(y) * bytesPerRow;
-            std::uint16_t *o = dst + static_cast<std::size_t>(y) * W * 3;
-            for (int x = 0; x < W; ++x, pixel += step, o += 3) {
-                if (premultipliedAlpha) {
-                    const unsigned a = at(pixel, alphaIndex);
-                    if (a != 0 && a != opaque) {
-                        linearPixel(x, y, o);
-                        continue;
+        forRows([&](int y0, int y1) {
+            for (int y = y0; y < y1; ++y) {
+                const std::uint8_t *pixel = myImage->data + static_cast<std::size_t>(y) * bytesPerRow;
+                std::uint16_t *o = dst + static_cast<std::size_t>(y) * W * 3;
+                for (int x = 0; x < W; ++x, pixel += step, o += 3) {
+                    if (premultipliedAlpha) {
+                        const unsigned a = at(pixel, alphaIndex);
+                        if (a != 0 && a != opaque) {
+                            linearPixel(x, y, o);
+                            continue;
+                        }
                     }
+                    for (int c = 0; c < 3; ++c)
+                        o[c] = table[at(pixel, rIndex + c)];
                 }
-                for (int c = 0; c < 3; ++c)
-                    o[c] = table[at(pixel, rIndex + c)];
             }
-        }
+        });
         return true;
     }
-    for (int y = 0; y < H; ++y)
-        for (int x = 0; x < W; ++x)
-            linearPixel(x, y, dst + (static_cast<std::size_t>(y) * W + x) * 3);
+    forRows([&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y)
+            for (int x = 0; x < W; ++x)
+                linearPixel(x, y, dst + (static_cast<std::size_t>(y) * W + x) * 3);
+    });
     return true;
 }
 
@@ -169,14 +190,16 @@ void CGImageBitMap::linearPixel(int col, int row, std::uint16_t out[3]) const {
 bool CGImageBitMap::getFloatRBGABuffer(float *dst) {
     if (!getDataProvider("-[CGImageBitMap getFloatRBGABuffer:]") || !dst) return false;
     const int W = getWidth(), H = getHeight();
-    for (int y = 0; y < H; ++y)
-        for (int x = 0; x < W; ++x) {
-            double p[4];
-            readPixel(x, y, p);
-            float *o = dst + (static_cast<std::size_t>(y) * W + x) * 4;
-            for (int c = 0; c < 4; ++c)
-                o[c] = static_cast<float>(p[c]);
-        }
+    forRowBands(W, H, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y)
+            for (int x = 0; x < W; ++x) {
+                double p[4];
+                readPixel(x, y, p);
+                float *o = dst + (static_cast<std::size_t>(y) * W + x) * 4;
+                for (int c = 0; c < 4; ++c)
+                    o[c] = static_cast<float>(p[c]);
+            }
+    });
     return true;
 }
 

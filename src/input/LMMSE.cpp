@@ -25,22 +25,6 @@ inline std::uint16_t toSample(float v) {
     return static_cast<std::uint16_t>(clip16(static_cast<int>(65535.0 * v + 0.5)));
 }
 
-// Signal and noise variances over the 9 cells centred on D[0] and L[0]
-// along step: Vs of the low-passed values, Vn of raw minus low-passed.
-inline void windowVariances(const float *D, const float *L, long step, float &vs, float &vn) {
-    float mu = 0;
-    for (int k = -4; k <= 4; ++k)
-        mu += L[k * step];
-    mu /= 9.0f;
-    vs = 1e-7f;
-    vn = 1e-7f;
-    for (int k = -4; k <= 4; ++k) {
-        const float a = L[k * step] - mu, b = D[k * step] - L[k * step];
-        vs += a * a;
-        vn += b * b;
-    }
-}
-
 // Four lanes of floats and of their comparison masks. The fusion runs on
 // them column by column with the very operations, in the very order, of the
 // one-cell form (no fused multiply-add on our targets), so every lane holds
@@ -72,7 +56,9 @@ template <class M, class T> inline T pick(M m, T a, T b) {
     return m ? a : b;
 }
 
-// windowVariances over lanes: the cells at D, D + 1, … along step.
+// Signal and noise variances over the 9 cells centred on D[0] and L[0]
+// along step: Vs of the low-passed values, Vn of raw minus low-passed; over
+// lanes, for the cells at D, D + 1, ….
 template <class T> inline void windowVariancesOf(const float *D, const float *L, long step, T &vs, T &vn) {
     T mu = splat<T>(0);
     for (int k = -4; k <= 4; ++k)
@@ -132,12 +118,29 @@ template <class T> struct Plane {
 struct BayerScratch {
     int n; // cells per side
     Plane<float> s, dh, dv, lh, lv, rgb[3];
+    Plane<float> diff; // the fused green-minus-colour difference of each cell of a row
     explicit BayerScratch(int side) : n(side) {
         const std::size_t cells = static_cast<std::size_t>(side) * side;
         for (auto *v : {&s, &dh, &dv, &lh, &lv, &rgb[0], &rgb[1], &rgb[2]})
             v->assign(cells, 0.f);
+        diff.assign(static_cast<std::size_t>(side), 0.f);
     }
 };
+
+// The difference fused from the horizontal and vertical estimates at cell
+// p, weighted by their variances; over lanes, with the one-cell arithmetic.
+template <class T> inline T bayerDifference(const BayerScratch &w, std::size_t p) {
+    T est[2], var[2];
+    for (int d = 0; d < 2; ++d) {
+        const float *D = (d == 0 ? w.dh : w.dv).data() + p, *L = (d == 0 ? w.lh : w.lv).data() + p;
+        const long step = d == 0 ? 1 : w.n;
+        T vs, vn;
+        windowVariancesOf(D, L, step, vs, vn);
+        est[d] = (load<T>(D) * vs + load<T>(L) * vn) / (vs + vn);
+        var[d] = vs * vn / (vs + vn);
+    }
+    return (est[0] * var[1] + est[1] * var[0]) / (var[0] + var[1]);
+}
 
 void bayerTile(const RawImage &img, const Mosaic &m, const PatternTable &pat, const BayerFilter &f,
                BayerScratch &w, int top, int bottom, int left, int right) {
@@ -188,28 +191,26 @@ void bayerTile(const RawImage &img, const Mosaic &m, const PatternTable &pat, co
             w.lv[p] = h[0] * b[0] + h[1] * (b[-n] + b[n]) + h[2] * (b[-2 * n] + b[2 * n]) +
                       h[3] * (b[-3 * n] + b[3 * n]) + h[4] * (b[-4 * n] + b[4 * n]);
         }
-    // Fusion at red and blue sites; greens.
-    for (int i = 10; i < R - 10; ++i)
-        for (int j = 10; j < C - 10; ++j) {
-            const std::size_t p = idx(i, j);
+    // Fusion at red and blue sites (the differences of a whole row first,
+    // four cells at a time); greens.
+    for (int i = 10; i < R - 10; ++i) {
+        const std::size_t row = idx(i, 0);
+        int j = 10;
+        for (; j + kLanes <= C - 10; j += kLanes)
+            store(w.diff.data() + j, bayerDifference<Lanes>(w, row + j));
+        for (; j < C - 10; ++j)
+            w.diff[j] = bayerDifference<float>(w, row + j);
+        for (j = 10; j < C - 10; ++j) {
+            const std::size_t p = row + j;
             const int own = colorAt(i, j);
             if (own == 1) {
                 w.rgb[1][p] = s[p];
                 continue;
             }
-            float est[2], var[2];
-            for (int d = 0; d < 2; ++d) {
-                const float *D = (d == 0 ? w.dh : w.dv).data() + p, *L = (d == 0 ? w.lh : w.lv).data() + p;
-                const long step = d == 0 ? 1 : n;
-                float vs, vn;
-                windowVariances(D, L, step, vs, vn);
-                est[d] = (D[0] * vs + L[0] * vn) / (vs + vn);
-                var[d] = vs * vn / (vs + vn);
-            }
-            const float diff = (est[0] * var[1] + est[1] * var[0]) / (var[0] + var[1]);
-            w.rgb[1][p] = s[p] + diff;
+            w.rgb[1][p] = s[p] + w.diff[j];
             w.rgb[own][p] = s[p];
         }
+    }
     // Red and blue at green sites from the row and column neighbours.
     for (int i = 11; i < R - 11; ++i)
         for (int j = 11; j < C - 11; ++j) {

@@ -1,6 +1,7 @@
 #include "ColorTransform.h"
 
 #include "platform/Dispatch.h"
+#include "platform/Lanes.h"
 #include "platform/Log.h"
 
 #include <algorithm>
@@ -173,7 +174,33 @@ void ColorTransform::runShaper(const std::uint16_t *in, std::size_t inRowBytes, 
                 reinterpret_cast<const std::uint8_t *>(in) + y * inRowBytes);
             auto *q =
                 reinterpret_cast<std::uint16_t *>(reinterpret_cast<std::uint8_t *>(out) + y * outRowBytes);
-            for (int x = 0; x < width; ++x, p += 4, q += 4) {
+            int x = 0;
+            // Four pixels at a time, lane by lane the arithmetic of the loop below.
+            for (; x + lanes::kCount <= width;
+                 x += lanes::kCount, p += 4 * lanes::kCount, q += 4 * lanes::kCount) {
+                using lanes::F4;
+                using lanes::I4;
+                const F4 r = {s.in[0][p[0]], s.in[0][p[4]], s.in[0][p[8]], s.in[0][p[12]]};
+                const F4 g = {s.in[1][p[1]], s.in[1][p[5]], s.in[1][p[9]], s.in[1][p[13]]};
+                const F4 b = {s.in[2][p[2]], s.in[2][p[6]], s.in[2][p[10]], s.in[2][p[14]]};
+                for (int c = 0; c < 3; ++c) {
+                    F4 v = m[c][0] * r + m[c][1] * g + m[c][2] * b;
+                    v = v < 0.0f ? lanes::splat<F4>(0.0f) : 1.0f < v ? lanes::splat<F4>(1.0f) : v;
+                    v = v * static_cast<float>(kOutSteps);
+                    I4 k = lanes::truncate(v);
+                    k = k < kOutSteps - 1 ? k : kOutSteps - 1;
+                    const F4 f = v - __builtin_convertvector(k, F4);
+                    const float *o = s.out[c].data();
+                    const F4 lo = {o[k[0]], o[k[1]], o[k[2]], o[k[3]]};
+                    const F4 hi = {o[k[0] + 1], o[k[1] + 1], o[k[2] + 1], o[k[3] + 1]};
+                    const I4 e = lanes::truncate((lo + (hi - lo) * f) * 65535.0f + 0.5f);
+                    for (int l = 0; l < lanes::kCount; ++l)
+                        q[4 * l + c] = static_cast<std::uint16_t>(e[l]);
+                }
+                for (int l = 0; l < lanes::kCount; ++l)
+                    q[4 * l + 3] = p[4 * l + 3];
+            }
+            for (; x < width; ++x, p += 4, q += 4) {
                 const float r = s.in[0][p[0]], g = s.in[1][p[1]], b = s.in[2][p[2]];
                 const std::uint16_t a = p[3];
                 q[0] = encode(0, m[0][0] * r + m[0][1] * g + m[0][2] * b);

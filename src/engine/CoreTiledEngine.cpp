@@ -5,6 +5,7 @@
 #include "SettingsKeys.h"
 #include "color/ColorSyncProfileWrap.h"
 #include "color/DNGCameraProfile.h"
+#include "platform/Lanes.h"
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
 
@@ -149,6 +150,38 @@ float CoreTiledEngine::processKnee(float v) const {
     return y / 5.5555553f;
 }
 
+// The 16-bit output of a row without the highlight knee, four pixels at a
+// time with the arithmetic of the one-pixel loop below (lane by lane the
+// same result); returns the pixels done, the rest are left to that loop.
+int CoreTiledEngine::toneRow16(const float *rgb, int w, const float *lut, std::uint16_t *out16) const {
+    using lanes::F4;
+    using lanes::I4;
+    int x = 0;
+    for (; x + lanes::kCount <= w; x += lanes::kCount) {
+        const float *p = rgb + 4 * x;
+        const F4 R = {p[0], p[4], p[8], p[12]}, G = {p[1], p[5], p[9], p[13]}, B = {p[2], p[6], p[10], p[14]},
+                 A = {p[3], p[7], p[11], p[15]};
+        F4 o[4];
+        for (int j = 0; j < 4; ++j)
+            o[j] = R * matrix[j] + G * matrix[4 + j] + B * matrix[8 + j] + A * matrix[12 + j];
+        I4 n = lanes::truncate(o[3]);
+        n = n < 0 ? 0 : n;
+        n = n > 4095 ? 4095 : n;
+        const F4 gain = {lut[4 * n[0]], lut[4 * n[1]], lut[4 * n[2]], lut[4 * n[3]]};
+        std::uint16_t *q = out16 + 4 * x;
+        for (int c = 0; c < 3; ++c) {
+            const F4 v = (o[c] * gain + outputOffset) * 65325.0f;
+            const I4 t = lanes::truncate(v);
+            const I4 sample = v >= 65536.0f ? 65535 : v < 1.0f ? 0 : t;
+            for (int l = 0; l < lanes::kCount; ++l)
+                q[4 * l + c] = static_cast<std::uint16_t>(sample[l]);
+        }
+        for (int l = 0; l < lanes::kCount; ++l)
+            q[4 * l + 3] = 65535;
+    }
+    return x;
+}
+
 void CoreTiledEngine::processTile(int c0, int c1, int r0, int r1, ImageBuffer *src, ImageBuffer *dst, int) {
     if (!src || !dst || src->isFloat() || c1 <= c0 || r1 <= r0) return;
     ReadLock lock(_settingsLock.get());
@@ -182,7 +215,9 @@ void CoreTiledEngine::processTile(int c0, int c1, int r0, int r1, ImageBuffer *s
         float *outF = dst->isFloat() ? dst->bufferFloatForRow(y) + 4 * static_cast<std::size_t>(c0) : nullptr;
         std::uint16_t *out16 =
             dst->isFloat() ? nullptr : dst->bufferU16ForRow(y) + 4 * static_cast<std::size_t>(c0);
-        for (int x = 0; x < w; ++x) {
+        int x = 0;
+        if (!knee && out16) x = toneRow16(rgb.data(), w, lut, out16);
+        for (; x < w; ++x) {
             const float R = rgb[4 * x], G = rgb[4 * x + 1], B = rgb[4 * x + 2], A = rgb[4 * x + 3];
             float o[4];
             for (int j = 0; j < 4; ++j)

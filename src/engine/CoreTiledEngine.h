@@ -39,6 +39,7 @@ public:
     bool getPixelValues(int col, int row, int patchSize, double values[4]) override;
 
     float processKnee(float v) const;
+    int toneRow16(const float *rgb, int w, const float *lut, std::uint16_t *out16) const;
     // The zoom key of a display scale: ⌊100 / max(1, 1 / scale)⌋.
     static int zoomKey(float scale);
     // Waits until a recomputation on the queue has finished (tests, export).

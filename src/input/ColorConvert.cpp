@@ -1,10 +1,46 @@
 #include "RawStepsInternal.h"
+#include "platform/Lanes.h"
 
 #include <cstdio>
 
 namespace orvanta::rawsteps {
 
 using detail::clip16;
+
+namespace {
+
+// Three-colour pixels four at a time, lane by lane the arithmetic of the
+// one-pixel loop in colorConvert (the same sums in the same order); returns
+// the pixels done.
+int convertThree(Pixel *pix, int W, const float matrix[3][4]) {
+    using lanes::F4;
+    using lanes::I4;
+    auto sample16 = [](I4 v) { return v < 0 ? 0 : v > 65535 ? 65535 : v; };
+    int c = 0;
+    for (; c + lanes::kCount <= W; c += lanes::kCount) {
+        Pixel *p = pix + c;
+        F4 in[3];
+        for (int k = 0; k < 3; ++k)
+            in[k] = F4{float(p[0][k]), float(p[1][k]), float(p[2][k]), float(p[3][k])};
+        F4 out[3] = {F4{}, F4{}, F4{}};
+        for (int k = 0; k < 3; ++k) {
+            out[0] += matrix[0][k] * in[k];
+            out[1] += matrix[1][k] * in[k];
+            out[2] += matrix[2][k] * in[k];
+        }
+        const F4 luminance = 0.299f * out[0] + 0.587f * out[1] + 0.114f * out[2];
+        I4 v[4];
+        for (int k = 0; k < 3; ++k)
+            v[k] = sample16(lanes::truncate(out[k]));
+        v[3] = sample16(lanes::truncate(luminance));
+        for (int l = 0; l < lanes::kCount; ++l)
+            for (int k = 0; k < 4; ++k)
+                p[l][k] = static_cast<std::uint16_t>(v[k][l]);
+    }
+    return c;
+}
+
+} // namespace
 
 void colorConvert(RawImage &img, const float matrix[3][4]) {
     if (!img.image || img.colors >= 4) return;
@@ -25,7 +61,8 @@ void colorConvert(RawImage &img, const float matrix[3][4]) {
     runBands(0, H, [&](int first, int last) {
         for (int r = first; r < last; ++r) {
             Pixel *pix = &img.at(r, 0);
-            for (int c = 0; c < W; ++c) {
+            int c = colors == 3 ? convertThree(pix, W, matrix) : 0;
+            for (; c < W; ++c) {
                 float out[3] = {0, 0, 0};
                 for (int k = 0; k < colors; ++k) {
                     out[0] += matrix[0][k] * pix[c][k];

@@ -5,6 +5,7 @@
 // to be recovered.
 
 #include "RawStepsInternal.h"
+#include "platform/Lanes.h"
 
 #include <cmath>
 #include <cstdio>
@@ -25,36 +26,14 @@ inline std::uint16_t toSample(float v) {
     return static_cast<std::uint16_t>(clip16(static_cast<int>(65535.0 * v + 0.5)));
 }
 
-// Four lanes of floats and of their comparison masks. The fusion runs on
-// them column by column with the very operations, in the very order, of the
-// one-cell form (no fused multiply-add on our targets), so every lane holds
-// the value a scalar loop would give.
-using Lanes = float __attribute__((vector_size(16)));
-using LaneMask = int __attribute__((vector_size(16)));
-constexpr int kLanes = 4;
-
-template <class T> inline T load(const float *p) {
-    if constexpr (std::is_same_v<T, float>) {
-        return *p;
-    } else {
-        T v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    }
-}
-template <class T> inline void store(float *p, T v) {
-    if constexpr (std::is_same_v<T, float>)
-        *p = v;
-    else
-        std::memcpy(p, &v, sizeof v);
-}
-template <class T> inline T splat(float v) {
-    return T{} + v;
-}
-// m ? a : b, per lane.
-template <class M, class T> inline T pick(M m, T a, T b) {
-    return m ? a : b;
-}
+using lanes::kCount;
+using lanes::load;
+using lanes::pick;
+using lanes::splat;
+using lanes::store;
+using Lanes = lanes::F4;
+using LaneMask = lanes::I4;
+constexpr int kLanes = kCount;
 
 // Signal and noise variances over the 9 cells centred on D[0] and L[0]
 // along step: Vs of the low-passed values, Vn of raw minus low-passed; over
@@ -250,16 +229,35 @@ void bayerTile(const RawImage &img, const Mosaic &m, const PatternTable &pat, co
 
 // The neighbour lists as plain offsets into the padded own-colour plane and
 // into a tile's candidate plane, so that the per-cell sums are tight loops.
+// n / d truncated toward zero, as the built-in division gives it, by a
+// multiplication: with M = ⌈2⁶⁴ / d⌉ the high half of M · |n| is ⌊|n| / d⌋
+// for every 32-bit |n| (Lemire, Kaser and Kurz 2019).
+struct Divider {
+    unsigned long long m = 0;
+    int d = 1;
+    void set(int divisor) {
+        d = divisor;
+        m = divisor > 1 ? ~0ull / static_cast<unsigned>(divisor) + 1 : 0;
+    }
+    int divide(int n) const {
+        if (d == 1) return n;
+        const unsigned a = n < 0 ? 0u - static_cast<unsigned>(n) : static_cast<unsigned>(n);
+        const auto q = static_cast<unsigned>((static_cast<unsigned __int128>(m) * a) >> 64);
+        return n < 0 ? -static_cast<int>(q) : static_cast<int>(q);
+    }
+};
+
 struct FlatGreen {
     int count = 0, divisor = 0, ranges = 0;
     int off[12] = {}, weight[12] = {}, range[4] = {};
+    Divider by;
     // The list's estimate at q (a pointer into the own-colour plane).
     int estimate(const std::uint16_t *q, int own) const {
         if (divisor == 0) return own;
         int sum = 0;
         for (int k = 0; k < count; ++k)
             sum += weight[k] * q[off[k]];
-        int v = sum / divisor;
+        int v = by.divide(sum);
         if (ranges) {
             int lo = 65535, hi = 0;
             for (int k = 0; k < ranges; ++k) {
@@ -272,9 +270,11 @@ struct FlatGreen {
     }
 };
 struct FlatColour {
-    int count = 0;    // neighbours of the colour; also the divisor
+    int count = 0; // neighbours of the colour; also the divisor
+    Divider by;
     int moff[8] = {}; // their samples in the own-colour plane
     int coff[8] = {}; // their candidate greens, relative to the cell's three samples
+    int foff[8] = {}; // the same cells in a tile's one-sample planes
 };
 struct FlatPos {
     int color = 1;
@@ -298,6 +298,7 @@ struct FlatLists {
                     const SampleList &g = src.green[d];
                     FlatGreen &f = dst.green[d];
                     f.divisor = g.divisor;
+                    if (f.divisor > 0) f.by.set(f.divisor);
                     for (const auto &t : g.terms) {
                         if (f.count == 12) break;
                         f.off[f.count] = static_cast<int>(t.dr * planeStride + t.dc);
@@ -311,8 +312,10 @@ struct FlatLists {
                     for (const auto &t : src.colorList[j].terms) {
                         if (t.candidateGreen || f.count == 8) continue;
                         f.moff[f.count] = static_cast<int>(t.dr * planeStride + t.dc);
+                        f.foff[f.count] = static_cast<int>(t.dr * tileStride + t.dc);
                         f.coff[f.count++] = static_cast<int>(3 * (t.dr * tileStride + t.dc) + 1);
                     }
+                    if (f.count > 0) f.by.set(f.count);
                 }
             }
     }
@@ -410,6 +413,13 @@ void listTile(const RawImage &img, const Mosaic &m, const FlatLists &flat, const
 
     // 1. Candidates: greens everywhere, then red and blue one cell in.
     const int jIn0 = std::max(0, -c0), jIn1 = std::min(C, W - c0); // columns inside the image
+    // Calls run(first cell, step, lists) for each position of the repeat
+    // along a row, over the cells [from, to) of that position.
+    auto forPhases = [&](int from, int to, const FlatPos *prow, auto &&run) {
+        const int period = flat.period;
+        for (int k = 0; k < period && from + k < to; ++k)
+            run(from + k, period, prow[flat.column(c0 + from + k)]);
+    };
     for (int d = 0; d < 2; ++d) {
         std::uint16_t *cd = w.cand[d].data();
         for (int i = 0; i < R; ++i) {
@@ -423,36 +433,42 @@ void listTile(const RawImage &img, const Mosaic &m, const FlatLists &flat, const
             std::fill(line + 3 * jIn1, line + 3 * C, 0);
             const std::uint16_t *mrow = m.row(row);
             const FlatPos *prow = flat.row(row);
-            for (int j = jIn0; j < jIn1; ++j) {
-                const int col = c0 + j;
-                const FlatPos &e = prow[flat.column(col)];
-                const std::uint16_t *q = mrow + col;
-                const int own = q[0];
-                std::uint16_t *px = line + 3 * j;
-                px[1] = static_cast<std::uint16_t>(e.color == 1 ? own : e.green[d].estimate(q, own));
-                px[e.color] = static_cast<std::uint16_t>(own);
-            }
+            // Cells of one position of the repeat at a time: its lists hold
+            // for the whole run.
+            forPhases(jIn0, jIn1, prow, [&](int j, int step, const FlatPos &e) {
+                const FlatGreen &green = e.green[d];
+                const int colour = e.color;
+                for (; j < jIn1; j += step) {
+                    const std::uint16_t *q = mrow + c0 + j;
+                    const int own = q[0];
+                    std::uint16_t *px = line + 3 * j;
+                    px[1] = static_cast<std::uint16_t>(colour == 1 ? own : green.estimate(q, own));
+                    px[colour] = static_cast<std::uint16_t>(own);
+                }
+            });
         }
         for (int i = 1; i < R - 1; ++i) {
             const int row = r0 + i;
             if (row < 0 || row >= H) continue;
             const std::uint16_t *mrow = m.row(row);
             const FlatPos *prow = flat.row(row);
-            for (int j = std::max(1, jIn0); j < std::min(C - 1, jIn1); ++j) {
-                const int col = c0 + j;
-                const FlatPos &e = prow[flat.column(col)];
-                std::uint16_t *px = cd + 3 * idx(i, j);
-                const std::uint16_t *q = mrow + col;
+            const int jEnd = std::min(C - 1, jIn1);
+            forPhases(std::max(1, jIn0), jEnd, prow, [&](int j0, int step, const FlatPos &e) {
                 for (int jc : {0, 2}) {
                     if (jc == e.color) continue;
                     const FlatColour &list = e.colour[jc];
-                    int sum = 0;
-                    for (int k = 0; k < list.count; ++k)
-                        sum += q[list.moff[k]] - px[list.coff[k]];
-                    const int diff = list.count ? sum / list.count : 0;
-                    px[jc] = static_cast<std::uint16_t>(clip16(px[1] + diff));
+                    const int count = list.count;
+                    for (int j = j0; j < jEnd; j += step) {
+                        std::uint16_t *px = cd + 3 * idx(i, j);
+                        const std::uint16_t *q = mrow + c0 + j;
+                        int sum = 0;
+                        for (int k = 0; k < count; ++k)
+                            sum += q[list.moff[k]] - px[list.coff[k]];
+                        const int diff = count ? list.by.divide(sum) : 0;
+                        px[jc] = static_cast<std::uint16_t>(clip16(px[1] + diff));
+                    }
                 }
-            }
+            });
         }
     }
     // 2. Differences in units of the full scale.
@@ -501,37 +517,40 @@ void listTile(const RawImage &img, const Mosaic &m, const FlatLists &flat, const
             w.ownColour[j] = prow[flat.column(c0 + j)].color;
         fuseListRow(w, idx(i, 0), 13, C - 13);
     }
-    // 5–6. Missing colours from the 8 neighbours, and output.
+    // 5–6. Missing colours from the 8 neighbours, and output; the cells of
+    // one position of the repeat at a time.
     for (int row = top; row < bottom; ++row) {
         Pixel *pix = &img.at(row, 0);
-        for (int col = left; col < right; ++col) {
-            const int i = row - r0, j = col - c0;
-            const std::size_t p = idx(i, j);
-            const FlatPos &e = flat.row(row)[flat.column(col)];
+        const int i = row - r0;
+        forPhases(left - c0, right - c0, flat.row(row), [&](int j0, int step, const FlatPos &e) {
             const int own = e.color;
-            float out[3];
-            out[1] = w.fusedG[p];
-            if (own != 1) out[own] = w.fusedOwn[p];
-            for (int c : {0, 2}) {
-                if (c == own) continue;
-                // The neighbours of colour c, in the colour list's order.
-                const FlatColour &list = e.colour[c];
-                float sum = 0;
-                const int count = list.count;
-                for (int k = 0; k < count; ++k) {
-                    const std::size_t q = p + (list.coff[k] - 1) / 3;
-                    sum += w.fusedOwn[q] - w.fusedG[q];
+            for (int j = j0; j < right - c0; j += step) {
+                const std::size_t p = idx(i, j);
+                float out[3];
+                out[1] = w.fusedG[p];
+                if (own != 1) out[own] = w.fusedOwn[p];
+                for (int c : {0, 2}) {
+                    if (c == own) continue;
+                    // The neighbours of colour c, in the colour list's order.
+                    const FlatColour &list = e.colour[c];
+                    float sum = 0;
+                    const int count = list.count;
+                    for (int k = 0; k < count; ++k) {
+                        const std::size_t q = p + list.foff[k];
+                        sum += w.fusedOwn[q] - w.fusedG[q];
+                    }
+                    if (count) {
+                        out[c] = out[1] + sum / count;
+                    } else {
+                        // No neighbour of that colour: the candidates' mean.
+                        out[c] = (w.cand[0][3 * p + c] + w.cand[1][3 * p + c]) * (0.5f * kScale);
+                    }
                 }
-                if (count) {
-                    out[c] = out[1] + sum / count;
-                } else {
-                    // No neighbour of that colour: the candidates' mean.
-                    out[c] = (w.cand[0][3 * p + c] + w.cand[1][3 * p + c]) * (0.5f * kScale);
-                }
+                Pixel &px = pix[c0 + j];
+                for (int c = 0; c < 3; ++c)
+                    px[c] = toSample(out[c]);
             }
-            for (int c = 0; c < 3; ++c)
-                pix[col][c] = toSample(out[c]);
-        }
+        });
     }
 }
 

@@ -297,14 +297,26 @@ void MeanTiledEngine::processTile(int c0, int c1, int r0, int r1, ImageBuffer *s
                         s += d[static_cast<std::size_t>(rows[k]) * aw + xx];
                     col[xx] = s;
                 }
-                for (int x = c0; x < c1; ++x) {
+                // The window's sum slides along the row where no column is
+                // clamped: one column leaves, one enters, and the column the
+                // last pixel changed is corrected (integers: the same sum).
+                auto windowSum = [&](int x) {
                     int s = 0;
                     for (int dx = -2; dx <= 2; ++dx)
                         s += col[std::clamp(x + dx, ax0, ax1 - 1) - ax0];
+                    return s;
+                };
+                int s = 0, change = 0;
+                for (int x = c0; x < c1; ++x) {
+                    if (x > c0 && x - 3 >= ax0 && x + 2 <= ax1 - 1)
+                        s += col[x + 2 - ax0] - col[x - 3 - ax0] + change;
+                    else
+                        s = windowSum(x);
                     const std::size_t i = static_cast<std::size_t>(y - ay0) * aw + (x - ax0);
                     // The stored sample is clamped; the sweep goes on from it.
                     const int updated = clampSample(green[i] + s / 25) - green[i];
-                    col[x - ax0] += (updated - d[i]) * weight;
+                    change = (updated - d[i]) * weight;
+                    col[x - ax0] += change;
                     d[i] = updated;
                 }
             }

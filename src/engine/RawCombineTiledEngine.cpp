@@ -3,6 +3,7 @@
 #include "SettingsKeys.h"
 #include "color/ColorTransform.h"
 #include "input/ImageWrapper.h"
+#include "platform/Lanes.h"
 #include "platform/Log.h"
 
 #include <algorithm>
@@ -143,6 +144,79 @@ void RawCombineTiledEngine::hsvToRgb(float h, float s, float v, float *r, float 
     }
 }
 
+namespace {
+
+using lanes::F4;
+using lanes::I4;
+
+// rgbToHsv and hsvToRgb over four pixels: every branch computed, the one the
+// scalar form takes chosen per lane, with the same operations in it.
+inline void rgbToHsv4(F4 r, F4 g, F4 b, F4 &h, F4 &s, F4 &v) {
+    F4 mx = r > g ? r : g, mn = r < g ? r : g;
+    mx = mx > b ? mx : b;
+    mn = mn < b ? mn : b;
+    const F4 d = mx - mn;
+    v = mx;
+    F4 hr = (g - b) / d;
+    hr = hr < 0.0f ? hr + 6.0f : hr;
+    const F4 hg = (b - r) / d + 2.0f, hb = (r - g) / d + 4.0f;
+    const F4 hue = mx == r ? hr : mx == g ? hg : hb;
+    const I4 some = d > 0.0f;
+    h = some ? hue : F4{};
+    s = some ? d / mx : F4{};
+}
+
+inline void hsvToRgb4(F4 h, F4 s, F4 v, F4 &r, F4 &g, F4 &b) {
+    h = h < 0.0f ? h + 6.0f : h;
+    h = h >= 6.0f ? h - 6.0f : h;
+    I4 i = lanes::truncate(h);
+    i = i < 0 ? 0 : i > 5 ? 5 : i;
+    const F4 f = h - __builtin_convertvector(i, F4);
+    const F4 p = v * (1.0f - s), q = v * (1.0f - s * f), t = v * (1.0f - s * (1.0f - f));
+    r = i == 0 ? v : i == 1 ? q : i == 2 ? p : i == 3 ? p : i == 4 ? t : v;
+    g = i == 0 ? t : i == 1 ? v : i == 2 ? v : i == 3 ? q : i == 4 ? p : p;
+    b = i == 0 ? p : i == 1 ? p : i == 2 ? t : i == 3 ? v : i == 4 ? v : q;
+    const I4 grey = s <= 0.0f;
+    r = grey ? v : r;
+    g = grey ? v : g;
+    b = grey ? v : b;
+}
+
+// Four pixels of processArea's loop, lane by lane its arithmetic.
+inline void combineLanes(const std::uint16_t *m, const std::uint16_t *a, float Wv, float Wc,
+                         std::uint16_t *out) {
+    constexpr float k = 1.0f / 65535.0f;
+    auto channel = [k](const std::uint16_t *p, int c) {
+        return F4{float(p[c]), float(p[3 + c]), float(p[6 + c]), float(p[9 + c])} * k;
+    };
+    F4 h, s, v;
+    rgbToHsv4(channel(m, 0), channel(m, 1), channel(m, 2), h, s, v);
+    if (a) {
+        F4 hA, sA, vA;
+        rgbToHsv4(channel(a, 0), channel(a, 1), channel(a, 2), hA, sA, vA);
+        // Blend hues the short way round the circle.
+        const I4 up = (hA > h) & (hA - h > 3.0f);
+        const I4 upA = ~up & (hA <= h) & (h - hA > 3.0f);
+        h = up ? h + 6.0f : h;
+        hA = upA ? hA + 6.0f : hA;
+        h = h * (1 - Wc) + hA * Wc;
+        s = s * (1 - Wc) + sA * Wc;
+        v = v * (1 - Wv) + vA * Wv;
+    }
+    F4 rgb[3];
+    hsvToRgb4(h, s, v, rgb[0], rgb[1], rgb[2]);
+    for (int c = 0; c < 3; ++c) {
+        const F4 x = rgb[c] * 65535.0f;
+        const I4 sample = x <= 0.0f ? 0 : x >= 65535.0f ? 65535 : lanes::truncate(x);
+        for (int l = 0; l < lanes::kCount; ++l)
+            out[4 * l + c] = static_cast<std::uint16_t>(sample[l]);
+    }
+    for (int l = 0; l < lanes::kCount; ++l)
+        out[4 * l + 3] = 65535;
+}
+
+} // namespace
+
 void RawCombineTiledEngine::processArea(int c0, int c1, int r0, int r1, float Wv, float Wc,
                                         ImageBuffer *dst) {
     if (!rawImage || !dst || dst->isFloat()) return;
@@ -157,7 +231,13 @@ void RawCombineTiledEngine::processArea(int c0, int c1, int r0, int r1, float Wv
     };
     for (int y = r0; y < r1; ++y) {
         std::uint16_t *out = dst->bufferU16ForRow(y);
-        for (int x = c0; x < c1; ++x) {
+        const std::size_t row = static_cast<std::size_t>(y) * W * 3;
+        int x = c0;
+        for (; x + lanes::kCount <= c1; x += lanes::kCount)
+            combineLanes(master + row + 3 * static_cast<std::size_t>(x),
+                         alternate ? alternate + row + 3 * static_cast<std::size_t>(x) : nullptr, Wv, Wc,
+                         out + 4 * static_cast<std::size_t>(x));
+        for (; x < c1; ++x) {
             const std::size_t i = (static_cast<std::size_t>(y) * W + x) * 3;
             float h, s, v;
             rgbToHsv(master[i] * k, master[i + 1] * k, master[i + 2] * k, &h, &s, &v);

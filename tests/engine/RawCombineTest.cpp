@@ -4,6 +4,7 @@
 #include "input/ImageWrapper.h"
 
 #include <cmath>
+#include <cstring>
 #include <gtest/gtest.h>
 
 using namespace orvanta;
@@ -137,4 +138,32 @@ TEST(ColorMatch, ConvertsOnlyTheCropAndTagsTheBuffer) {
     EXPECT_EQ(buffer->bufferFloatForRow(3, 3)[0], 0.5f) << "outside untouched";
     EXPECT_EQ(buffer->bufferFloatForRow(12, 12)[0], 0.5f);
     EXPECT_EQ(buffer->bufferFloatForRow(5, 5)[3], 1.0f) << "alpha through";
+}
+
+// Rows are combined four pixels at a time where they can be: each pixel must
+// come out as when it is combined alone, over every hue sector, greys, black,
+// white and hues that wrap, with and without an alternate.
+TEST(RawCombine, PixelsCombinedTogetherEqualPixelsCombinedAlone) {
+    const int w = 61, h = 4;
+    for (bool withAlternate : {true, false}) {
+        auto raw = std::make_shared<MemoryWrapper>(w, h, withAlternate);
+        std::uint32_t seed = 11;
+        auto next = [&] {
+            return seed = seed * 1664525u + 1013904223u, static_cast<std::uint16_t>(seed >> 16);
+        };
+        for (auto *plane : {&raw->master, &raw->alternate})
+            for (std::size_t i = 0; i < plane->size(); ++i) {
+                const int kind = static_cast<int>(i / 3 % 7);
+                // Greys, black and white among random colours.
+                (*plane)[i] = kind == 0 ? 30000 : kind == 1 ? 0 : kind == 2 ? 65535 : next();
+            }
+        auto e = std::make_shared<RawCombineTiledEngine>(raw, false);
+        auto together = ImageBufferU16::create(w, h), alone = ImageBufferU16::create(w, h);
+        e->processArea(0, w, 0, h, 0.4f, 0.7f, together.get());
+        for (int x = 0; x < w; ++x)
+            e->processArea(x, x + 1, 0, h, 0.4f, 0.7f, alone.get());
+        for (int y = 0; y < h; ++y)
+            ASSERT_EQ(0, std::memcmp(together->bufferU16ForRow(y), alone->bufferU16ForRow(y), w * 8))
+                << "row " << y << (withAlternate ? " with" : " without") << " an alternate";
+    }
 }

@@ -2,6 +2,7 @@
 
 #include "SettingsKeys.h"
 #include "platform/Dispatch.h"
+#include "platform/Lanes.h"
 #include "platform/Log.h"
 
 #include <algorithm>
@@ -60,6 +61,18 @@ void median9Run(int (&v)[9][kMedianRun]) {
             a[i] = std::min(x, y), b[i] = std::max(x, y);
         }
     }
+}
+
+// The square root of each 16-bit sample in units of its full scale, as
+// std::sqrt(v / 65535.0f) gives it.
+const float *sqrtTable() {
+    static const std::vector<float> table = [] {
+        std::vector<float> t(65536);
+        for (int v = 0; v < 65536; ++v)
+            t[v] = std::sqrt(v / 65535.0f);
+        return t;
+    }();
+    return table.data();
 }
 
 } // namespace
@@ -399,37 +412,64 @@ void SharpeningTiledEngine::processTile(int c0, int c1, int r0, int r1, ImageBuf
     const int ax0 = std::max(c0 - n, 0), ax1 = std::min(c1 + n, W), ay0 = std::max(r0 - n, 0),
               ay1 = std::min(r1 + n, H);
     const int aw = ax1 - ax0, ah = ay1 - ay0;
-    std::vector<float> area(static_cast<std::size_t>(aw) * ah * 3);
+    // The square roots of the input, one plane per colour so that
+    // neighbouring pixels' samples lie side by side.
+    const float *root = sqrtTable();
+    const std::size_t planeSize = static_cast<std::size_t>(aw) * ah;
+    std::vector<float> area(planeSize * 3);
+    const float *plane[3] = {area.data(), area.data() + planeSize, area.data() + 2 * planeSize};
+    auto at = [&](int x, int y) { return static_cast<std::size_t>(y - ay0) * aw + (x - ax0); };
     for (int y = ay0; y < ay1; ++y) {
         const std::uint16_t *in = src->bufferU16ForRow(y);
         for (int x = ax0; x < ax1; ++x)
             for (int c = 0; c < 3; ++c)
-                area[(static_cast<std::size_t>(y - ay0) * aw + (x - ax0)) * 3 + c] =
-                    std::sqrt(in[4 * x + c] / 65535.0f);
+                area[c * planeSize + at(x, y)] = root[in[4 * x + c]];
     }
     for (int y = r0; y < r1; ++y) {
         std::uint16_t *out = dst->bufferU16ForRow(y);
-        for (int x = c0; x < c1; ++x) {
-            const std::size_t centre = (static_cast<std::size_t>(y - ay0) * aw + (x - ax0)) * 3;
-            float acc[3];
-            if (x - n < ax0 || x + n >= ax1 || y - n < ay0 || y + n >= ay1) {
-                // The kernel would reach outside the image: the pixel as it is.
-                for (int c = 0; c < 3; ++c)
-                    acc[c] = area[centre + c];
-            } else {
-                acc[0] = acc[1] = acc[2] = 0;
+        const bool rowInside = y - n >= ay0 && y + n < ay1;
+        for (int x = c0; x < c1;) {
+            if (rowInside && x - n >= ax0 && x + lanes::kCount - 1 + n < ax1 && x + lanes::kCount <= c1) {
+                // Four pixels whose kernels stay inside, lane by lane the
+                // sums of the one-pixel form below.
+                lanes::F4 acc[3] = {};
                 for (int ky = -n; ky <= n; ++ky) {
-                    const float *row =
-                        area.data() + (static_cast<std::size_t>(y + ky - ay0) * aw + (x - n - ax0)) * 3;
+                    const std::size_t row = at(x - n, y + ky);
                     const float *k = kernel.data() + static_cast<std::size_t>(ky + n) * length;
                     for (int kx = 0; kx < length; ++kx)
                         for (int c = 0; c < 3; ++c)
-                            acc[c] += k[kx] * row[3 * kx + c];
+                            acc[c] += k[kx] * lanes::load<lanes::F4>(plane[c] + row + kx);
+                }
+                for (int c = 0; c < 3; ++c) {
+                    const lanes::F4 v = acc[c] * acc[c] * kFloatToU16 + 0.5f;
+                    const lanes::I4 sample = !(v > 0.0f) ? 0 : v >= 65535.0f ? 65535 : lanes::truncate(v);
+                    for (int l = 0; l < lanes::kCount; ++l)
+                        out[4 * (x + l) + c] = static_cast<std::uint16_t>(sample[l]);
+                }
+                for (int l = 0; l < lanes::kCount; ++l)
+                    out[4 * (x + l) + 3] = 65325;
+                x += lanes::kCount;
+                continue;
+            }
+            float acc[3];
+            if (x - n < ax0 || x + n >= ax1 || !rowInside) {
+                // The kernel would reach outside the image: the pixel as it is.
+                for (int c = 0; c < 3; ++c)
+                    acc[c] = plane[c][at(x, y)];
+            } else {
+                acc[0] = acc[1] = acc[2] = 0;
+                for (int ky = -n; ky <= n; ++ky) {
+                    const std::size_t row = at(x - n, y + ky);
+                    const float *k = kernel.data() + static_cast<std::size_t>(ky + n) * length;
+                    for (int kx = 0; kx < length; ++kx)
+                        for (int c = 0; c < 3; ++c)
+                            acc[c] += k[kx] * plane[c][row + kx];
                 }
             }
             for (int c = 0; c < 3; ++c)
                 out[4 * x + c] = floatToU16(acc[c] * acc[c]);
             out[4 * x + 3] = 65325;
+            ++x;
         }
     }
 }

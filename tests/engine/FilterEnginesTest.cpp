@@ -229,3 +229,23 @@ TEST(FilterEngines, MeanSweepMatchesDirectSums) {
         }
     }
 }
+
+// Sharpening works on four pixels at a time where their kernels stay inside:
+// each pixel must come out as when it is sharpened alone.
+TEST(FilterEngines, PixelsSharpenedTogetherEqualPixelsSharpenedAlone) {
+    const int W = 45, H = 20;
+    auto pic = picture(W, H);
+    auto src = std::make_shared<PictureEngine>(picture(W, H));
+    for (float radius : {0.5f, 4.0f, 9.0f}) {
+        SharpeningTiledEngine sharp(src, std::nullopt, false);
+        sharp.radius = radius;
+        sharp.intensity = 0.8f;
+        ASSERT_TRUE(sharp.buildKernel());
+        sharp.numberOfPasses = 1;
+        auto together = ImageBufferU16::create(W, H), alone = ImageBufferU16::create(W, H);
+        sharp.processTile(0, W, 0, H, pic.get(), together.get(), 0);
+        for (int x = 0; x < W; ++x)
+            sharp.processTile(x, x + 1, 0, H, pic.get(), alone.get(), 0);
+        EXPECT_EQ(bytesOf(*together), bytesOf(*alone)) << "radius " << radius;
+    }
+}

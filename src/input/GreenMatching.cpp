@@ -52,29 +52,38 @@ bool greenMatching(RawImage &img, int threshold) {
             const std::uint16_t *nextFirst = nullptr;
             for (int k = 1; k < kBandCount; ++k)
                 if (firstRowIndex[k] == last) nextFirst = firstRows[k].data();
-            auto sample = [&](int r, int c, int ch) -> int {
-                if (r == last && nextFirst) return nextFirst[static_cast<std::size_t>(c) * 4 + ch];
-                return img.at(r, c)[ch];
-            };
             float d = 1.f;
             std::vector<float> smooth((W + 1) / 2, 1.f);
+            // A row's colour-3 samples become its greens: they lie in one
+            // column of each pair.
             auto mergeRow = [&](int r) {
-                for (int c = 0; c < W; ++c)
-                    if (bayerColor(filters, r, c) == 3) img.at(r, c)[1] = img.at(r, c)[3];
+                Pixel *row = &img.at(r, 0);
+                for (int c = 0; c < std::min(W, 2); ++c)
+                    if (bayerColor(filters, r, c) == 3)
+                        for (int x = c; x < W; x += 2)
+                            row[x][1] = row[x][3];
             };
             for (int r = first; r < last; ++r) {
                 const bool even = (r & 1) == 0;
-                // The green columns of this row: one of each pair.
+                // The green columns of this row: one of each pair, all of one colour.
                 const int g0 = (bayerColor(filters, r, 0) & 1) ? 0 : 1;
                 const int n = g0 < W ? (W - 1 - g0) / 2 + 1 : 0;
+                const int own = n ? bayerColor(filters, r, g0) : 1;
+                const int other = own == 1 ? 3 : 1;
+                // The rows above and below as the band reads them: the next
+                // band's first row from its saved copy.
+                const bool inner = r >= 2 && r <= H - 2;
+                const std::uint16_t *above = inner ? &img.at(r - 1, 0)[0] : nullptr;
+                const std::uint16_t *below = !inner                       ? nullptr
+                                             : r + 1 == last && nextFirst ? nextFirst
+                                                                          : &img.at(r + 1, 0)[0];
+                const Pixel *here = &img.at(r, 0);
                 for (int i = 0; i < n; ++i) {
                     const int c = even ? g0 + 2 * i : g0 + 2 * (n - 1 - i);
-                    const int own = bayerColor(filters, r, c);
-                    const int other = own == 1 ? 3 : 1;
-                    if (r >= 2 && r <= H - 2 && c >= 2 && c <= W - 2) {
-                        const int g = img.at(r, c)[own];
-                        const int h = sample(r - 1, c + 1, other), l = sample(r + 1, c - 1, other);
-                        const int m = sample(r + 1, c + 1, other), o = sample(r - 1, c - 1, other);
+                    if (inner && c >= 2 && c <= W - 2) {
+                        const int g = here[c][own];
+                        const int h = above[4 * (c + 1) + other], l = below[4 * (c - 1) + other];
+                        const int m = below[4 * (c + 1) + other], o = above[4 * (c - 1) + other];
                         if (g > gate && std::abs(h - g) < T && std::abs(h - l) < T && std::abs(m - o) < T) {
                             const int t = (h + l + m + o) / 4;
                             if (t > 0) {

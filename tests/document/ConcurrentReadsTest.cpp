@@ -133,6 +133,9 @@ TEST(ConcurrentReads, WhileTheEngineRenders) {
     stop = true;
     for (auto &r : readers)
         r.join();
+    // A tile fetch outside the rendered area asks for a render of it: the
+    // checks below, and the end of the process, come after that render.
+    EXPECT_TRUE(idle(600s)) << "the renders the readers asked for";
 
     EXPECT_EQ(window->closes.load(), 0);
     EXPECT_GT(tiles.load(), 0);

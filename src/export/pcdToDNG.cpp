@@ -5,6 +5,7 @@
 #include "color/DngToneCurve.h"
 #include "color/ProfileManager.h"
 #include "orvanta/Version.h"
+#include "platform/Dispatch.h"
 #include "platform/FileUtil.h"
 
 #include <algorithm>
@@ -375,19 +376,39 @@ int pcdToDNG::writeTIFF(const std::string &path) {
         TIFFSetField(tif, TIFFTAG_EXIFIFD, exifOffset);
         if (!icc.empty())
             TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(icc.size()), icc.data());
-        std::vector<std::uint16_t> row(static_cast<std::size_t>(width_) * 3);
-        for (int y = 0; ok && y < height_; ++y) {
-            const std::uint16_t *in = pixels_ + static_cast<std::size_t>(y) * width_ * 3;
-            for (int x = 0; x < width_; ++x) {
-                float lin[3], toned[3];
-                for (int c = 0; c < 3; ++c)
-                    lin[c] = in[3 * x + c] / 65535.0f;
-                renderDefault(lin, toned);
-                for (int c = 0; c < 3; ++c)
-                    row[3 * static_cast<std::size_t>(x) + c] = encode[static_cast<std::size_t>(
-                        std::lround(std::clamp(toned[c], 0.0f, 1.0f) * 65535))];
+        // Rows are rendered kChunk at a time, on the shared pool for a large
+        // picture, and written in order.
+        constexpr int kChunk = 256, kPiece = 16;
+        const std::size_t rowSamples = static_cast<std::size_t>(width_) * 3;
+        std::vector<std::uint16_t> rows(rowSamples * std::min(height_, kChunk));
+        auto render = [&](int y0, int y1, int first) {
+            for (int y = y0; y < y1; ++y) {
+                const std::uint16_t *in = pixels_ + static_cast<std::size_t>(y) * rowSamples;
+                std::uint16_t *row = rows.data() + static_cast<std::size_t>(y - first) * rowSamples;
+                for (int x = 0; x < width_; ++x) {
+                    float lin[3], toned[3];
+                    for (int c = 0; c < 3; ++c)
+                        lin[c] = in[3 * x + c] / 65535.0f;
+                    renderDefault(lin, toned);
+                    for (int c = 0; c < 3; ++c)
+                        row[3 * static_cast<std::size_t>(x) + c] = encode[static_cast<std::size_t>(
+                            std::lround(std::clamp(toned[c], 0.0f, 1.0f) * 65535))];
+                }
             }
-            ok = TIFFWriteScanline(tif, row.data(), static_cast<std::uint32_t>(y), 0) >= 0;
+        };
+        for (int first = 0; ok && first < height_; first += kChunk) {
+            const int last = std::min(height_, first + kChunk);
+            if (rowSamples * static_cast<std::size_t>(last - first) < (1u << 20))
+                render(first, last, first);
+            else
+                dispatch::apply(static_cast<std::size_t>((last - first + kPiece - 1) / kPiece),
+                                [&](std::size_t k) {
+                                    const int y0 = first + static_cast<int>(k) * kPiece;
+                                    render(y0, std::min(last, y0 + kPiece), first);
+                                });
+            for (int y = first; ok && y < last; ++y)
+                ok = TIFFWriteScanline(tif, rows.data() + static_cast<std::size_t>(y - first) * rowSamples,
+                                       static_cast<std::uint32_t>(y), 0) >= 0;
         }
         ok = ok && TIFFWriteDirectory(tif);
         TIFFClose(tif);

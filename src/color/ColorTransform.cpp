@@ -2,6 +2,7 @@
 
 #include "platform/Dispatch.h"
 #include "platform/Lanes.h"
+#include "platform/Lanes8.h"
 #include "platform/Log.h"
 
 #include <algorithm>
@@ -28,6 +29,42 @@ std::map<Key, std::shared_ptr<ColorTransform>> &cache() {
     static auto *c = new std::map<Key, std::shared_ptr<ColorTransform>>;
     return *c;
 }
+
+#ifdef ORVANTA_LANES8
+// Eight pixels at a time with gathers, lane by lane the arithmetic of the
+// one-pixel loop in `runShaper`; returns the pixels done.
+ORVANTA_AVX2 int shaperRow8(const float *const in[3], const float *const out[3], const float m[3][3],
+                            int steps, const std::uint16_t *p, std::uint16_t *q, int width) {
+    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f),
+                 fsteps = _mm256_set1_ps(float(steps));
+    const __m256 scale = _mm256_set1_ps(65535.0f), half = _mm256_set1_ps(0.5f);
+    const __m256i last = _mm256_set1_epi32(steps - 1);
+    int x = 0;
+    for (; x + 8 <= width; x += 8, p += 32, q += 32) {
+        const lanes8::Channels px = lanes8::deinterleave(p);
+        const __m256 r = _mm256_i32gather_ps(in[0], px.c[0], 4);
+        const __m256 g = _mm256_i32gather_ps(in[1], px.c[1], 4);
+        const __m256 b = _mm256_i32gather_ps(in[2], px.c[2], 4);
+        __m256i e[3];
+        for (int c = 0; c < 3; ++c) {
+            __m256 v = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(m[c][0]), r),
+                                                   _mm256_mul_ps(_mm256_set1_ps(m[c][1]), g)),
+                                     _mm256_mul_ps(_mm256_set1_ps(m[c][2]), b));
+            v = lanes8::pick(_mm256_cmp_ps(v, zero, _CMP_LT_OQ), zero,
+                             lanes8::pick(_mm256_cmp_ps(one, v, _CMP_LT_OQ), one, v));
+            v = _mm256_mul_ps(v, fsteps);
+            const __m256i k = _mm256_min_epi32(lanes8::truncate(v), last);
+            const __m256 f = _mm256_sub_ps(v, _mm256_cvtepi32_ps(k));
+            const __m256 lo = _mm256_i32gather_ps(out[c], k, 4);
+            const __m256 hi = _mm256_i32gather_ps(out[c] + 1, k, 4);
+            e[c] = lanes8::truncate(_mm256_add_ps(
+                _mm256_mul_ps(_mm256_add_ps(lo, _mm256_mul_ps(_mm256_sub_ps(hi, lo), f)), scale), half));
+        }
+        lanes8::interleave(e[0], e[1], e[2], px.c[3], q);
+    }
+    return x;
+}
+#endif
 
 } // namespace
 
@@ -164,6 +201,10 @@ void ColorTransform::runShaper(const std::uint16_t *in, std::size_t inRowBytes, 
         const float e = s.out[c][k] + (s.out[c][k + 1] - s.out[c][k]) * f;
         return static_cast<std::uint16_t>(e * 65535.0f + 0.5f);
     };
+#ifdef ORVANTA_LANES8
+    const float *const in8[3] = {s.in[0].data(), s.in[1].data(), s.in[2].data()};
+    const float *const out8[3] = {s.out[0].data(), s.out[1].data(), s.out[2].data()};
+#endif
     // Display tiles arrive in parallel already; only areas of export size
     // are worth splitting over the pool.
     const int rowsPerTask = std::max(1, (1 << 20) / width);
@@ -175,6 +216,12 @@ void ColorTransform::runShaper(const std::uint16_t *in, std::size_t inRowBytes, 
             auto *q =
                 reinterpret_cast<std::uint16_t *>(reinterpret_cast<std::uint8_t *>(out) + y * outRowBytes);
             int x = 0;
+#ifdef ORVANTA_LANES8
+            if (lanes8::haveAvx2()) {
+                x = shaperRow8(in8, out8, m, kOutSteps, p, q, width);
+                p += 4 * x, q += 4 * x;
+            }
+#endif
             // Four pixels at a time, lane by lane the arithmetic of the loop below.
             for (; x + lanes::kCount <= width;
                  x += lanes::kCount, p += 4 * lanes::kCount, q += 4 * lanes::kCount) {

@@ -6,6 +6,7 @@
 #include "color/ColorSyncProfileWrap.h"
 #include "color/DNGCameraProfile.h"
 #include "platform/Lanes.h"
+#include "platform/Lanes8.h"
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
 
@@ -26,6 +27,44 @@ public:
 private:
     ReadWriteLock *l_;
 };
+
+#ifdef ORVANTA_LANES8
+// The 16-bit output of eight pixels at a time straight from the 16-bit input
+// (no camera-profile gain, no knee), lane by lane the arithmetic of
+// `CoreTiledEngine::processTile`'s one-pixel loop; returns the pixels done.
+ORVANTA_AVX2 int toneRow16x8(const std::uint16_t *in, int w, float scale, const float *matrix,
+                             const float *lut, float outputOffset, std::uint16_t *out16) {
+    const __m256 s = _mm256_set1_ps(scale), offset = _mm256_set1_ps(outputOffset),
+                 full = _mm256_set1_ps(65325.0f), top = _mm256_set1_ps(65536.0f), one = _mm256_set1_ps(1.0f);
+    const __m256i zero = _mm256_setzero_si256(), lastEntry = _mm256_set1_epi32(4095),
+                  white = _mm256_set1_epi32(65535);
+    int x = 0;
+    for (; x + 8 <= w; x += 8) {
+        const lanes8::Channels px = lanes8::deinterleave(in + 4 * x);
+        __m256 v[4];
+        for (int c = 0; c < 4; ++c)
+            v[c] = _mm256_mul_ps(_mm256_cvtepi32_ps(px.c[c]), s);
+        __m256 o[4];
+        for (int j = 0; j < 4; ++j)
+            o[j] =
+                _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(v[0], _mm256_set1_ps(matrix[j])),
+                                                          _mm256_mul_ps(v[1], _mm256_set1_ps(matrix[4 + j]))),
+                                            _mm256_mul_ps(v[2], _mm256_set1_ps(matrix[8 + j]))),
+                              _mm256_mul_ps(v[3], _mm256_set1_ps(matrix[12 + j])));
+        const __m256i n = _mm256_max_epi32(_mm256_min_epi32(lanes8::truncate(o[3]), lastEntry), zero);
+        const __m256 gain = _mm256_i32gather_ps(lut, _mm256_slli_epi32(n, 2), 4);
+        __m256i sample[3];
+        for (int c = 0; c < 3; ++c) {
+            const __m256 t = _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(o[c], gain), offset), full);
+            const __m256i low = _mm256_castps_si256(_mm256_cmp_ps(t, one, _CMP_LT_OQ));
+            const __m256i high = _mm256_castps_si256(_mm256_cmp_ps(t, top, _CMP_GE_OQ));
+            sample[c] = _mm256_blendv_epi8(_mm256_blendv_epi8(lanes8::truncate(t), zero, low), white, high);
+        }
+        lanes8::interleave(sample[0], sample[1], sample[2], white, out16 + 4 * x);
+    }
+    return x;
+}
+#endif
 
 } // namespace
 
@@ -198,7 +237,15 @@ void CoreTiledEngine::processTile(int c0, int c1, int r0, int r1, ImageBuffer *s
     std::vector<float> rgb(static_cast<std::size_t>(w) * 4); // one row at a time: no per-pixel allocation
     for (int y = r0; y < r1; ++y) {
         const std::uint16_t *in = src->bufferU16ForRow(y) + 4 * static_cast<std::size_t>(c0);
-        for (int i = 0; i < w * 4; ++i)
+        float *outF = dst->isFloat() ? dst->bufferFloatForRow(y) + 4 * static_cast<std::size_t>(c0) : nullptr;
+        std::uint16_t *out16 =
+            dst->isFloat() ? nullptr : dst->bufferU16ForRow(y) + 4 * static_cast<std::size_t>(c0);
+        int done = 0; // pixels already output
+#ifdef ORVANTA_LANES8
+        if (!knee && out16 && !profileGain && lanes8::haveAvx2())
+            done = toneRow16x8(in, w, scale, matrix, lut, outputOffset, out16);
+#endif
+        for (int i = 4 * done; i < w * 4; ++i)
             rgb[i] = in[i] * scale;
         if (profileGain) {
             for (int x = 0; x < w; ++x) {
@@ -212,11 +259,8 @@ void CoreTiledEngine::processTile(int c0, int c1, int r0, int r1, ImageBuffer *s
                 p[0] *= g, p[1] *= g, p[2] *= g;
             }
         }
-        float *outF = dst->isFloat() ? dst->bufferFloatForRow(y) + 4 * static_cast<std::size_t>(c0) : nullptr;
-        std::uint16_t *out16 =
-            dst->isFloat() ? nullptr : dst->bufferU16ForRow(y) + 4 * static_cast<std::size_t>(c0);
-        int x = 0;
-        if (!knee && out16) x = toneRow16(rgb.data(), w, lut, out16);
+        int x = done;
+        if (!knee && out16) x += toneRow16(rgb.data() + 4 * x, w - x, lut, out16 + 4 * x);
         for (; x < w; ++x) {
             const float R = rgb[4 * x], G = rgb[4 * x + 1], B = rgb[4 * x + 2], A = rgb[4 * x + 3];
             float o[4];

@@ -105,7 +105,8 @@ TEST(CoreEngine, PixelsRenderedTogetherEqualPixelsRenderedAlone) {
          {Dictionary{}, Dictionary{{"Orvanta_Filter_inputEV", 1.5f}, {"Orvanta_Filter_inputContrast", 0.8f}},
           Dictionary{{"Orvanta_Filter_inputEV", -2.0f},
                      {"Orvanta_Filter_inputSaturation", 0.4f},
-                     {"Orvanta_Filter_inputHighLight", 0.5f}}}) {
+                     {"Orvanta_Filter_inputHighLight", 0.5f}},
+          Dictionary{{"Orvanta_Filter_inputEV", 4.0f}}}) {
         CoreTiledEngine core(Size{double(w), double(h)}, std::nullopt, false);
         core.setParameters(nullptr, settings);
         auto together = ImageBufferU16::create(w, h), alone = ImageBufferU16::create(w, h);

@@ -45,21 +45,37 @@ inline int median9(int v[9]) {
     return v[4];
 }
 
-// The same network over a run of pixels at once: lane i of the nine rows
-// holds pixel i's neighbourhood; afterwards row 4 holds the medians. A fixed
-// run length lets the compiler vectorise every step.
+// The medians along a run of a row whose left and right neighbours all lie
+// inside the image, plus green, clamped as a stored sample, minus green.
+// Each column's three values are sorted once for the three pixels they
+// neighbour; the median of nine is then the median of the largest of the
+// column minima, the median of the column medians and the smallest of the
+// column maxima — the same steps as the network above, whose first nine
+// exchanges sort the triples. Rows point at the run's first pixel; their
+// entries -1 and n are read. A bounded run lets the compiler vectorise.
 constexpr int kMedianRun = 256;
 #if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-void median9Run(int (&v)[9][kMedianRun]) {
-    for (const auto &p : kMedianPairs) {
-        int *__restrict a = v[p[0]], *__restrict b = v[p[1]]; // two different rows
-#pragma GCC ivdep
-        for (int i = 0; i < kMedianRun; ++i) {
-            const int x = a[i], y = b[i];
-            a[i] = std::min(x, y), b[i] = std::max(x, y);
-        }
+void medianRun(const int *__restrict up, const int *__restrict mid, const int *__restrict down,
+               const int *__restrict green, int *__restrict out, int n) {
+    // By value: std::min's references would read through a chosen pointer,
+    // which the vectoriser takes for a gather.
+    const auto mn = [](int a, int b) { return a < b ? a : b; };
+    const auto mx = [](int a, int b) { return a < b ? b : a; };
+    int lo[kMedianRun + 2], md[kMedianRun + 2], hi[kMedianRun + 2];
+    for (int i = 0; i < n + 2; ++i) {
+        const int a = up[i - 1], b = mid[i - 1], c = down[i - 1];
+        const int l = mn(a, b), h = mx(a, b);
+        lo[i] = mn(l, c), md[i] = mx(l, mn(h, c)), hi[i] = mx(h, c);
+    }
+    for (int i = 0; i < n; ++i) {
+        const int a = mx(mx(lo[i], lo[i + 1]), lo[i + 2]);
+        const int c = mn(mn(hi[i], hi[i + 1]), hi[i + 2]);
+        const int b = mx(mn(md[i], md[i + 1]), mn(mx(md[i], md[i + 1]), md[i + 2]));
+        const int m = mx(mn(a, b), mn(mx(a, b), c));
+        const int v = green[i] + m;
+        out[i] = (v < 1 ? 0 : v > 65535 ? 65535 : v) - green[i];
     }
 }
 
@@ -154,7 +170,6 @@ bool MedianTiledEngine::productOver(const PixelArea &a, const ImageBuffer &root,
     out.reset(a);
     for (int y = a.y0; y < a.y1; ++y)
         std::memcpy(out.at(a.x0, y), in.at(a.x0, y), static_cast<std::size_t>(a.width()) * 8);
-    int run[9][kMedianRun];
     for (int k = 0; k < P; ++k) {
         const PixelArea inner = a.grown(P - 1 - k, W, H);
         if (k == P - 1) // alpha keeps the channel as it was before the last pass
@@ -184,16 +199,9 @@ bool MedianTiledEngine::productOver(const PixelArea &a, const ImageBuffer &root,
             for (int x = inner.x0; x < std::min(xa, inner.x1); ++x)
                 onePixel(x);
             for (int x0 = xa; x0 < xb; x0 += kMedianRun) {
-                const int n = std::min(kMedianRun, xb - x0);
-                for (int r = 0, j = 0; r < 3; ++r)
-                    for (int dx = -1; dx <= 1; ++dx, ++j)
-                        std::memcpy(run[j], rows[r] + (x0 + dx - g.x0),
-                                    static_cast<std::size_t>(n) * sizeof(int));
-                median9Run(run);
-                for (int i = 0; i < n; ++i) {
-                    const int gi = gRow[x0 + i - g.x0];
-                    outRow[x0 + i - g.x0] = clampSample(gi + run[4][i]) - gi;
-                }
+                const int off = x0 - g.x0;
+                medianRun(rows[0] + off, rows[1] + off, rows[2] + off, gRow + off, outRow + off,
+                          std::min(kMedianRun, xb - x0));
             }
             for (int x = std::max(xb, std::max(xa, inner.x0)); x < inner.x1; ++x)
                 onePixel(x);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <tuple>
 #include <vector>
 
 using namespace orvanta;
@@ -89,30 +90,39 @@ TEST(FilterEngines, OneMedianPassRemovesAHotPixel) {
 }
 
 // Every pixel of one median pass against the nine values sorted, corners and
-// edges (repeated samples) included, on a speckled picture.
+// edges (repeated samples) included, on a speckled picture and on noise
+// (rows longer than the runs the pass works in).
 TEST(FilterEngines, MedianPassMatchesSortedNeighbourhood) {
-    const int W = 23, H = 17;
-    auto pic = picture(W, H);
-    for (int ch : {0, 2}) {
-        auto src = std::make_shared<PictureEngine>(picture(W, H));
-        auto median = std::make_shared<MedianTiledEngine>(src, std::nullopt, false, ch);
-        median->medianFilterPasses = 1;
-        median->numberOfPasses = 1;
-        auto out = median->runProcessToCompletion(kAll);
-        ASSERT_TRUE(out && out->buffer);
-        for (int y = 0; y < H; ++y)
-            for (int x = 0; x < W; ++x) {
-                std::vector<int> v;
-                for (int dy = -1; dy <= 1; ++dy)
-                    for (int dx = -1; dx <= 1; ++dx) {
-                        const std::uint16_t *q =
-                            pic->bufferU16ForRow(std::clamp(y + dy, 0, H - 1), std::clamp(x + dx, 0, W - 1));
-                        v.push_back(q[ch] - q[1]);
-                    }
-                std::nth_element(v.begin(), v.begin() + 4, v.end());
-                const int want = std::clamp(pic->bufferU16ForRow(y, x)[1] + v[4], 0, 65535);
-                ASSERT_EQ(out->buffer->bufferU16ForRow(y, x)[ch], want) << ch << " at " << x << "," << y;
-            }
+    for (const auto &[W, H, noise] : {std::tuple{23, 17, false}, std::tuple{300, 7, true}}) {
+        auto pic = picture(W, H);
+        std::uint32_t seed = 99;
+        for (int y = 0; noise && y < H; ++y)
+            for (int x = 0; x < W; ++x)
+                for (int c = 0; c < 3; ++c) {
+                    seed = seed * 1664525u + 1013904223u;
+                    pic->bufferU16ForRow(y, x)[c] = static_cast<std::uint16_t>(seed >> 16);
+                }
+        for (int ch : {0, 2}) {
+            auto src = std::make_shared<PictureEngine>(ImageBufferU16::initWithCopyFrom(*pic));
+            auto median = std::make_shared<MedianTiledEngine>(src, std::nullopt, false, ch);
+            median->medianFilterPasses = 1;
+            median->numberOfPasses = 1;
+            auto out = median->runProcessToCompletion(kAll);
+            ASSERT_TRUE(out && out->buffer);
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x) {
+                    std::vector<int> v;
+                    for (int dy = -1; dy <= 1; ++dy)
+                        for (int dx = -1; dx <= 1; ++dx) {
+                            const std::uint16_t *q = pic->bufferU16ForRow(std::clamp(y + dy, 0, H - 1),
+                                                                          std::clamp(x + dx, 0, W - 1));
+                            v.push_back(q[ch] - q[1]);
+                        }
+                    std::nth_element(v.begin(), v.begin() + 4, v.end());
+                    const int want = std::clamp(pic->bufferU16ForRow(y, x)[1] + v[4], 0, 65535);
+                    ASSERT_EQ(out->buffer->bufferU16ForRow(y, x)[ch], want) << ch << " at " << x << "," << y;
+                }
+        }
     }
 }
 

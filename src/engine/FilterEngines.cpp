@@ -301,46 +301,64 @@ void MeanTiledEngine::processTile(int c0, int c1, int r0, int r1, ImageBuffer *s
     // The sweep is in place: each pixel sees the updated values before it.
     // Column sums over the five (clamped) rows are taken at the start of each
     // row and kept current as the row's pixels change, which gives the same
-    // sums as adding the 25 samples directly.
-    std::vector<int> col(static_cast<std::size_t>(aw));
+    // sums as adding the 25 samples directly. The two channels' sweeps are
+    // independent of each other: walked side by side, one's chain of
+    // dependent steps runs while the other's waits.
+    std::vector<int> cols[2] = {std::vector<int>(static_cast<std::size_t>(aw)),
+                                std::vector<int>(static_cast<std::size_t>(aw))};
     for (int pass = 0; pass < numberOfFilterPasses; ++pass)
-        for (int which = 0; which < 2; ++which) {
-            std::vector<int> &d = diff[which];
-            for (int y = r0; y < r1; ++y) {
-                int rows[5], weight = 0;
-                for (int dy = -2; dy <= 2; ++dy) {
-                    rows[dy + 2] = std::clamp(y + dy, ay0, ay1 - 1) - ay0;
-                    weight += rows[dy + 2] == y - ay0;
-                }
+        for (int y = r0; y < r1; ++y) {
+            int rows[5], weight = 0;
+            for (int dy = -2; dy <= 2; ++dy) {
+                rows[dy + 2] = std::clamp(y + dy, ay0, ay1 - 1) - ay0;
+                weight += rows[dy + 2] == y - ay0;
+            }
+            for (int which = 0; which < 2; ++which) {
+                const std::vector<int> &d = diff[which];
+                std::vector<int> &col = cols[which];
                 for (int xx = 0; xx < aw; ++xx) {
                     int s = 0;
                     for (int k = 0; k < 5; ++k)
                         s += d[static_cast<std::size_t>(rows[k]) * aw + xx];
                     col[xx] = s;
                 }
-                // The window's sum slides along the row where no column is
-                // clamped: one column leaves, one enters, and the column the
-                // last pixel changed is corrected (integers: the same sum).
-                auto windowSum = [&](int x) {
+            }
+            // The window's sum slides along the row where no column is
+            // clamped: one column leaves, one enters, and the column the last
+            // pixel changed is corrected (integers: the same sum). Away from
+            // the image's top and bottom the row counts once in its columns.
+            auto sweep = [&]<bool kOnce>() {
+                int *d0 = diff[0].data() + static_cast<std::size_t>(y - ay0) * aw - ax0,
+                    *d1 = diff[1].data() + static_cast<std::size_t>(y - ay0) * aw - ax0;
+                int *col0 = cols[0].data() - ax0, *col1 = cols[1].data() - ax0;
+                const int *g = green.data() + static_cast<std::size_t>(y - ay0) * aw - ax0;
+                auto windowSum = [&](const int *col, int x) {
                     int s = 0;
                     for (int dx = -2; dx <= 2; ++dx)
-                        s += col[std::clamp(x + dx, ax0, ax1 - 1) - ax0];
+                        s += col[std::clamp(x + dx, ax0, ax1 - 1)];
                     return s;
                 };
-                int s = 0, change = 0;
+                int s0 = 0, s1 = 0, change0 = 0, change1 = 0;
                 for (int x = c0; x < c1; ++x) {
-                    if (x > c0 && x - 3 >= ax0 && x + 2 <= ax1 - 1)
-                        s += col[x + 2 - ax0] - col[x - 3 - ax0] + change;
-                    else
-                        s = windowSum(x);
-                    const std::size_t i = static_cast<std::size_t>(y - ay0) * aw + (x - ax0);
+                    if (x > c0 && x - 3 >= ax0 && x + 2 <= ax1 - 1) {
+                        s0 += col0[x + 2] - col0[x - 3] + change0;
+                        s1 += col1[x + 2] - col1[x - 3] + change1;
+                    } else {
+                        s0 = windowSum(col0, x), s1 = windowSum(col1, x);
+                    }
                     // The stored sample is clamped; the sweep goes on from it.
-                    const int updated = clampSample(green[i] + s / 25) - green[i];
-                    change = (updated - d[i]) * weight;
-                    col[x - ax0] += change;
-                    d[i] = updated;
+                    const int u0 = clampSample(g[x] + s0 / 25) - g[x],
+                              u1 = clampSample(g[x] + s1 / 25) - g[x];
+                    change0 = kOnce ? u0 - d0[x] : (u0 - d0[x]) * weight;
+                    change1 = kOnce ? u1 - d1[x] : (u1 - d1[x]) * weight;
+                    col0[x] += change0, col1[x] += change1;
+                    d0[x] = u0, d1[x] = u1;
                 }
-            }
+            };
+            if (weight == 1)
+                sweep.template operator()<true>();
+            else
+                sweep.template operator()<false>();
         }
     for (int y = r0; y < r1; ++y) {
         std::uint16_t *out = dst->bufferU16ForRow(y);

@@ -2,6 +2,7 @@
 
 #include "SettingsKeys.h"
 #include "platform/Dispatch.h"
+#include "platform/HotClones.h"
 #include "platform/Lanes.h"
 #include "platform/Log.h"
 
@@ -54,11 +55,9 @@ inline int median9(int v[9]) {
 // exchanges sort the triples. Rows point at the run's first pixel; their
 // entries -1 and n are read. A bounded run lets the compiler vectorise.
 constexpr int kMedianRun = 256;
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void medianRun(const int *__restrict up, const int *__restrict mid, const int *__restrict down,
-               const int *__restrict green, int *__restrict out, int n) {
+ORVANTA_HOT_CLONES void medianRun(const int *__restrict up, const int *__restrict mid,
+                                  const int *__restrict down, const int *__restrict green,
+                                  int *__restrict out, int n) {
     // By value: std::min's references would read through a chosen pointer,
     // which the vectoriser takes for a gather.
     const auto mn = [](int a, int b) { return a < b ? a : b; };

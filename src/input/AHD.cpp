@@ -5,6 +5,7 @@
 // raw decoder library's AHD, so results agree with it sample for sample.
 
 #include "RawStepsInternal.h"
+#include "platform/HotClones.h"
 
 #include <cmath>
 #include <cstdio>
@@ -16,16 +17,6 @@ namespace orvanta::rawsteps {
 namespace {
 
 using namespace detail;
-
-// Hot loops get an AVX2 variant chosen at run time; AVX2 brings no fused
-// multiply-add, so every result is the same as the baseline build's. The
-// sanitizers instrument the variant resolver, which runs before they are
-// set up, so their builds keep one variant.
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define ORVANTA_HOT_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define ORVANTA_HOT_CLONES
-#endif
 
 constexpr int TS = 256;       // tile side read
 constexpr int kStep = TS - 6; // tiles advance by 250 and write adjoining areas

@@ -5,6 +5,7 @@
 // to be recovered.
 
 #include "RawStepsInternal.h"
+#include "platform/HotClones.h"
 #include "platform/Lanes.h"
 
 #include <cmath>
@@ -400,8 +401,9 @@ void fuseListRow(ListScratch &w, std::size_t row, int j0, int j1) {
         fuseCells<float>(w, row + j, colour[j] == 1, colour[j] == 0);
 }
 
-void listTile(const RawImage &img, const Mosaic &m, const FlatLists &flat, const ListFilter &f,
-              ListScratch &w, int top, int bottom, int left, int right) {
+ORVANTA_HOT_CLONES void listTile(const RawImage &img, const Mosaic &m, const FlatLists &flat,
+                                 const ListFilter &f, ListScratch &w, int top, int bottom, int left,
+                                 int right) {
     const int H = img.height, W = img.width;
     const int R = bottom - top + 2 * kListApron, C = right - left + 2 * kListApron, n = w.n;
     const int r0 = top - kListApron, c0 = left - kListApron;

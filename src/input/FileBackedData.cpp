@@ -100,8 +100,8 @@ std::shared_ptr<FileBackedFactoryNSData> FileBackedFactoryNSData::create(std::si
         memory = manager.allocVM(length);
         data->fromVM_ = memory != nullptr;
     } else {
-        // Large blocks come straight from the kernel, zeroed and marked for
-        // huge pages: far fewer page faults when a 200 MB image is filled.
+        // Large blocks come straight from the kernel, zeroed, and go back
+        // to it when freed.
         const std::size_t bytes = std::max<std::size_t>(length, 1);
         memory = bytes >= kLargeAllocThreshold ? allocateLarge(bytes) : std::calloc(bytes, 1);
         if (memory) data->allocatedBytes_ = bytes;

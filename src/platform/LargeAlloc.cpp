@@ -12,11 +12,11 @@ constexpr std::size_t kMapThreshold = kLargeAllocThreshold;
 void *allocateLarge(std::size_t bytes) {
     if (bytes < kMapThreshold) return std::malloc(bytes ? bytes : 1);
     void *p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-#ifdef MADV_HUGEPAGE
-    ::madvise(p, bytes, MADV_HUGEPAGE);
-#endif
-    return p;
+    // Not marked for transparent huge pages: where the kernel compacts
+    // memory for marked regions on their first touch (the common "defrag"
+    // setting), a fresh image buffer stalled for far longer than its
+    // ordinary page faults take (open to first render 2.9 s against 2.2 s).
+    return p == MAP_FAILED ? nullptr : p;
 }
 
 void freeLarge(void *p, std::size_t bytes) {

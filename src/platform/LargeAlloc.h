@@ -1,7 +1,6 @@
 #pragma once
 // Memory for large image buffers. Blocks of 4 MiB and more are mapped
-// directly and marked for transparent huge pages, so that touching a
-// 200 MB image takes hundreds of page faults instead of tens of thousands.
+// directly, so that freeing one gives it back to the system at once.
 
 #include <cstddef>
 

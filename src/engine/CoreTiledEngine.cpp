@@ -308,15 +308,10 @@ CoreTiledEngine::renderPiece(const ImageBuffer &picture, const Rect &crop, bool 
             if (rendered) {
                 // Rows are independent: a large piece (an export) is rendered
                 // in bands on the shared pool.
-                const int w = piece->imageWidth, h = piece->imageHeight;
-                constexpr int kBand = 256;
-                if (static_cast<std::int64_t>(w) * h < (1 << 20))
-                    processTile(0, w, 0, h, piece.get(), rendered.get(), 0);
-                else
-                    dispatch::apply(static_cast<std::size_t>((h + kBand - 1) / kBand), [&](std::size_t b) {
-                        const int r0 = static_cast<int>(b) * kBand;
-                        processTile(0, w, r0, std::min(h, r0 + kBand), piece.get(), rendered.get(), 0);
-                    });
+                const int w = piece->imageWidth;
+                dispatch::applyRowBands(
+                    0, piece->imageHeight, 256, static_cast<std::size_t>(w),
+                    [&](int r0, int r1) { processTile(0, w, r0, r1, piece.get(), rendered.get(), 0); });
             }
         }
     }

@@ -46,15 +46,7 @@ void eightBitRows(const std::uint16_t *rgb, int w, int y0, int y1, JSAMPLE *out)
                 o[i] = static_cast<JSAMPLE>((in[i] * 255u + 32767u) / 65535u);
         }
     };
-    if (rowSamples * static_cast<std::size_t>(y1 - y0) < (1u << 20)) {
-        rows(y0, y1);
-        return;
-    }
-    constexpr int kPiece = 32;
-    dispatch::apply(static_cast<std::size_t>((y1 - y0 + kPiece - 1) / kPiece), [&](std::size_t k) {
-        const int a = y0 + static_cast<int>(k) * kPiece;
-        rows(a, std::min(y1, a + kPiece));
-    });
+    dispatch::applyRowBands(y0, y1, 32, rowSamples, rows);
 }
 
 // The libjpeg part, free of C++ objects that a longjmp would skip:

@@ -398,14 +398,8 @@ int pcdToDNG::writeTIFF(const std::string &path) {
         };
         for (int first = 0; ok && first < height_; first += kChunk) {
             const int last = std::min(height_, first + kChunk);
-            if (rowSamples * static_cast<std::size_t>(last - first) < (1u << 20))
-                render(first, last, first);
-            else
-                dispatch::apply(static_cast<std::size_t>((last - first + kPiece - 1) / kPiece),
-                                [&](std::size_t k) {
-                                    const int y0 = first + static_cast<int>(k) * kPiece;
-                                    render(y0, std::min(last, y0 + kPiece), first);
-                                });
+            dispatch::applyRowBands(first, last, kPiece, rowSamples,
+                                    [&](int y0, int y1) { render(y0, y1, first); });
             for (int y = first; ok && y < last; ++y)
                 ok = TIFFWriteScanline(tif, rows.data() + static_cast<std::size_t>(y - first) * rowSamples,
                                        static_cast<std::uint32_t>(y), 0) >= 0;

@@ -120,15 +120,7 @@ template <unsigned Max> const std::vector<std::uint16_t> &linearTable() {
 // Rows of a copy out are independent: a large picture (an export's) is read
 // in bands on the shared pool, a small one on the calling thread.
 void forRowBands(int W, int H, const std::function<void(int, int)> &rows) {
-    constexpr int kBand = 128;
-    if (static_cast<std::int64_t>(W) * H < (1 << 20)) {
-        rows(0, H);
-        return;
-    }
-    dispatch::apply(static_cast<std::size_t>((H + kBand - 1) / kBand), [&](std::size_t b) {
-        const int y0 = static_cast<int>(b) * kBand;
-        rows(y0, std::min(H, y0 + kBand));
-    });
+    dispatch::applyRowBands(0, H, 128, static_cast<std::size_t>(W), rows);
 }
 } // namespace
 

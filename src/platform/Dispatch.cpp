@@ -510,6 +510,19 @@ void apply(std::size_t count, const std::function<void(std::size_t)> &body) {
     group.wait();
 }
 
+void applyRowBands(int first, int last, int band, std::size_t perRow,
+                   const std::function<void(int, int)> &rows) {
+    if (last <= first) return;
+    if (band < 1 || perRow * static_cast<std::size_t>(last - first) < (std::size_t(1) << 20)) {
+        rows(first, last);
+        return;
+    }
+    apply(static_cast<std::size_t>((last - first + band - 1) / band), [&](std::size_t k) {
+        const int a = first + static_cast<int>(k) * band;
+        rows(a, std::min(last, a + band));
+    });
+}
+
 unsigned poolWidth() {
     return pool().width();
 }

@@ -82,6 +82,13 @@ void after(std::chrono::nanoseconds delay, std::shared_ptr<Queue> queue, Task ta
 // thread taking part, and returns when all have run.
 void apply(std::size_t count, const std::function<void(std::size_t)> &body);
 
+// Runs rows(a, b) over the rows [first, last) in bands of `band` rows with
+// apply(), or over all of them at once on the calling thread when they hold
+// fewer than 2^20 units (perRow units a row): for independent rows, which
+// are worth the pool only in a large picture.
+void applyRowBands(int first, int last, int band, std::size_t perRow,
+                   const std::function<void(int, int)> &rows);
+
 // Number of pool threads that run at once (the processor count, at least 1).
 unsigned poolWidth();
 // Limits the shared pool to width workers (at least one). Meant for start-up:

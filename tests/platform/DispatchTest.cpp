@@ -140,6 +140,40 @@ TEST(Dispatch, ApplyCoversEveryIndexOnce) {
         EXPECT_EQ(h.load(), 1);
 }
 
+// Every row once, in bands of at most the band's height; a small picture on
+// the calling thread in one call.
+TEST(Dispatch, RowBandsCoverEveryRowOnce) {
+    struct Case {
+        int first, last, band;
+        std::size_t perRow;
+        bool oneCall;
+    } cases[] = {{0, 1000, 64, 6000, false},
+                 {5, 1003, 256, 3000, false},
+                 {0, 100, 16, 100, true},
+                 {7, 7, 16, 1 << 20, true}};
+    for (const auto &c : cases) {
+        std::vector<std::atomic<int>> seen(static_cast<std::size_t>(c.last) + 1);
+        std::atomic<int> calls{0};
+        std::atomic<bool> tooTall{false}, elsewhere{false};
+        const auto caller = std::this_thread::get_id();
+        dispatch::applyRowBands(c.first, c.last, c.band, c.perRow, [&](int a, int b) {
+            ++calls;
+            if (!c.oneCall && b - a > c.band) tooTall = true;
+            if (c.oneCall && std::this_thread::get_id() != caller) elsewhere = true;
+            for (int y = a; y < b; ++y)
+                ++seen[static_cast<std::size_t>(y)];
+        });
+        for (int y = 0; y <= c.last; ++y)
+            ASSERT_EQ(seen[static_cast<std::size_t>(y)], y >= c.first && y < c.last ? 1 : 0) << "row " << y;
+        EXPECT_FALSE(tooTall);
+        EXPECT_FALSE(elsewhere);
+        if (c.oneCall)
+            EXPECT_EQ(calls, c.last > c.first ? 1 : 0);
+        else
+            EXPECT_EQ(calls, (c.last - c.first + c.band - 1) / c.band);
+    }
+}
+
 TEST(Dispatch, PrioritiesAllRun) {
     dispatch::Group g;
     std::atomic<int> n{0};

@@ -1,5 +1,6 @@
 #include "RawStepsInternal.h"
 #include "platform/Lanes.h"
+#include "platform/Lanes8.h"
 
 #include <cstdio>
 
@@ -40,6 +41,34 @@ int convertThree(Pixel *pix, int W, const float matrix[3][4]) {
     return c;
 }
 
+#ifdef ORVANTA_LANES8
+ORVANTA_AVX2 inline __m256i sample16(__m256i v) {
+    return _mm256_min_epi32(_mm256_max_epi32(v, _mm256_setzero_si256()), _mm256_set1_epi32(65535));
+}
+
+// The same, eight pixels at a time with AVX2.
+ORVANTA_AVX2 int convertEight(Pixel *pix, int W, const float matrix[3][4]) {
+    int c = 0;
+    for (; c + 8 <= W; c += 8) {
+        std::uint16_t *p = pix[c];
+        const lanes8::Channels px = lanes8::deinterleave(p);
+        __m256 in[3];
+        for (int k = 0; k < 3; ++k)
+            in[k] = _mm256_cvtepi32_ps(px.c[k]);
+        __m256 out[3] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+        for (int k = 0; k < 3; ++k)
+            for (int j = 0; j < 3; ++j)
+                out[j] = _mm256_add_ps(out[j], _mm256_mul_ps(_mm256_set1_ps(matrix[j][k]), in[k]));
+        const __m256 luminance = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.299f), out[0]),
+                                                             _mm256_mul_ps(_mm256_set1_ps(0.587f), out[1])),
+                                               _mm256_mul_ps(_mm256_set1_ps(0.114f), out[2]));
+        lanes8::interleave(sample16(lanes8::truncate(out[0])), sample16(lanes8::truncate(out[1])),
+                           sample16(lanes8::truncate(out[2])), sample16(lanes8::truncate(luminance)), p);
+    }
+    return c;
+}
+#endif
+
 } // namespace
 
 void colorConvert(RawImage &img, const float matrix[3][4]) {
@@ -61,7 +90,11 @@ void colorConvert(RawImage &img, const float matrix[3][4]) {
     runBands(0, H, [&](int first, int last) {
         for (int r = first; r < last; ++r) {
             Pixel *pix = &img.at(r, 0);
-            int c = colors == 3 ? convertThree(pix, W, matrix) : 0;
+            int c = 0;
+#ifdef ORVANTA_LANES8
+            if (colors == 3 && lanes8::haveAvx2()) c = convertEight(pix, W, matrix);
+#endif
+            if (colors == 3) c += convertThree(pix + c, W - c, matrix);
             for (; c < W; ++c) {
                 float out[3] = {0, 0, 0};
                 for (int k = 0; k < colors; ++k) {

@@ -4,6 +4,7 @@
 #include "color/ColorTransform.h"
 #include "input/ImageWrapper.h"
 #include "platform/Lanes.h"
+#include "platform/Lanes8.h"
 #include "platform/Log.h"
 
 #include <algorithm>
@@ -146,74 +147,115 @@ void RawCombineTiledEngine::hsvToRgb(float h, float s, float v, float *r, float 
 
 namespace {
 
-using lanes::F4;
-using lanes::I4;
-
-// rgbToHsv and hsvToRgb over four pixels: every branch computed, the one the
-// scalar form takes chosen per lane, with the same operations in it.
-inline void rgbToHsv4(F4 r, F4 g, F4 b, F4 &h, F4 &s, F4 &v) {
-    F4 mx = r > g ? r : g, mn = r < g ? r : g;
+// rgbToHsv and hsvToRgb over a vector of pixels (F floats, I ints of the same
+// lane count): every branch computed, the one the scalar form takes chosen
+// per lane, with the same operations in it. Always inlined, so that each
+// caller's instruction set (baseline or AVX2) compiles them.
+template <class F, class I>
+[[gnu::always_inline]] inline void rgbToHsvN(const F &r, const F &g, const F &b, F &h, F &s, F &v) {
+    F mx = r > g ? r : g, mn = r < g ? r : g;
     mx = mx > b ? mx : b;
     mn = mn < b ? mn : b;
-    const F4 d = mx - mn;
+    const F d = mx - mn;
     v = mx;
-    F4 hr = (g - b) / d;
+    F hr = (g - b) / d;
     hr = hr < 0.0f ? hr + 6.0f : hr;
-    const F4 hg = (b - r) / d + 2.0f, hb = (r - g) / d + 4.0f;
-    const F4 hue = mx == r ? hr : mx == g ? hg : hb;
-    const I4 some = d > 0.0f;
-    h = some ? hue : F4{};
-    s = some ? d / mx : F4{};
+    const F hg = (b - r) / d + 2.0f, hb = (r - g) / d + 4.0f;
+    const F hue = mx == r ? hr : mx == g ? hg : hb;
+    const I some = d > 0.0f;
+    h = some ? hue : F{};
+    s = some ? d / mx : F{};
 }
 
-inline void hsvToRgb4(F4 h, F4 s, F4 v, F4 &r, F4 &g, F4 &b) {
+template <class F, class I>
+[[gnu::always_inline]] inline void hsvToRgbN(F h, const F &s, const F &v, F &r, F &g, F &b) {
     h = h < 0.0f ? h + 6.0f : h;
     h = h >= 6.0f ? h - 6.0f : h;
-    I4 i = lanes::truncate(h);
+    I i = __builtin_convertvector(h, I); // truncation, as static_cast<int>
     i = i < 0 ? 0 : i > 5 ? 5 : i;
-    const F4 f = h - __builtin_convertvector(i, F4);
-    const F4 p = v * (1.0f - s), q = v * (1.0f - s * f), t = v * (1.0f - s * (1.0f - f));
+    const F f = h - __builtin_convertvector(i, F);
+    const F p = v * (1.0f - s), q = v * (1.0f - s * f), t = v * (1.0f - s * (1.0f - f));
     r = i == 0 ? v : i == 1 ? q : i == 2 ? p : i == 3 ? p : i == 4 ? t : v;
     g = i == 0 ? t : i == 1 ? v : i == 2 ? v : i == 3 ? q : i == 4 ? p : p;
     b = i == 0 ? p : i == 1 ? p : i == 2 ? t : i == 3 ? v : i == 4 ? v : q;
-    const I4 grey = s <= 0.0f;
+    const I grey = s <= 0.0f;
     r = grey ? v : r;
     g = grey ? v : g;
     b = grey ? v : b;
 }
 
-// Four pixels of processArea's loop, lane by lane its arithmetic.
-inline void combineLanes(const std::uint16_t *m, const std::uint16_t *a, float Wv, float Wc,
-                         std::uint16_t *out) {
-    constexpr float k = 1.0f / 65535.0f;
-    auto channel = [k](const std::uint16_t *p, int c) {
-        return F4{float(p[c]), float(p[3 + c]), float(p[6 + c]), float(p[9 + c])} * k;
-    };
-    F4 h, s, v;
-    rgbToHsv4(channel(m, 0), channel(m, 1), channel(m, 2), h, s, v);
+// Channel c of the lanes' pixels in units of the full scale.
+template <class F, int N>
+[[gnu::always_inline]] inline void loadChannel(const std::uint16_t *p, int c, const int (&order)[N], F &out) {
+    for (int l = 0; l < N; ++l)
+        out[l] = float(p[3 * order[l] + c]);
+    out = out * (1.0f / 65535.0f);
+}
+
+// The lanes' pixels of processArea's loop, lane by lane its arithmetic:
+// lane l takes pixel order[l] of the run of three-sample pixels at m (and
+// a); the 16-bit samples come back per channel, in lane order.
+template <class F, class I, int N>
+[[gnu::always_inline]] inline void combineN(const std::uint16_t *m, const std::uint16_t *a, float Wv,
+                                            float Wc, const int (&order)[N], I sample[3]) {
+    F r, g, b, h, s, v;
+    loadChannel(m, 0, order, r), loadChannel(m, 1, order, g), loadChannel(m, 2, order, b);
+    rgbToHsvN<F, I>(r, g, b, h, s, v);
     if (a) {
-        F4 hA, sA, vA;
-        rgbToHsv4(channel(a, 0), channel(a, 1), channel(a, 2), hA, sA, vA);
+        F hA, sA, vA;
+        loadChannel(a, 0, order, r), loadChannel(a, 1, order, g), loadChannel(a, 2, order, b);
+        rgbToHsvN<F, I>(r, g, b, hA, sA, vA);
         // Blend hues the short way round the circle.
-        const I4 up = (hA > h) & (hA - h > 3.0f);
-        const I4 upA = ~up & (hA <= h) & (h - hA > 3.0f);
+        const I up = (hA > h) & (hA - h > 3.0f);
+        const I upA = ~up & (hA <= h) & (h - hA > 3.0f);
         h = up ? h + 6.0f : h;
         hA = upA ? hA + 6.0f : hA;
         h = h * (1 - Wc) + hA * Wc;
         s = s * (1 - Wc) + sA * Wc;
         v = v * (1 - Wv) + vA * Wv;
     }
-    F4 rgb[3];
-    hsvToRgb4(h, s, v, rgb[0], rgb[1], rgb[2]);
+    F rgb[3];
+    hsvToRgbN<F, I>(h, s, v, rgb[0], rgb[1], rgb[2]);
     for (int c = 0; c < 3; ++c) {
-        const F4 x = rgb[c] * 65535.0f;
-        const I4 sample = x <= 0.0f ? 0 : x >= 65535.0f ? 65535 : lanes::truncate(x);
-        for (int l = 0; l < lanes::kCount; ++l)
-            out[4 * l + c] = static_cast<std::uint16_t>(sample[l]);
+        const F x = rgb[c] * 65535.0f;
+        sample[c] = x <= 0.0f ? 0 : x >= 65535.0f ? 65535 : __builtin_convertvector(x, I);
     }
+}
+
+// Four pixels at a time.
+inline void combineLanes(const std::uint16_t *m, const std::uint16_t *a, float Wv, float Wc,
+                         std::uint16_t *out) {
+    static constexpr int order[4] = {0, 1, 2, 3};
+    lanes::I4 sample[3];
+    combineN<lanes::F4, lanes::I4, 4>(m, a, Wv, Wc, order, sample);
+    for (int c = 0; c < 3; ++c)
+        for (int l = 0; l < lanes::kCount; ++l)
+            out[4 * l + c] = static_cast<std::uint16_t>(sample[c][l]);
     for (int l = 0; l < lanes::kCount; ++l)
         out[4 * l + 3] = 65535;
 }
+
+#ifdef ORVANTA_LANES8
+using F8 = float __attribute__((vector_size(32)));
+using I8 = int __attribute__((vector_size(32)));
+
+// Eight pixels at a time with AVX2 over the run [0, n); returns the pixels
+// done. The lanes take the pixels in the order lanes8::interleave writes.
+ORVANTA_AVX2 int combineRow8(const std::uint16_t *m, const std::uint16_t *a, float Wv, float Wc,
+                             std::uint16_t *out, int n) {
+    static constexpr int order[8] = {0, 4, 1, 5, 2, 6, 3, 7};
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+        I8 sample[3];
+        combineN<F8, I8, 8>(m + 3 * static_cast<std::size_t>(x),
+                            a ? a + 3 * static_cast<std::size_t>(x) : nullptr, Wv, Wc, order, sample);
+        lanes8::interleave(reinterpret_cast<__m256i>(sample[0]), reinterpret_cast<__m256i>(sample[1]),
+                           reinterpret_cast<__m256i>(sample[2]), _mm256_set1_epi32(65535),
+                           out + 4 * static_cast<std::size_t>(x));
+    }
+    return x;
+}
+#endif
 
 } // namespace
 
@@ -233,6 +275,12 @@ void RawCombineTiledEngine::processArea(int c0, int c1, int r0, int r1, float Wv
         std::uint16_t *out = dst->bufferU16ForRow(y);
         const std::size_t row = static_cast<std::size_t>(y) * W * 3;
         int x = c0;
+#ifdef ORVANTA_LANES8
+        if (lanes8::haveAvx2())
+            x += combineRow8(master + row + 3 * static_cast<std::size_t>(x),
+                             alternate ? alternate + row + 3 * static_cast<std::size_t>(x) : nullptr, Wv, Wc,
+                             out + 4 * static_cast<std::size_t>(x), c1 - x);
+#endif
         for (; x + lanes::kCount <= c1; x += lanes::kCount)
             combineLanes(master + row + 3 * static_cast<std::size_t>(x),
                          alternate ? alternate + row + 3 * static_cast<std::size_t>(x) : nullptr, Wv, Wc,

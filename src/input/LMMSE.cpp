@@ -7,6 +7,7 @@
 #include "RawStepsInternal.h"
 #include "platform/HotClones.h"
 #include "platform/Lanes.h"
+#include "platform/Lanes8.h"
 
 #include <cmath>
 #include <cstdio>
@@ -39,7 +40,9 @@ constexpr int kLanes = kCount;
 // Signal and noise variances over the 9 cells centred on D[0] and L[0]
 // along step: Vs of the low-passed values, Vn of raw minus low-passed; over
 // lanes, for the cells at D, D + 1, ….
-template <class T> inline void windowVariancesOf(const float *D, const float *L, long step, T &vs, T &vn) {
+template <class T>
+[[gnu::always_inline]] inline void windowVariancesOf(const float *D, const float *L, long step, T &vs,
+                                                     T &vn) {
     T mu = splat<T>(0);
     for (int k = -4; k <= 4; ++k)
         mu += load<T>(L + k * step);
@@ -362,7 +365,8 @@ struct ListScratch {
 // directional differences weighted by their variances (the difference set,
 // green − red or green − blue, with the less noise horizontally), at a green
 // cell its own sample.
-template <class T, class M> inline void fuseCells(ListScratch &w, std::size_t p, M isGreen, M isRed) {
+template <class T, class M>
+[[gnu::always_inline]] inline void fuseCells(ListScratch &w, std::size_t p, M isGreen, M isRed) {
     const long n = w.n;
     T x[2][2], v[2][2], vnoise[2][2];
     for (int set = 0; set < 2; ++set)
@@ -389,9 +393,29 @@ template <class T, class M> inline void fuseCells(ListScratch &w, std::size_t p,
     store(w.fusedOwn.data() + p, pick(isGreen, own, green - delta));
 }
 
+#ifdef ORVANTA_LANES8
+// Eight cells at a time with AVX2 over [j0, j1); returns the first cell not
+// done.
+ORVANTA_AVX2 int fuseListRun8(ListScratch &w, std::size_t row, int j0, int j1) {
+    using Lanes8 = float __attribute__((vector_size(32)));
+    using LaneMask8 = int __attribute__((vector_size(32)));
+    const int *colour = w.ownColour.data();
+    int j = j0;
+    for (; j + 8 <= j1; j += 8) {
+        LaneMask8 c;
+        std::memcpy(&c, colour + j, sizeof c);
+        fuseCells<Lanes8>(w, row + j, c == 1, c == 0);
+    }
+    return j;
+}
+#endif
+
 void fuseListRow(ListScratch &w, std::size_t row, int j0, int j1) {
     const int *colour = w.ownColour.data();
     int j = j0;
+#ifdef ORVANTA_LANES8
+    if (lanes8::haveAvx2()) j = fuseListRun8(w, row, j0, j1);
+#endif
     for (; j + kLanes <= j1; j += kLanes) {
         LaneMask c;
         std::memcpy(&c, colour + j, sizeof c);

@@ -15,7 +15,7 @@ using F4 = float __attribute__((vector_size(16)));
 using I4 = int __attribute__((vector_size(16)));
 constexpr int kCount = 4;
 
-template <class T> inline T load(const float *p) {
+template <class T> [[gnu::always_inline]] inline T load(const float *p) {
     if constexpr (std::is_same_v<T, float>) {
         return *p;
     } else {
@@ -25,19 +25,19 @@ template <class T> inline T load(const float *p) {
     }
 }
 
-template <class T> inline void store(float *p, T v) {
+template <class T> [[gnu::always_inline]] inline void store(float *p, T v) {
     if constexpr (std::is_same_v<T, float>)
         *p = v;
     else
         std::memcpy(p, &v, sizeof v);
 }
 
-template <class T> inline T splat(float v) {
+template <class T> [[gnu::always_inline]] inline T splat(float v) {
     return T{} + v;
 }
 
 // m ? a : b, per lane.
-template <class M, class T> inline T pick(M m, T a, T b) {
+template <class M, class T> [[gnu::always_inline]] inline T pick(M m, T a, T b) {
     return m ? a : b;
 }
 

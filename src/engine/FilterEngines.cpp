@@ -4,12 +4,14 @@
 #include "platform/Dispatch.h"
 #include "platform/HotClones.h"
 #include "platform/Lanes.h"
+#include "platform/Lanes8.h"
 #include "platform/Log.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace orvanta {
 namespace {
@@ -89,6 +91,56 @@ const float *sqrtTable() {
     }();
     return table.data();
 }
+
+// Sharpened pixels whose kernels stay inside, as many as F has lanes, lane
+// by lane the sums of the one-pixel form in processTile; rowStart is the
+// plane index of the first kernel's top-left sample, aw the planes' width.
+template <class F, class I>
+[[gnu::always_inline]] inline void sharpenLanes(const float *const plane[3], std::size_t rowStart,
+                                                std::size_t aw, const float *kernel, int length,
+                                                I sample[3]) {
+    F acc[3] = {};
+    for (int ky = 0; ky < length; ++ky) {
+        const std::size_t row = rowStart + static_cast<std::size_t>(ky) * aw;
+        const float *k = kernel + static_cast<std::size_t>(ky) * length;
+        for (int kx = 0; kx < length; ++kx)
+            for (int c = 0; c < 3; ++c)
+                acc[c] += k[kx] * lanes::load<F>(plane[c] + row + kx);
+    }
+    for (int c = 0; c < 3; ++c) {
+        const F v = acc[c] * acc[c] * kFloatToU16 + 0.5f;
+        sample[c] = !(v > 0.0f) ? 0 : v >= 65535.0f ? 65535 : __builtin_convertvector(v, I);
+    }
+}
+
+#ifdef ORVANTA_LANES8
+// The square roots of a run of n pixels' three colours into three planes
+// planeSize apart, eight pixels at a time; returns the pixels done.
+ORVANTA_AVX2 int rootPlanesEight(const std::uint16_t *in, int n, const float *root, float *out,
+                                 std::size_t planeSize) {
+    // deinterleave's lane order 0 4 1 5 2 6 3 7 back to 0…7.
+    const __m256i natural = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+        const lanes8::Channels px = lanes8::deinterleave(in + 4 * static_cast<std::size_t>(x));
+        for (int c = 0; c < 3; ++c)
+            _mm256_storeu_ps(out + c * planeSize + x,
+                             _mm256_i32gather_ps(root, _mm256_permutevar8x32_epi32(px.c[c], natural), 4));
+    }
+    return x;
+}
+
+// Eight sharpened pixels with AVX2, written with the alpha of the one-pixel form.
+ORVANTA_AVX2 void sharpenEight(const float *const plane[3], std::size_t rowStart, std::size_t aw,
+                               const float *kernel, int length, std::uint16_t *out) {
+    using F8 = float __attribute__((vector_size(32)));
+    using I8 = int __attribute__((vector_size(32)));
+    I8 sample[3];
+    sharpenLanes<F8, I8>(plane, rowStart, aw, kernel, length, sample);
+    lanes8::interleaveInOrder(reinterpret_cast<__m256i>(sample[0]), reinterpret_cast<__m256i>(sample[1]),
+                              reinterpret_cast<__m256i>(sample[2]), _mm256_set1_epi32(65325), out);
+}
+#endif
 
 } // namespace
 
@@ -441,12 +493,20 @@ void SharpeningTiledEngine::processTile(int c0, int c1, int r0, int r1, ImageBuf
     // neighbouring pixels' samples lie side by side.
     const float *root = sqrtTable();
     const std::size_t planeSize = static_cast<std::size_t>(aw) * ah;
-    std::vector<float> area(planeSize * 3);
-    const float *plane[3] = {area.data(), area.data() + planeSize, area.data() + 2 * planeSize};
+    // Every sample is written below before it is read: not zeroed first.
+    const std::unique_ptr<float[]> planes(new float[planeSize * 3]);
+    float *area = planes.get();
+    const float *plane[3] = {area, area + planeSize, area + 2 * planeSize};
     auto at = [&](int x, int y) { return static_cast<std::size_t>(y - ay0) * aw + (x - ax0); };
     for (int y = ay0; y < ay1; ++y) {
         const std::uint16_t *in = src->bufferU16ForRow(y);
-        for (int x = ax0; x < ax1; ++x)
+        int x = ax0;
+#ifdef ORVANTA_LANES8
+        if (lanes8::haveAvx2())
+            x += rootPlanesEight(in + 4 * static_cast<std::size_t>(x), ax1 - x, root, area + at(x, y),
+                                 planeSize);
+#endif
+        for (; x < ax1; ++x)
             for (int c = 0; c < 3; ++c)
                 area[c * planeSize + at(x, y)] = root[in[4 * x + c]];
     }
@@ -454,23 +514,21 @@ void SharpeningTiledEngine::processTile(int c0, int c1, int r0, int r1, ImageBuf
         std::uint16_t *out = dst->bufferU16ForRow(y);
         const bool rowInside = y - n >= ay0 && y + n < ay1;
         for (int x = c0; x < c1;) {
+#ifdef ORVANTA_LANES8
+            if (rowInside && x - n >= ax0 && x + 7 + n < ax1 && x + 8 <= c1 && lanes8::haveAvx2()) {
+                sharpenEight(plane, at(x - n, y - n), static_cast<std::size_t>(aw), kernel.data(), length,
+                             out + 4 * static_cast<std::size_t>(x));
+                x += 8;
+                continue;
+            }
+#endif
             if (rowInside && x - n >= ax0 && x + lanes::kCount - 1 + n < ax1 && x + lanes::kCount <= c1) {
-                // Four pixels whose kernels stay inside, lane by lane the
-                // sums of the one-pixel form below.
-                lanes::F4 acc[3] = {};
-                for (int ky = -n; ky <= n; ++ky) {
-                    const std::size_t row = at(x - n, y + ky);
-                    const float *k = kernel.data() + static_cast<std::size_t>(ky + n) * length;
-                    for (int kx = 0; kx < length; ++kx)
-                        for (int c = 0; c < 3; ++c)
-                            acc[c] += k[kx] * lanes::load<lanes::F4>(plane[c] + row + kx);
-                }
-                for (int c = 0; c < 3; ++c) {
-                    const lanes::F4 v = acc[c] * acc[c] * kFloatToU16 + 0.5f;
-                    const lanes::I4 sample = !(v > 0.0f) ? 0 : v >= 65535.0f ? 65535 : lanes::truncate(v);
+                lanes::I4 sample[3];
+                sharpenLanes<lanes::F4, lanes::I4>(plane, at(x - n, y - n), static_cast<std::size_t>(aw),
+                                                   kernel.data(), length, sample);
+                for (int c = 0; c < 3; ++c)
                     for (int l = 0; l < lanes::kCount; ++l)
-                        out[4 * (x + l) + c] = static_cast<std::uint16_t>(sample[l]);
-                }
+                        out[4 * (x + l) + c] = static_cast<std::uint16_t>(sample[c][l]);
                 for (int l = 0; l < lanes::kCount; ++l)
                     out[4 * (x + l) + 3] = 65325;
                 x += lanes::kCount;

@@ -58,6 +58,14 @@ ORVANTA_AVX2 inline void interleave(const __m256i r, const __m256i g, const __m2
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(q + 16), second);
 }
 
+// The same for channel vectors whose lanes hold the pixels in order 0…7.
+ORVANTA_AVX2 inline void interleaveInOrder(const __m256i r, const __m256i g, const __m256i b, const __m256i a,
+                                           std::uint16_t *q) {
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    interleave(_mm256_permutevar8x32_epi32(r, order), _mm256_permutevar8x32_epi32(g, order),
+               _mm256_permutevar8x32_epi32(b, order), _mm256_permutevar8x32_epi32(a, order), q);
+}
+
 // static_cast<int> of each lane (truncation toward zero).
 ORVANTA_AVX2 inline __m256i truncate(__m256 v) {
     return _mm256_cvttps_epi32(v);

@@ -1,5 +1,6 @@
 #include "ImageBuffer.h"
 
+#include "Resample.h"
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
 
@@ -30,45 +31,6 @@ std::shared_ptr<Buffer> makeBuffer(std::shared_ptr<Buffer> b, int width, int hei
     b->bufferProfile = std::move(profile);
     b->validRegion = Rect::null();
     return b;
-}
-
-// Lanczos-3 weights of one output sample: first input index and weights.
-struct Contribution {
-    int first = 0;
-    std::vector<float> w;
-};
-
-std::vector<Contribution> contributions(int inSize, int outSize) {
-    std::vector<Contribution> out(outSize);
-    const double scale = static_cast<double>(outSize) / inSize;
-    const double stretch = scale < 1 ? 1 / scale : 1; // widen the kernel when shrinking
-    const double support = 3.0 * stretch;
-    auto lanczos = [](double x) {
-        x = std::fabs(x);
-        if (x < 1e-9) return 1.0;
-        if (x >= 3) return 0.0;
-        const double px = M_PI * x;
-        return 3 * std::sin(px) * std::sin(px / 3) / (px * px);
-    };
-    for (int o = 0; o < outSize; ++o) {
-        const double center = (o + 0.5) / scale - 0.5;
-        const int lo = static_cast<int>(std::floor(center - support)) + 1;
-        const int hi = static_cast<int>(std::floor(center + support));
-        Contribution &c = out[o];
-        c.first = std::max(lo, 0);
-        double sum = 0;
-        for (int i = lo; i <= hi; ++i) {
-            const double wgt = lanczos((i - center) / stretch);
-            const int idx = std::clamp(i, 0, inSize - 1);
-            if (idx - c.first >= static_cast<int>(c.w.size())) c.w.resize(idx - c.first + 1, 0.f);
-            c.w[idx - c.first] += static_cast<float>(wgt);
-            sum += wgt;
-        }
-        if (sum != 0)
-            for (float &v : c.w)
-                v = static_cast<float>(v / sum);
-    }
-    return out;
 }
 
 } // namespace
@@ -180,7 +142,8 @@ std::shared_ptr<ImageBuffer> ImageBuffer::resizedImageFromBuffer(int width, int 
     out->validRegion = validRegion;
     // Two separable passes: along rows into a float image of the new width,
     // then along columns; rows in parallel.
-    const auto across = contributions(imageWidth, width), down = contributions(imageHeight, height);
+    const auto across = resample::contributions(imageWidth, width),
+               down = resample::contributions(imageHeight, height);
     std::vector<float> mid(static_cast<std::size_t>(width) * imageHeight * 4);
     const int srcH = imageHeight;
     dispatch::apply(static_cast<std::size_t>(srcH), [&](std::size_t y) {
@@ -193,22 +156,12 @@ std::shared_ptr<ImageBuffer> ImageBuffer::resizedImageFromBuffer(int width, int 
             for (std::size_t i = 0; i < row.size(); ++i)
                 row[i] = in[i];
         }
-        float *o = mid.data() + y * width * 4;
-        for (int x = 0; x < width; ++x) {
-            const Contribution &c = across[x];
-            const float *in = row.data() + static_cast<std::size_t>(c.first) * 4;
-            float acc[4] = {0, 0, 0, 0};
-            for (std::size_t k = 0; k < c.w.size(); ++k)
-                for (int ch = 0; ch < 4; ++ch)
-                    acc[ch] += c.w[k] * in[4 * k + ch];
-            for (int ch = 0; ch < 4; ++ch)
-                o[4 * x + ch] = acc[ch];
-        }
+        resample::row(row.data(), across, 0, width, mid.data() + y * width * 4);
     });
     const bool toFloat = isFloat_;
     dispatch::apply(static_cast<std::size_t>(height), [&](std::size_t y) {
         // Whole rows at a time: each tap adds one contiguous row of mid.
-        const Contribution &c = down[y];
+        const resample::Contribution &c = down[y];
         std::vector<float> acc(static_cast<std::size_t>(width) * 4, 0.0f);
         for (std::size_t k = 0; k < c.w.size(); ++k) {
             const float wk = c.w[k];

@@ -1,5 +1,6 @@
 #include "engine/ImageBuffer.h"
 
+#include "engine/Resample.h"
 #include "engine/TileMap.h"
 #include "input/CGImageBitMap.h"
 #include "platform/Log.h"
@@ -256,6 +257,27 @@ TEST(ImageBuffer, Resampling) {
     EXPECT_NEAR(small->bufferU16ForRow(40, 50)[1], 50 * 4 * 100 + 150, 200) << "a ramp keeps its slope";
     auto same = b->resizedImageFromBuffer(400, 300);
     EXPECT_EQ(same->bufferU16ForRow(10, 10)[1], 1000);
+}
+
+// The pass along a row gives each output pixel the same sums whether it is
+// resampled with its neighbours (two at a time) or alone, shrinking (taps of
+// differing counts, clamped at the ends) and enlarging.
+TEST(ImageBuffer, RowResamplingTogetherEqualsAlone) {
+    const int inW = 301;
+    std::vector<float> in(inW * 4);
+    std::uint32_t seed = 5;
+    for (float &v : in) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<float>(seed >> 16);
+    }
+    for (int outW : {37, 64, 700}) {
+        const auto across = resample::contributions(inW, outW);
+        std::vector<float> together(outW * 4, -1.0f), alone(outW * 4, -2.0f);
+        resample::row(in.data(), across, 0, outW, together.data());
+        for (int x = 0; x < outW; ++x)
+            resample::row(in.data(), across, x, x + 1, alone.data());
+        ASSERT_EQ(0, std::memcmp(together.data(), alone.data(), together.size() * sizeof(float))) << outW;
+    }
 }
 
 TEST(TileMap, Geometry) {

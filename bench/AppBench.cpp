@@ -17,11 +17,13 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTest>
 #include <QTimer>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -69,6 +71,25 @@ struct Heartbeat {
     }
 };
 
+// Runs the event loop until done() holds, checking every 5 ms: the thread
+// blocks in the loop between events, as the application's does.
+// QTest::qWaitFor sleeps 10 ms between passes instead, which leaves the
+// heartbeat waiting and would count its own sleeps as stalls.
+bool waitUntil(const std::function<bool()> &done, int timeoutMs) {
+    if (done()) return true;
+    QEventLoop loop;
+    QTimer poll, limit;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (done()) loop.quit();
+    });
+    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    poll.start(5);
+    limit.setSingleShot(true);
+    limit.start(timeoutMs);
+    loop.exec();
+    return done();
+}
+
 bool sharp(SoftProofWindowController *w) {
     return w->hasShownImage() && !w->engineRunning() && !w->document()->displayEngine()->isRunning() &&
            w->imageView()->isSettled();
@@ -85,7 +106,8 @@ int main(int argc, char **argv) {
     const QString file = QString::fromLocal8Bit(argv[1]);
     Heartbeat beat;
     int code = 0;
-    AppController *controller = launchApplication(*parseLaunchArguments({"--no-splash", "--new-instance", file}, &code));
+    AppController *controller =
+        launchApplication(*parseLaunchArguments({"--no-splash", "--new-instance", file}, &code));
 
     SoftProofWindowController *w = nullptr;
     double firstPixels = -1;
@@ -102,7 +124,7 @@ int main(int argc, char **argv) {
     QTest::qWait(20);
     const double buildStall = beat.worst;
     beat.reset();
-    if (!QTest::qWaitFor([&] { return sharp(w); }, 120000)) return 1;
+    if (!waitUntil([&] { return sharp(w); }, 120000)) return 1;
     const double sharpView = msSince(kLaunch);
     const double openStall = beat.worst;
     const double peakOpen = peakMB();
@@ -122,7 +144,7 @@ int main(int argc, char **argv) {
     }
     QTest::mouseRelease(slider, Qt::LeftButton, {}, mid);
     const auto released = Clock::now();
-    if (!QTest::qWaitFor([&] { return sharp(w); }, 60000)) return 1;
+    if (!waitUntil([&] { return sharp(w); }, 60000)) return 1;
     const double settleAfterDrag = msSince(released);
     const double dragStall = beat.worst;
 
@@ -135,7 +157,7 @@ int main(int argc, char **argv) {
     const int cycles = std::getenv("CYCLES") ? std::atoi(std::getenv("CYCLES")) : 5;
     for (int cycle = 0; cycle < cycles; ++cycle) {
         auto *again = controller->openDocument(path);
-        if (!again || !QTest::qWaitFor([&] { return sharp(again); }, 120000)) return 1;
+        if (!again || !waitUntil([&] { return sharp(again); }, 120000)) return 1;
         again->close();
         QTest::qWait(500);
         residentLast = residentMB();

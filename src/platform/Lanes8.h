@@ -1,11 +1,11 @@
 #pragma once
-// Eight lanes with AVX2 for the per-pixel loops whose four-lane form
-// (Lanes.h) is bound by table look-ups: AVX2 gathers eight entries with one
-// instruction. The same rule holds: each lane gives what the one-value form
-// gives, the same operations in the same order. Functions here are compiled
-// for AVX2 only (target attribute, no FMA, so nothing is contracted) and may
-// be called only when `haveAvx2()` says so; other processors take the
-// four-lane loops.
+// Eight lanes with AVX2 for the hottest per-pixel loops, beside their
+// four-lane form (Lanes.h): twice the lanes, and gathers that fetch eight
+// table entries with one instruction. The same rule holds: each lane gives
+// what the one-value form gives, the same operations in the same order.
+// Functions here are compiled for AVX2 only (target attribute, no FMA, so
+// nothing is contracted) and may be called only when `haveAvx2()` says so;
+// other processors take the four-lane loops.
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define ORVANTA_LANES8 1

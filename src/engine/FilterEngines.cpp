@@ -75,8 +75,7 @@ ORVANTA_HOT_CLONES void medianRun(const int *__restrict up, const int *__restric
         const int c = mn(mn(hi[i], hi[i + 1]), hi[i + 2]);
         const int b = mx(mn(md[i], md[i + 1]), mn(mx(md[i], md[i + 1]), md[i + 2]));
         const int m = mx(mn(a, b), mn(mx(a, b), c));
-        const int v = green[i] + m;
-        out[i] = (v < 1 ? 0 : v > 65535 ? 65535 : v) - green[i];
+        out[i] = clampSample(green[i] + m) - green[i];
     }
 }
 
@@ -498,11 +497,14 @@ void SharpeningTiledEngine::processTile(int c0, int c1, int r0, int r1, ImageBuf
     float *area = planes.get();
     const float *plane[3] = {area, area + planeSize, area + 2 * planeSize};
     auto at = [&](int x, int y) { return static_cast<std::size_t>(y - ay0) * aw + (x - ax0); };
+#ifdef ORVANTA_LANES8
+    const bool eight = lanes8::haveAvx2();
+#endif
     for (int y = ay0; y < ay1; ++y) {
         const std::uint16_t *in = src->bufferU16ForRow(y);
         int x = ax0;
 #ifdef ORVANTA_LANES8
-        if (lanes8::haveAvx2())
+        if (eight)
             x += rootPlanesEight(in + 4 * static_cast<std::size_t>(x), ax1 - x, root, area + at(x, y),
                                  planeSize);
 #endif
@@ -515,7 +517,7 @@ void SharpeningTiledEngine::processTile(int c0, int c1, int r0, int r1, ImageBuf
         const bool rowInside = y - n >= ay0 && y + n < ay1;
         for (int x = c0; x < c1;) {
 #ifdef ORVANTA_LANES8
-            if (rowInside && x - n >= ax0 && x + 7 + n < ax1 && x + 8 <= c1 && lanes8::haveAvx2()) {
+            if (rowInside && x - n >= ax0 && x + 7 + n < ax1 && x + 8 <= c1 && eight) {
                 sharpenEight(plane, at(x - n, y - n), static_cast<std::size_t>(aw), kernel.data(), length,
                              out + 4 * static_cast<std::size_t>(x));
                 x += 8;

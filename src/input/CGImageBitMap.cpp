@@ -127,7 +127,6 @@ void forRowBands(int W, int H, const std::function<void(int, int)> &rows) {
 bool CGImageBitMap::getLinearBuffer(std::uint16_t *dst) {
     if (!getDataProvider("-[CGImageBitMap getLinearBuffer:]") || !dst) return false;
     const int W = getWidth(), H = getHeight();
-    auto forRows = [&](const std::function<void(int, int)> &rows) { forRowBands(W, H, rows); };
     // Integer samples never exceed 1, so no colour is scaled back, and where
     // no alpha divides them (none, not premultiplied, or 0 or 1) each output
     // depends on its sample alone. Other pixels take the general way.
@@ -141,7 +140,7 @@ bool CGImageBitMap::getLinearBuffer(std::uint16_t *dst) {
             const std::uint8_t *p = pixel + bytes * component;
             return bytes == 1 ? p[0] : little ? (p[0] | p[1] << 8) : (p[0] << 8 | p[1]);
         };
-        forRows([&](int y0, int y1) {
+        forRowBands(W, H, [&](int y0, int y1) {
             for (int y = y0; y < y1; ++y) {
                 const std::uint8_t *pixel = myImage->data + static_cast<std::size_t>(y) * bytesPerRow;
                 std::uint16_t *o = dst + static_cast<std::size_t>(y) * W * 3;
@@ -160,7 +159,7 @@ bool CGImageBitMap::getLinearBuffer(std::uint16_t *dst) {
         });
         return true;
     }
-    forRows([&](int y0, int y1) {
+    forRowBands(W, H, [&](int y0, int y1) {
         for (int y = y0; y < y1; ++y)
             for (int x = 0; x < W; ++x)
                 linearPixel(x, y, dst + (static_cast<std::size_t>(y) * W + x) * 3);

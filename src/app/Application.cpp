@@ -5,10 +5,12 @@
 #include "display/MonitorProfile.h"
 #include "display/QtMainQueue.h"
 #include "platform/UserDefaults.h"
+#include "platform/UserNotices.h"
 
 #include <QApplication>
 #include <QFileInfo>
 #include <QIcon>
+#include <QPointer>
 #include <QTimer>
 #include <cstdio>
 #include <malloc.h>
@@ -104,6 +106,18 @@ AppController *launchApplication(const LaunchOptions &options) {
     serveMainQueueFromQt();
     applyMonitorProfile();
     auto *controller = new AppController(UserDefaults::standard(), qApp);
+    // Damaged settings files found on any thread (the user defaults at
+    // start, the catalog at an open or close): an alert each, on the GUI thread.
+    notices::setHandler([controller = QPointer<AppController>(controller)](const std::string &message) {
+        QMetaObject::invokeMethod(
+            qApp,
+            [controller, message] {
+                if (controller)
+                    controller->presentError(Error(kOrvantaErrorDomain, 0, message), nullptr,
+                                             "A damaged settings file was set aside");
+            },
+            Qt::QueuedConnection);
+    });
     // Alerts and other windows keep the application as long as they show.
     QApplication::setQuitOnLastWindowClosed(false);
     controller->setQuitWhenLastWindowCloses(true);

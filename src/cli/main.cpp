@@ -22,9 +22,11 @@
 #include "photocd/dcpWrapper.h"
 #include "platform/ApplicationDefaults.h"
 #include "platform/Dispatch.h"
+#include "platform/FileUtil.h"
 #include "platform/Folders.h"
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
+#include "platform/UserNotices.h"
 
 #include <cerrno>
 #include <cmath>
@@ -53,7 +55,8 @@ void printUsage(std::FILE *out) {
              "\n"
              "Commands:\n"
              "  develop FILE...      develop each file with its catalog settings or the \"Default\" preset\n"
-             "  presets              list the presets\n"
+             "  presets [--null]     list the presets, one name a line (with --null, each\n"
+             "                       name ends in a NUL byte: for scripts, names may hold anything)\n"
              "  profiles             list the camera (DCP) and ICC input profiles\n"
              "  keys                 list the settings --set takes: type, default, range\n"
              "  info FILE            print a file's camera parameters and metadata (Photo CD: its items)\n"
@@ -142,15 +145,29 @@ std::optional<int> typeIndex(const std::string &name) {
     return it->second;
 }
 
-std::shared_ptr<DNGCameraProfileAbstract> cameraProfile(const std::string &nameOrFile) {
-    if (fs::is_regular_file(nameOrFile)) return DNGCameraProfileAbstract::initFromFile(nameOrFile);
+// Whether a name given for a profile is a file to read. A name that is no
+// file at all may still be a profile's name; one that exists but cannot be
+// reached (a loop of symbolic links, a folder without permission) says why
+// in *why.
+bool isProfileFile(const std::string &nameOrFile, std::string *why) {
+    Error error;
+    if (isRegularFile(nameOrFile, &error)) return true;
+    if (error.code != ENOENT && error.code != ENOTDIR && error.code != EISDIR && error.code != EINVAL)
+        *why = error.reason;
+    return false;
+}
+
+std::shared_ptr<DNGCameraProfileAbstract> cameraProfile(const std::string &nameOrFile, std::string *why) {
+    if (isProfileFile(nameOrFile, why)) return DNGCameraProfileAbstract::initFromFile(nameOrFile);
+    if (!why->empty()) return nullptr;
     for (const auto &p : CameraProfileManager::sharedCameraProfileManager().profileList(false))
         if (p && (p->name == nameOrFile || p->displayName() == nameOrFile)) return p;
     return nullptr;
 }
 
-std::shared_ptr<ColorSyncProfileWrap> inputProfile(const std::string &nameOrFile) {
-    if (fs::is_regular_file(nameOrFile)) return ColorSyncProfileWrap::initWithCFPath(nameOrFile);
+std::shared_ptr<ColorSyncProfileWrap> inputProfile(const std::string &nameOrFile, std::string *why) {
+    if (isProfileFile(nameOrFile, why)) return ColorSyncProfileWrap::initWithCFPath(nameOrFile);
+    if (!why->empty()) return nullptr;
     for (const auto &p : iccProfileManager::sharediccProfileManager().profileList(false))
         if (p && p->description() == nameOrFile) return p;
     return nullptr;
@@ -221,12 +238,14 @@ int develop(const std::vector<std::string> &args) {
                 return fail("--crop takes X,Y,W,H"), 2;
             options.crop = Rect(r[0], r[1], r[2], r[3]);
         } else if (a == "--camera-profile") {
-            auto p = cameraProfile(*value);
-            if (!p) return fail("no camera profile " + *value), 2;
+            std::string why;
+            auto p = cameraProfile(*value, &why);
+            if (!p) return fail(why.empty() ? "no camera profile " + *value : "--camera-profile " + why), 2;
             settings.set(Key::CameraProfile, Value(p));
         } else if (a == "--input-profile") {
-            auto p = inputProfile(*value);
-            if (!p) return fail("no ICC profile " + *value), 2;
+            std::string why;
+            auto p = inputProfile(*value, &why);
+            if (!p) return fail(why.empty() ? "no ICC profile " + *value : "--input-profile " + why), 2;
             settings.set(Key::iccProfile, Value(p));
         } else if (a == "--threads") {
             char *end = nullptr;
@@ -266,8 +285,13 @@ int develop(const std::vector<std::string> &args) {
                        2;
         }
     }
-    if (options.exportFolder && !fs::is_directory(*options.exportFolder))
-        return fail("no folder " + *options.exportFolder);
+    if (options.exportFolder) {
+        std::error_code ec;
+        if (!fs::is_directory(*options.exportFolder, ec))
+            return fail(ec && ec != std::errc::no_such_file_or_directory
+                            ? *options.exportFolder + ": " + ec.message()
+                            : "no folder " + *options.exportFolder);
+    }
     if (options.exportFolder && ::access(options.exportFolder->c_str(), W_OK) != 0)
         return fail("cannot write into " + *options.exportFolder);
 
@@ -365,7 +389,7 @@ int thumbnail(const std::vector<std::string> &args) {
         std::fprintf(stderr, "Usage: orvanta-cli thumbnail FILE -o OUT.png [--size N]\n");
         return 2;
     }
-    if (fs::is_directory(input)) return fail(input + ": directory read operation.");
+    if (std::error_code ec; fs::is_directory(input, ec)) return fail(input + ": directory read operation.");
     // A file that cannot be read is said to be so, as info says it, rather
     // than left to the decoders' reading errors.
     if (::access(input.c_str(), R_OK) != 0) return fail(input + ": " + std::strerror(errno));
@@ -384,7 +408,8 @@ int info(const std::vector<std::string> &args) {
         std::fprintf(args.size() == 1 ? stdout : stderr, "Usage: orvanta-cli info FILE\n");
         return args.size() == 1 ? 0 : 2;
     }
-    if (fs::is_directory(args[0])) return fail(args[0] + ": directory read operation.");
+    if (std::error_code ec; fs::is_directory(args[0], ec))
+        return fail(args[0] + ": directory read operation.");
     if (isPhotoCDFile(args[0])) return photoCDInfo(args[0]);
     rawWrapper wrapper(args[0], args[0]);
     wrapper.masterImageBytes();
@@ -397,9 +422,12 @@ int info(const std::vector<std::string> &args) {
     return 0;
 }
 
-int listPresets() {
-    for (const auto &p : PresetManager::sharedPresetManager()->presetList(false))
-        std::printf("%s\n", p.stringFor(Key::displayName).c_str());
+int listPresets(bool nulSeparated) {
+    for (const auto &p : PresetManager::sharedPresetManager()->presetList(false)) {
+        const std::string name = p.stringFor(Key::displayName);
+        std::fwrite(name.data(), 1, name.size(), stdout);
+        std::fputc(nulSeparated ? '\0' : '\n', stdout);
+    }
     return 0;
 }
 
@@ -440,6 +468,10 @@ int main(int argc, char **argv) {
     if (!std::getenv("ORVANTA_VERBOSE"))
         setLogSink(
             [](std::string_view m) { syslog(LOG_NOTICE, "%.*s", static_cast<int>(m.size()), m.data()); });
+    // A damaged settings file set aside (the user defaults, the catalog, a
+    // preset): one line each.
+    notices::setHandler(
+        [](const std::string &message) { std::fprintf(stderr, "orvanta-cli: %s\n", message.c_str()); });
     registerApplicationDefaults(UserDefaults::standard());
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty() || args[0] == "--version") {
@@ -463,7 +495,12 @@ int main(int argc, char **argv) {
     if (args[0] == "develop") return develop(rest);
     if (args[0] == "info") return info(rest);
     if (args[0] == "thumbnail") return thumbnail(rest);
-    if (args[0] == "presets") return rest.empty() ? listPresets() : (printUsage(stdout), 0);
+    if (args[0] == "presets") {
+        if (rest.empty() || (rest.size() == 1 && rest[0] == "--null")) return listPresets(!rest.empty());
+        std::fprintf(stdout, "Usage: orvanta-cli presets [--null]\n\n"
+                             "  --null   end each name with a NUL byte instead of a newline\n");
+        return rest[0] == "--help" ? 0 : 2;
+    }
     if (args[0] == "profiles") return rest.empty() ? listProfiles() : (printUsage(stdout), 0);
     if (args[0] == "keys") return rest.empty() ? listKeys() : (printUsage(stdout), 0);
     if (args[0] == "make-sample") {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,11 +87,14 @@ std::optional<Error> BatchExport::runWorker(const std::vector<std::string> &file
         // published: over the destination only when overwriting is allowed,
         // otherwise under the first free name (another process may have
         // taken the planned one meanwhile).
-        std::string temporary = temporaryNameFor(planned);
-        char serial[8];
-        std::snprintf(serial, sizeof serial, "%06u", static_cast<unsigned>(i % 1000000));
-        temporary.replace(temporary.size() - 6, 6, serial);
         Error error;
+        if (!nameFitsFolder(planned, &error))
+            return Error(kOrvantaErrorDomain, -11, "Could not create output destination: " + error.reason);
+        const auto reserved = reserveTemporaryBeside(planned, &error);
+        if (!reserved)
+            return Error(kOrvantaErrorDomain, -11,
+                         std::string("Could not create output destination: ") + std::strerror(error.code));
+        const std::string &temporary = *reserved;
         bool ok = false;
         {
             auto doc = MyDocument::create();

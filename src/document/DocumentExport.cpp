@@ -12,6 +12,7 @@
 #include "input/CGImageBitMap.h"
 #include "input/ImageWrapper.h"
 #include "orvanta/Version.h"
+#include "platform/FileUtil.h"
 #include "platform/ImagePropertyKeys.h"
 #include "platform/Log.h"
 
@@ -98,6 +99,11 @@ bool MyDocument::exportToURL(const std::string &path, const std::string &type, c
 bool MyDocument::runExport(const ExportSnapshot &snapshot, Error *error) {
     const std::string &type = snapshot.type, &path = snapshot.path;
     const bool isEXR = type == kEXR, isDNGorTIFF = type == kDNG || type == kTIFF;
+    // Before the render: a name the file system cannot hold is said so.
+    if (Error tooLong; !nameFitsFolder(path, &tooLong)) {
+        fail(error, -11, "Could not create output destination: " + tooLong.reason);
+        return false;
+    }
     const int exrCode = snapshot.exrCode;
     const float quality = snapshot.quality;
 

@@ -7,6 +7,7 @@
 #include "platform/Folders.h"
 #include "platform/Log.h"
 #include "platform/PropertyList.h"
+#include "platform/UserNotices.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -93,60 +94,115 @@ std::optional<Array> DataStoreItem::imageData() {
     return std::move(*root->array());
 }
 
-bool DataStoreItem::saveImageData(const Array *entries) {
+std::optional<Array> DataStoreItem::loadEntries(Error *error) {
+    const auto path = storeFilePath();
+    if (!path) {
+        setError(error, Error::posix(ENOENT, "no folder for the " + dataStoreName_ + " store"));
+        return std::nullopt;
+    }
+    Error readError;
+    const auto bytes = readWholeFile(*path, &readError);
+    if (!bytes) {
+        if (readError.domain == kPOSIXErrorDomain && readError.code == ENOENT) return Array{};
+        setError(error, readError);
+        return std::nullopt;
+    }
+    Error parseError;
+    auto root = plist::parseXML(*bytes, &parseError);
+    if (root && root->isArray()) return std::move(*root->array());
+    if (root)
+        parseError =
+            Error(kPropertyListErrorDomain, kPropertyListReadCorruptError, "its root is not an array");
+    if (bytes->empty())
+        parseError = Error(kPropertyListErrorDomain, kPropertyListReadCorruptError, "it is empty");
+
+    // Damaged: kept aside as it is, and what it still holds whole (entries
+    // with an identity) becomes the store.
+    Array kept;
+    if (auto salvaged = plist::salvage(*bytes); salvaged && salvaged->array())
+        for (Value &v : *salvaged->array())
+            if (v.dictionary() && !uuidOf(v).empty()) kept.push_back(std::move(v));
+    Error moveError;
+    const auto aside = plist::moveAsideDamaged(*path, &moveError);
+    if (!aside) {
+        logMessage(">> %s", moveError.description().c_str());
+        setError(error, Error(parseError.domain, parseError.code,
+                              *path + " is damaged (" + parseError.reason +
+                                  ") and could not be moved aside: " + moveError.reason));
+        return std::nullopt;
+    }
+    Error saveError;
+    const bool saved = saveImageData(&kept, &saveError);
+    const std::string count = std::to_string(kept.size()) + (kept.size() == 1 ? " image" : " images");
+    notices::post(
+        "The " + dataStoreName_ + " file " + *path + " could not be read (" + parseError.reason +
+        "); it was moved to " + *aside + ". " +
+        (saved ? "The settings of " + count + " were recovered from it."
+               : "The settings of " + count + " could be recovered, but not stored: " + saveError.reason));
+    return kept;
+}
+
+bool DataStoreItem::saveImageData(const Array *entries, Error *error) {
     if (!entries) return false;
     const auto path = storeFilePath();
-    if (!path) return false;
-    Error error;
-    if (!plist::writeFile(*path, Value(*entries), &error)) {
-        logMessage(">> %s", error.description().c_str());
+    if (!path) {
+        setError(error, Error::posix(ENOENT, "no folder for the " + dataStoreName_ + " store"));
+        return false;
+    }
+    Error e;
+    if (!plist::writeFile(*path, Value(*entries), &e)) {
+        logMessage(">> %s", e.description().c_str());
+        setError(error, e);
         return false;
     }
     return true;
 }
 
-bool DataStoreItem::addItem(const Dictionary *entry) {
+template <class Change> bool DataStoreItem::change(const Dictionary *entry, Error *error, Change &&apply) {
     if (!entry) return false;
     std::lock_guard lock(lock_);
     const auto processes = lockStore(); // another process may change it too: read again under the lock
-    Array entries = imageData().value_or(Array{});
+    auto entries = loadEntries(error);
+    if (!entries) return false; // never write over what could not be read
     const Value *uuid = entry->get(Key::UUID);
-    removeLastWithUUID(entries, uuid && uuid->string() ? *uuid->string() : std::string());
-    entries.push_back(Value(*entry));
-    return saveImageData(&entries);
+    apply(*entries, uuid && uuid->string() ? *uuid->string() : std::string());
+    return saveImageData(&*entries, error);
 }
 
-bool DataStoreItem::updateItem(const Dictionary *entry) {
-    if (!entry) return false;
-    std::lock_guard lock(lock_);
-    const auto processes = lockStore(); // another process may change it too: read again under the lock
-    Array entries = imageData().value_or(Array{});
-    const Value *uuid = entry->get(Key::UUID);
-    const std::string id = uuid && uuid->string() ? *uuid->string() : std::string();
-    for (auto it = entries.begin(); it != entries.end(); ++it) {
-        if (uuidOf(*it) != id || !it->dictionary()) continue;
-        Dictionary merged = *it->dictionary();
-        merged.merge(*entry);
-        entries.erase(it);
-        entries.push_back(Value(std::move(merged)));
-        break;
-    }
-    return saveImageData(&entries);
+bool DataStoreItem::addItem(const Dictionary *entry, Error *error) {
+    return change(entry, error, [entry](Array &entries, const std::string &id) {
+        removeLastWithUUID(entries, id);
+        entries.push_back(Value(*entry));
+    });
 }
 
-bool DataStoreItem::removeItem(const Dictionary *entry) {
-    if (!entry) return false;
-    std::lock_guard lock(lock_);
-    const auto processes = lockStore(); // another process may change it too: read again under the lock
-    Array entries = imageData().value_or(Array{});
-    const Value *uuid = entry->get(Key::UUID);
-    removeLastWithUUID(entries, uuid && uuid->string() ? *uuid->string() : std::string());
-    return saveImageData(&entries);
+bool DataStoreItem::updateItem(const Dictionary *entry, Error *error) {
+    return change(entry, error, [entry](Array &entries, const std::string &id) {
+        for (auto it = entries.begin(); it != entries.end(); ++it) {
+            if (uuidOf(*it) != id || !it->dictionary()) continue;
+            Dictionary merged = *it->dictionary();
+            merged.merge(*entry);
+            entries.erase(it);
+            entries.push_back(Value(std::move(merged)));
+            break;
+        }
+    });
+}
+
+bool DataStoreItem::removeItem(const Dictionary *entry, Error *error) {
+    return change(entry, error,
+                  [](Array &entries, const std::string &id) { removeLastWithUUID(entries, id); });
 }
 
 std::optional<Dictionary> DataStoreItem::getItemForUUID(const std::string &uuid) {
     std::lock_guard lock(lock_);
     auto entries = imageData();
+    if (!entries) {
+        // Missing, unreadable or damaged: a damaged file is taken in hand
+        // under the lock between processes, as a change would.
+        const auto processes = lockStore();
+        entries = loadEntries(nullptr);
+    }
     if (!entries) return std::nullopt;
     for (const Value &v : *entries)
         if (v.dictionary() && uuidOf(v) == uuid) return *v.dictionary();

@@ -6,7 +6,9 @@
 //
 // Every change reads, edits and rewrites the whole file under the store's
 // lock, and the file is replaced atomically, so a crash or two threads
-// closing documents at once never leave a half-written or mixed catalog.
+// closing documents at once never leave a half-written or mixed catalog. A
+// file that no longer parses is moved aside rather than replaced, and what
+// it still holds whole is kept.
 
 #include "platform/Error.h"
 #include "platform/FileUtil.h"
@@ -38,15 +40,27 @@ public:
     // The entries; none when the file is missing or not a property list
     // with an array at its root.
     std::optional<Array> imageData();
-    bool saveImageData(const Array *entries);
+    bool saveImageData(const Array *entries, Error *error = nullptr);
 
-    bool addItem(const Dictionary *entry);
-    bool updateItem(const Dictionary *entry);
-    bool removeItem(const Dictionary *entry);
+    // A change fails, leaving the file as it was, when the file exists but
+    // cannot be read (no permission, an I/O error) or cannot be written
+    // (a full disk, a read-only folder); the reason goes to *error.
+    bool addItem(const Dictionary *entry, Error *error = nullptr);
+    bool updateItem(const Dictionary *entry, Error *error = nullptr);
+    bool removeItem(const Dictionary *entry, Error *error = nullptr);
     std::optional<Dictionary> getItemForUUID(const std::string &uuid);
     bool deleteCurrentCatalog(Error *error);
 
 private:
+    // The entries as they stand, for use (forChange: to be changed and
+    // written back). A file that does not parse is never written over: it
+    // is moved aside, what it still holds whole becomes the store (the user
+    // is told once, through notices), and that is what is returned. Empty
+    // for a missing file; none, with the error, when the file exists but
+    // cannot be read (a change must then not write).
+    std::optional<Array> loadEntries(Error *error);
+    template <class Change> bool change(const Dictionary *entry, Error *error, Change &&apply);
+
     // The store's lock between processes (the window and the command line
     // may run at once): held around every read-modify-write.
     std::unique_ptr<FileLock> lockStore();

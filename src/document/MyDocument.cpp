@@ -382,16 +382,23 @@ std::optional<std::string> MyDocument::dataOfType(const std::string &, Error *er
     return std::nullopt;
 }
 
-void MyDocument::close() {
+bool MyDocument::close(Error *error) {
+    bool stored = true;
     if (displayEngine_ && displayEngine_->delegate()) {
         auto *store = MultiDataStore::sharedMultiDataStore();
         const Dictionary entry = store->serializeToPList(imageParameters);
-        store->dataStoreForStore(kCatalogStoreName)->addItem(&entry);
+        Error storeError;
+        stored = store->dataStoreForStore(kCatalogStoreName)->addItem(&entry, &storeError);
+        if (!stored)
+            setError(error, Error(kOrvantaErrorDomain, kOrvantaSettingsNotStored,
+                                  "The settings of \u201c" + displayName_ +
+                                      "\u201d could not be stored: " + storeError.reason));
     }
     imageParameters.clear();
     if (displayEngine_) displayEngine_->setDelegate(nullptr);
     displayEngine_.reset();
     windowControllers_.clear();
+    return stored;
 }
 
 } // namespace orvanta

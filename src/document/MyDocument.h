@@ -158,9 +158,10 @@ public:
 
     // Documents are never written as data.
     std::optional<std::string> dataOfType(const std::string &type, Error *error);
-    // Stores the settings of a displayed document in the catalog, then lets
-    // the pipeline go.
-    void close();
+    // Stores the settings of a displayed document in the catalog and lets
+    // the pipeline go; false (with the reason) when they could not be
+    // stored. What the catalog held before stays as it was.
+    bool close(Error *error = nullptr);
 
     // Shown to the user when a render ends with a decoding error (the
     // display sets it; by default the error is only logged).

@@ -18,6 +18,8 @@ enum OrvantaErrorCode : int {
     // allowed, a file that exists.
     kOrvantaOutputIsSource = -18,
     kOrvantaOutputExists = -19,
+    // A document's settings could not be written to the catalog.
+    kOrvantaSettingsNotStored = -20,
 };
 
 } // namespace orvanta

@@ -8,8 +8,10 @@
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/PropertyList.h"
+#include "platform/UserNotices.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -147,6 +149,19 @@ bool PresetManager::writePreset(const Dictionary &preset, Error *error) {
                             error);
 }
 
+bool PresetManager::isDamagedPresetFile(const std::string &id) {
+    std::optional<std::string> folder;
+    {
+        std::lock_guard lock(lock_);
+        folder = folder_;
+    }
+    if (!folder) return false;
+    Error error;
+    const auto root = plist::readFile(*folder + "/" + id + ".plist", &error);
+    if (root) return !root->isDictionary();
+    return !(error.domain == kPOSIXErrorDomain && error.code == ENOENT);
+}
+
 void PresetManager::iteratePresets() {
     const auto folder = presetDirectory();
     std::lock_guard lock(lock_);
@@ -157,8 +172,16 @@ void PresetManager::iteratePresets() {
         const fs::path &path = it->path();
         const std::string ext = path.extension().string();
         if (strcasecmp(ext.c_str(), ".plist") != 0) continue;
-        auto root = plist::readFile(path.string());
-        if (!root || !root->isDictionary()) continue; // unreadable or not a preset: skipped
+        Error error;
+        auto root = plist::readFile(path.string(), &error);
+        if (!root || !root->isDictionary()) {
+            // Left out and left alone (never written over); said once.
+            if (root) error.reason = "it does not hold a preset";
+            if (reportedDamage_.insert(path.string()).second)
+                notices::post("The preset file " + path.string() + " could not be read (" + error.reason +
+                              ") and is left out; the other presets are unaffected.");
+            continue;
+        }
         _presetList.push_back(
             MultiDataStore::sharedMultiDataStore()->deserializeFromPList(*root->dictionary()));
     }
@@ -187,8 +210,11 @@ bool PresetManager::addPreset(Dictionary &preset, Error *error) {
         const std::string id = profileUUID(*existing);
         if (!id.empty()) preset.set(Key::PresetUUID, id);
     }
-    // An identity not of our form (received, hand-edited) gets a new one.
-    if (!isValidUUID(profileUUID(preset))) preset.set(Key::PresetUUID, uuidString());
+    // An identity not of our form (received, hand-edited) gets a new one,
+    // and so does one whose file is there but damaged: it stays for the
+    // user to mend rather than be written over.
+    if (!isValidUUID(profileUUID(preset)) || isDamagedPresetFile(profileUUID(preset)))
+        preset.set(Key::PresetUUID, uuidString());
     const bool ok = writePreset(preset, error);
     notifyPresetsChanged();
     return ok;

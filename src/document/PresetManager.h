@@ -10,6 +10,7 @@
 
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,9 +66,12 @@ public:
 private:
     PresetManager() = default;
     bool writePreset(const Dictionary &preset, Error *error);
+    // Whether the file of that identity is there but cannot be read as a preset.
+    bool isDamagedPresetFile(const std::string &id);
     void writeBuiltInPresets();
 
-    std::recursive_mutex lock_; // the folder cache and the list (main and batch threads)
+    std::recursive_mutex lock_;            // the folder cache and the list (main and batch threads)
+    std::set<std::string> reportedDamage_; // preset files the user was told of (under lock_)
     std::optional<std::string> folder_;
     std::vector<Dictionary> _presetList;
 };

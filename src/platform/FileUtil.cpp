@@ -1,6 +1,7 @@
 #include "FileUtil.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -55,16 +56,30 @@ std::optional<std::string> readWholeFile(const std::string &path, Error *error) 
 }
 
 std::string temporaryNameFor(const std::string &destination) {
+    // Short and of fixed length whatever the destination's name: any name
+    // that fits the folder leaves room for it.
     const auto slash = destination.find_last_of('/');
     const std::string dir = slash == std::string::npos ? "" : destination.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? destination : destination.substr(slash + 1);
-    return dir + "." + base + ".orvanta-" + std::to_string(::getpid()) + "-XXXXXX";
+    return dir + ".orvanta-" + std::to_string(::getpid()) + "-XXXXXX";
+}
+
+std::optional<std::string> reserveTemporaryBeside(const std::string &destination, Error *error) {
+    std::string name = temporaryNameFor(destination);
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        setError(error, Error::posix(errno, destination));
+        return std::nullopt;
+    }
+    ::close(fd);
+    return name;
 }
 
 bool isOurTemporary(const std::string &name, long *pid) {
+    // ".orvanta-PID-XXXXXX", or ".NAME.orvanta-PID-XXXXXX" as earlier
+    // versions named them (a kill may have left some).
     if (name.empty() || name[0] != '.') return false;
     const auto tag = name.rfind(".orvanta-");
-    if (tag == std::string::npos || tag == 0) return false;
+    if (tag == std::string::npos) return false;
     std::size_t i = tag + 9, digits = 0;
     long value = 0;
     while (i < name.size() && name[i] >= '0' && name[i] <= '9' && digits < 10) {
@@ -74,6 +89,18 @@ bool isOurTemporary(const std::string &name, long *pid) {
     if (digits == 0 || i >= name.size() || name[i] != '-' || name.size() - i - 1 != 6) return false;
     if (pid) *pid = value;
     return true;
+}
+
+bool nameFitsFolder(const std::string &path, Error *error) {
+    const auto slash = path.find_last_of('/');
+    const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    long limit = ::pathconf(parentPath(path).c_str(), _PC_NAME_MAX);
+    if (limit <= 0) limit = NAME_MAX; // the folder is missing or says nothing: the usual limit
+    if (leaf.size() <= static_cast<std::size_t>(limit)) return true;
+    setError(error, Error(kPOSIXErrorDomain, ENAMETOOLONG,
+                          "the name is too long for this file system (" + std::to_string(leaf.size()) +
+                              " bytes; at most " + std::to_string(limit) + ")"));
+    return false;
 }
 
 int sweepStaleTemporaries(const std::string &folder) {
@@ -138,6 +165,8 @@ void fsyncFolder(const std::string &path) {
 
 ReplacementFile::ReplacementFile(std::string destination, Error *error)
     : destination_(std::move(destination)) {
+    // Said before any work: the rename at the end would fail with no hint.
+    if (!nameFitsFolder(destination_, error)) return;
     // Keep the permissions of the file being replaced; new files are 0644.
     struct stat st {};
     const mode_t mode =

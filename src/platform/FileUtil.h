@@ -55,10 +55,18 @@ private:
 bool publishFile(const std::string &from, const std::string &to, bool replace, Error *error = nullptr);
 
 // A hidden temporary name beside destination that says which process made
-// it: ".NAME.orvanta-PID-XXXXXX" (the Xs for mkstemp).
+// it: ".orvanta-PID-XXXXXX" (the Xs for mkstemp), of the same short length
+// whatever the destination's name.
 std::string temporaryNameFor(const std::string &destination);
-// Whether a folder entry is such a name, and then the process that made it.
+// Such a name made unique by creating an empty file under it; the caller
+// writes over it and publishes or removes it.
+std::optional<std::string> reserveTemporaryBeside(const std::string &destination, Error *error = nullptr);
+// Whether a folder entry is such a name (or one of the longer form earlier
+// versions used), and then the process that made it.
 bool isOurTemporary(const std::string &name, long *pid = nullptr);
+// Whether the last component of path fits its folder's file system
+// (NAME_MAX); otherwise ENAMETOOLONG with a reason that says so.
+bool nameFitsFolder(const std::string &path, Error *error = nullptr);
 // Removes our temporaries in folder that are older than a minute and whose
 // process is gone (a kill leaves them); the count removed.
 int sweepStaleTemporaries(const std::string &folder);

@@ -2,6 +2,8 @@
 
 #include "FileUtil.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -265,6 +267,81 @@ bool writeFile(const std::string &path, const Value &root, Error *error) {
     auto xml = toXML(root, error);
     if (!xml) return false;
     return writeFileAtomically(path, *xml, error);
+}
+
+std::optional<Value> salvage(std::string_view xml) {
+    pugi::xml_document doc;
+    const pugi::xml_parse_result res =
+        doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
+    // pugixml keeps the tree it had built when it met the damage.
+    const std::size_t damageAt =
+        res ? xml.size() : static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, res.offset));
+    pugi::xml_node root = doc.document_element();
+    if (root && std::string_view(root.name()) == "plist") {
+        root = root.first_child();
+        while (root && root.type() != pugi::node_element)
+            root = root.next_sibling();
+    }
+    if (!root) return std::nullopt;
+    const std::string_view rootName = root.name();
+    if (rootName != "array" && rootName != "dict") return std::nullopt;
+
+    auto nextElement = [](pugi::xml_node n) {
+        for (n = n.next_sibling(); n; n = n.next_sibling())
+            if (n.type() == pugi::node_element) return n;
+        return pugi::xml_node();
+    };
+    // An element followed by another was closed before the damage; the
+    // last one is whole only if the text up to its closing tag parses alone.
+    auto wholeValue = [&](pugi::xml_node n) -> std::optional<Value> {
+        if (res || nextElement(n)) return parseElement(n, 1, nullptr);
+        const std::ptrdiff_t start = n.offset_debug() - 1; // its '<'
+        if (start < 0) return std::nullopt;
+        const std::string close = "</" + std::string(n.name()) + ">";
+        const std::size_t end = xml.substr(0, damageAt).rfind(close);
+        if (end == std::string_view::npos || end < static_cast<std::size_t>(start)) return std::nullopt;
+        return parseXML(xml.substr(static_cast<std::size_t>(start), end + close.size() - start));
+    };
+
+    if (rootName == "array") {
+        Array kept;
+        for (pugi::xml_node child = root.first_child(); child; child = child.next_sibling()) {
+            if (child.type() != pugi::node_element) continue;
+            if (auto v = wholeValue(child)) kept.push_back(std::move(*v));
+        }
+        return Value(std::move(kept));
+    }
+    Dictionary kept;
+    for (pugi::xml_node child = root.first_child(); child; child = child.next_sibling()) {
+        if (child.type() != pugi::node_element || std::string_view(child.name()) != "key") continue;
+        const pugi::xml_node valueNode = nextElement(child);
+        if (!valueNode || std::string_view(valueNode.name()) == "key") continue;
+        if (auto v = wholeValue(valueNode)) kept.set(child.child_value(), std::move(*v));
+        child = valueNode;
+    }
+    return Value(std::move(kept));
+}
+
+std::optional<std::string> moveAsideDamaged(const std::string &path, Error *error) {
+    std::string stem = path;
+    if (stem.size() > 6 && stem.compare(stem.size() - 6, 6, ".plist") == 0) stem.resize(stem.size() - 6);
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%d-%H%M%S", &tm);
+    for (int n = 1; n < 100; ++n) {
+        const std::string aside =
+            stem + ".damaged-" + date + (n > 1 ? "-" + std::to_string(n) : std::string()) + ".plist";
+        Error e;
+        if (publishFile(path, aside, false, &e)) return aside;
+        if (!(e.domain == kPOSIXErrorDomain && e.code == EEXIST)) {
+            setError(error, e);
+            return std::nullopt;
+        }
+    }
+    setError(error, Error::posix(EEXIST, path));
+    return std::nullopt;
 }
 
 std::string base64Encode(const Data &data) {

@@ -25,6 +25,17 @@ std::optional<std::string> toXML(const Value &root, Error *error = nullptr);
 std::optional<Value> readFile(const std::string &path, Error *error = nullptr);
 bool writeFile(const std::string &path, const Value &root, Error *error = nullptr);
 
+// What can be taken from a damaged property list (its end cut, a NUL byte
+// inside, a value that does not parse): the root array's elements, or the
+// root dictionary's entries, that are whole and parse on their own, in
+// order. None when no root array or dictionary can be found at all.
+std::optional<Value> salvage(std::string_view xml);
+
+// Moves a damaged file aside beside itself: NAME.plist becomes
+// NAME.damaged-YYYY-MM-DD-HHMMSS.plist (numbered when that is taken), never
+// over another file. The new path, or none with the error.
+std::optional<std::string> moveAsideDamaged(const std::string &path, Error *error = nullptr);
+
 std::string base64Encode(const Data &data);
 std::optional<Data> base64Decode(std::string_view text);
 

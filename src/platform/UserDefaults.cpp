@@ -1,8 +1,10 @@
 #include "UserDefaults.h"
 
+#include "FileUtil.h"
 #include "Folders.h"
 #include "Log.h"
 #include "PropertyList.h"
+#include "UserNotices.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -29,20 +31,46 @@ UserDefaults::UserDefaults(std::string filePath) : path_(std::move(filePath)) {
 void UserDefaults::reload() {
     if (path_.empty()) return;
     Error error;
-    auto root = plist::readFile(path_, &error);
-    std::lock_guard lock(m_);
-    if (!root) {
-        if (!(error.domain == kPOSIXErrorDomain && error.code == ENOENT))
-            logMessage("could not read user defaults %s: %s", path_.c_str(), error.description().c_str());
-        user_.clear();
-        return;
+    const auto bytes = readWholeFile(path_, &error);
+    std::optional<Value> root;
+    if (bytes) {
+        root = plist::parseXML(*bytes, &error);
+        if (root && !root->dictionary()) error.reason = "it does not hold a dictionary";
+        if (bytes->empty()) error.reason = "it is empty";
     }
-    if (!root->dictionary()) {
-        logMessage("user defaults %s do not hold a dictionary; starting afresh", path_.c_str());
+    std::string notice;
+    {
+        std::lock_guard lock(m_);
+        keepFile_ = false;
+        if (root && root->dictionary()) {
+            user_ = *root->dictionary();
+            return;
+        }
         user_.clear();
-        return;
+        if (!bytes) {
+            if (error.domain == kPOSIXErrorDomain && error.code == ENOENT) return;
+            // There but unreadable: what it holds is not ours to replace.
+            logMessage("could not read user defaults %s: %s; changes are kept in memory only", path_.c_str(),
+                       error.description().c_str());
+            keepFile_ = true;
+            return;
+        }
+        // Damaged: set aside as it is; what it still holds whole is kept.
+        if (auto salvaged = plist::salvage(*bytes); salvaged && salvaged->dictionary())
+            user_ = *salvaged->dictionary();
+        Error moveError;
+        if (const auto aside = plist::moveAsideDamaged(path_, &moveError)) {
+            notice = "The preferences file " + path_ + " could not be read (" + error.reason +
+                     "); it was moved to " + *aside + ", and " + std::to_string(user_.size()) +
+                     " of its settings were kept.";
+            if (!user_.empty()) writeLocked(nullptr);
+        } else {
+            logMessage("could not move damaged user defaults %s aside: %s", path_.c_str(),
+                       moveError.reason.c_str());
+            keepFile_ = true;
+        }
     }
-    user_ = *root->dictionary();
+    if (!notice.empty()) notices::post(notice);
 }
 
 void UserDefaults::registerDefaults(const Dictionary &defaults) {
@@ -148,7 +176,7 @@ bool UserDefaults::synchronize(Error *error) {
 }
 
 bool UserDefaults::writeLocked(Error *error) {
-    if (path_.empty()) return true;
+    if (path_.empty() || keepFile_) return true;
     Error e;
     if (plist::writeFile(path_, Value(user_), &e)) return true;
     logMessage("could not write user defaults %s: %s", path_.c_str(), e.description().c_str());

@@ -65,6 +65,9 @@ private:
     std::string path_;
     Dictionary registered_;
     Dictionary user_;
+    // The file is there but could not be read or set aside: never written
+    // over, changes live in memory only.
+    bool keepFile_ = false;
     struct ObserverEntry {
         Token token;
         std::string key;

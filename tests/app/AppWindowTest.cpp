@@ -4,6 +4,7 @@
 // batch, the reset alert, Ctrl shortcuts of other layouts, undo and redo.
 
 #include "../document/DocumentSandbox.h"
+#include "OffscreenQtMain.h"
 #include "app/AppController.h"
 #include "app/SettingControls.h"
 #include "app/SoftProofWindowController.h"
@@ -12,9 +13,8 @@
 #include "document/MultiDataStore.h"
 #include "document/PresetManager.h"
 #include "engine/SettingsKeys.h"
+#include "platform/FileUtil.h"
 #include "platform/NotificationCenter.h"
-
-#include "OffscreenQtMain.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -30,8 +30,10 @@
 #include <QTextBrowser>
 #include <QTimer>
 #include <QTreeWidget>
+#include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <thread>
 
 using namespace orvanta;
@@ -484,6 +486,44 @@ TEST(AppShell, OpeningAnOpenFileRendersItAgainInItsWindow) {
     EXPECT_EQ(alert->text().toStdString(), "“junk.dng” could not be opened.");
     EXPECT_NE(alert->informativeText().toStdString().find("Input/output error"), std::string::npos);
     alert->close();
+}
+
+// A window closing when its settings cannot be written (the disk full): the
+// user is told, and the catalog keeps what it held.
+TEST(AppShell, ClosingOnAFullDiskSaysTheSettingsWereNotStored) {
+    ASSERT_TRUE(kSandboxed);
+    auto store = MultiDataStore::sharedMultiDataStore()->dataStoreForStore(kCatalogStoreName);
+    const Dictionary kept{{"Orvanta_UUID", std::string("/raw/kept.CR2")}, {"Orvanta_Filter_inputEV", 1.0f}};
+    ASSERT_TRUE(store->addItem(&kept));
+    const std::string before = *readWholeFile(*store->storeFilePath());
+    Window win("full-disk.dng");
+    ASSERT_TRUE(win.w);
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    win.w->close();
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    win.w = nullptr;
+    QMessageBox *alert = nullptr;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (auto *w : QApplication::topLevelWidgets())
+                if (w->objectName() == "errorAlert" && w->isVisible()) alert = qobject_cast<QMessageBox *>(w);
+            return alert != nullptr;
+        },
+        5000));
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->text().toStdString(), "The settings could not be stored");
+    EXPECT_NE(alert->informativeText().toStdString().find("“full-disk.dng”"), std::string::npos)
+        << alert->informativeText().toStdString();
+    EXPECT_NE(alert->informativeText().toStdString().find("File too large"), std::string::npos)
+        << alert->informativeText().toStdString();
+    alert->close();
+    EXPECT_EQ(*readWholeFile(*store->storeFilePath()), before);
 }
 
 ORVANTA_OFFSCREEN_QT_TEST_MAIN()

@@ -284,8 +284,10 @@ TEST(Cli, RefusesSettingsAndNamesItCannotHonour) {
     // file is missing whichever command reads it.
     const Result unwritable = run("develop refuse.dng -o missing/x.dng");
     EXPECT_EQ(unwritable.status, 1);
-    EXPECT_NE(unwritable.out.find("orvanta-cli: cannot write missing/x.dng: Could not open file."),
-              std::string::npos)
+    EXPECT_NE(
+        unwritable.out.find(
+            "orvanta-cli: cannot write missing/x.dng: Could not create output destination: No such file"),
+        std::string::npos)
         << unwritable.out;
     for (const char *command : {"info nosuch.CR2", "thumbnail nosuch.CR2 -o t.png"}) {
         const Result missing = run(command);
@@ -448,6 +450,61 @@ TEST(Cli, SettingsAndFilesThatWouldNeverEnd) {
         EXPECT_EQ(r.status, 1) << command << ": " << r.out;
         EXPECT_NE(r.out.find("pipe.dng: Not a regular file"), std::string::npos) << command << ": " << r.out;
     }
+}
+
+// A loop of symbolic links wherever a file or folder is named: the one-line
+// message, never an abort.
+TEST(Cli, SymbolicLinkLoopsAreNamedNotFatal) {
+    ASSERT_EQ(run("make-sample looped.dng").status, 0);
+    ::symlink("loop.dng", sandbox().file("loop.dng").c_str());
+    ::symlink("loopdir", sandbox().file("loopdir").c_str());
+    const struct {
+        const char *arguments;
+        int status;
+        const char *message;
+    } cases[] = {
+        {"develop looped.dng --camera-profile loop.dng -o a.jpg", 2,
+         "--camera-profile loop.dng: Too many levels of symbolic links"},
+        {"develop looped.dng --input-profile loop.dng -o b.jpg", 2,
+         "--input-profile loop.dng: Too many levels of symbolic links"},
+        {"develop looped.dng --out-dir loopdir", 1, "loopdir: Too many levels of symbolic links"},
+        {"develop loop.dng -o c.jpg", 1, "loop.dng: "},
+        {"info loop.dng", 1, "loop.dng: "},
+        {"thumbnail loop.dng -o d.png", 1, "loop.dng: Too many levels of symbolic links"},
+    };
+    for (const auto &c : cases) {
+        const Result r = run(c.arguments);
+        EXPECT_EQ(r.status, c.status) << c.arguments << ": " << r.out;
+        EXPECT_NE(r.out.find(std::string("orvanta-cli: ") + c.message), std::string::npos)
+            << c.arguments << ": " << r.out;
+    }
+    for (const char *name : {"a.jpg", "b.jpg", "c.jpg", "d.png"})
+        EXPECT_FALSE(fs::exists(sandbox().file(name))) << name;
+}
+
+// Any output name the file system holds is written (the temporary name
+// beside it is short whatever the name); one it cannot hold is said so.
+TEST(Cli, LongOutputNames) {
+    ASSERT_EQ(run("make-sample long.dng").status, 0);
+    std::string stem;
+    while (stem.size() < 231)
+        stem += "\xe5\x86\x99"; // a CJK character: three bytes
+    stem += "ab";               // 233 bytes
+    for (const char *type : {"jpg", "tif", "exr"}) {
+        const std::string name = stem + "." + type;
+        const Result r = run("develop long.dng -o '" + name + "'");
+        EXPECT_EQ(r.status, 0) << type << ": " << r.out;
+        EXPECT_TRUE(fs::exists(sandbox().file(name))) << type;
+    }
+    const std::string tooLong = std::string(252, 'x') + ".jpg";
+    const Result r = run("develop long.dng -o " + tooLong);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("the name is too long for this file system (256 bytes; at most 255)"),
+              std::string::npos)
+        << r.out;
+    for (const auto &entry : fs::directory_iterator(sandbox().path()))
+        EXPECT_EQ(entry.path().filename().string().find(".orvanta-"), std::string::npos)
+            << "left behind: " << entry.path();
 }
 
 // Processes starting together on a new profile, and a first start killed

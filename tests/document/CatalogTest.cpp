@@ -4,7 +4,9 @@
 #include "document/MultiDataStore.h"
 #include "platform/FileUtil.h"
 #include "platform/PropertyList.h"
+#include "platform/UserNotices.h"
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -108,7 +110,8 @@ TEST(Catalog, ReadsAHandWrittenCatalogAndSurvivesBadOnes) {
     ASSERT_TRUE(profile);
     EXPECT_TRUE(profile->isAutoProfile());
 
-    // Not a property list: no entry; the next close replaces the file.
+    // Not a property list: no entry (it is set aside, see below); the next
+    // close starts a new catalog.
     test::writeText(path, "this is not a catalog");
     EXPECT_FALSE(store->getItemForUUID("/Users/someone/Pictures/IMG_0042.CR2"));
     const Dictionary e = entry("/raw/new.CR2", 0);
@@ -120,6 +123,90 @@ TEST(Catalog, ReadsAHandWrittenCatalogAndSurvivesBadOnes) {
     bad.set("Orvanta_Filter_inputTint", Value::null());
     EXPECT_FALSE(store->addItem(&bad));
     EXPECT_EQ(uuids(*store), (std::vector<std::string>{"/raw/new.CR2"}));
+}
+
+// A catalog that no longer parses is never written over: it is moved aside
+// under a dated name, the user is told once where it went, and the entries
+// it still holds whole stay in the catalog.
+TEST(Catalog, ADamagedCatalogIsSetAsideAndWhatItHoldsKept) {
+    ASSERT_TRUE(kSandboxed);
+    auto store = freshCatalog();
+    const std::string path = *store->storeFilePath();
+    for (const char *id : {"/raw/one.CR2", "/raw/two.CR2", "/raw/three.CR2"}) {
+        Dictionary e = entry(id, 0.25f);
+        e.set("Orvanta_CameraProfile",
+              Dictionary{{"Class_of_serialized_Object", "DNGCameraProfileAbstract"}});
+        ASSERT_TRUE(store->addItem(&e));
+    }
+    const std::string whole = *readWholeFile(path);
+    // Keys are written in order, so an entry's marker comes before its identity.
+    const std::size_t third = whole.find("/raw/three.CR2"), afterFirst = whole.find("/raw/one.CR2");
+    const std::size_t thirdMarker = whole.rfind("Class_of_serialized_Object");
+    std::string withNul = whole;
+    withNul[third + 3] = '\0';
+    std::string badReal = whole;
+    badReal.replace(badReal.find("<real>", afterFirst), 10, "<real>zz25"); // the second entry's
+    const struct {
+        const char *what;
+        std::string bytes;
+        std::vector<std::string> kept;
+    } cases[] = {
+        {"end cut inside the third entry", whole.substr(0, third + 5), {"/raw/one.CR2", "/raw/two.CR2"}},
+        {"end cut inside the third entry's marker",
+         whole.substr(0, thirdMarker + 40),
+         {"/raw/one.CR2", "/raw/two.CR2"}},
+        {"end cut after the last entry",
+         whole.substr(0, whole.rfind("</array>") + 4),
+         {"/raw/one.CR2", "/raw/two.CR2", "/raw/three.CR2"}},
+        {"a NUL byte inside", withNul, {"/raw/one.CR2", "/raw/two.CR2"}},
+        {"a value that does not parse", badReal, {"/raw/one.CR2", "/raw/three.CR2"}},
+        {"the root not an array", "<plist version=\"1.0\"><dict><key>a</key><true/></dict></plist>", {}},
+        {"an empty file", "", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = std::filesystem::path(path).parent_path().string();
+        for (const auto &f : std::filesystem::directory_iterator(folder))
+            if (f.path().filename().string().find(".damaged-") != std::string::npos)
+                std::filesystem::remove(f.path());
+        std::vector<std::string> told;
+        notices::setHandler([&told](const std::string &m) { told.push_back(m); });
+        told.clear(); // what earlier tests left waiting
+        test::writeText(path, c.bytes);
+        // Reading for an open already takes it in hand.
+        EXPECT_EQ(store->getItemForUUID("/raw/one.CR2").has_value(),
+                  std::find(c.kept.begin(), c.kept.end(), "/raw/one.CR2") != c.kept.end());
+        const Dictionary added = entry("/raw/new.CR2", 1);
+        ASSERT_TRUE(store->addItem(&added));
+        notices::setHandler(nullptr);
+        std::vector<std::string> expected = c.kept;
+        expected.push_back("/raw/new.CR2");
+        EXPECT_EQ(uuids(*store), expected);
+
+        std::vector<std::string> aside;
+        for (const auto &f : std::filesystem::directory_iterator(folder))
+            if (f.path().filename().string().rfind("OrvantaCatalog.damaged-", 0) == 0)
+                aside.push_back(f.path().string());
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(aside[0].size(), path.size() + std::string(".damaged-2026-12-13-154500").size());
+        EXPECT_EQ(*readWholeFile(aside[0]), c.bytes) << "the damaged file is kept as it was";
+        ASSERT_EQ(told.size(), 1u) << "told once";
+        EXPECT_NE(told[0].find(aside[0]), std::string::npos) << told[0];
+        EXPECT_NE(told[0].find("The settings of " + std::to_string(c.kept.size()) + " image"),
+                  std::string::npos)
+            << told[0];
+        store->deleteCurrentCatalog(nullptr);
+    }
+
+    // A catalog that exists but cannot be read at all is not replaced: the
+    // change fails with the reason.
+    std::filesystem::create_directory(path);
+    const Dictionary e = entry("/raw/new.CR2", 1);
+    Error error;
+    EXPECT_FALSE(store->addItem(&e, &error));
+    EXPECT_NE(error.reason.find("Is a directory"), std::string::npos) << error.reason;
+    EXPECT_TRUE(std::filesystem::is_directory(path));
+    std::filesystem::remove(path);
 }
 
 TEST(Catalog, AFailedWriteLeavesTheCatalogWhole) {

@@ -4,6 +4,7 @@
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
 #include "platform/PropertyList.h"
+#include "platform/UserNotices.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -194,4 +195,43 @@ TEST(Presets, AnIdentityIsNeverAPath) {
     EXPECT_EQ(test::readText(outside), "keep me");
     fs::remove(*folder + "/received.plist");
     pm->removePreset(again, &error);
+}
+
+// A preset file that does not parse is named to the user once, left out and
+// never written over; the others still list and apply. Saving a preset
+// whose identity is that file's gives it a new identity instead.
+TEST(Presets, ADamagedPresetIsNamedLeftOutAndNeverOverwritten) {
+    ASSERT_TRUE(kSandboxed);
+    auto *pm = PresetManager::sharedPresetManager();
+    const auto folder = pm->presetDirectory();
+    ASSERT_TRUE(folder);
+    Dictionary film{{"displayName", std::string("Film")}, {"Orvanta_Filter_inputEV", 0.5f}};
+    ASSERT_TRUE(pm->addPreset(film, nullptr));
+    Dictionary keep{{"displayName", std::string("Keep")}, {"Orvanta_Filter_inputEV", 0.25f}};
+    ASSERT_TRUE(pm->addPreset(keep, nullptr));
+    const std::string id = PresetManager::profileUUID(film);
+    const std::string file = *folder + "/" + id + ".plist";
+    const std::string whole = test::readText(file);
+    const std::string cut = whole.substr(0, whole.size() - 30); // its end cut
+    test::writeText(file, cut);
+
+    std::vector<std::string> told;
+    notices::setHandler([&told](const std::string &m) { told.push_back(m); });
+    told.clear(); // what earlier tests left waiting
+    const std::size_t before = pm->presetList(false).size();
+    EXPECT_FALSE(pm->presetNamed("Film"));
+    EXPECT_TRUE(pm->presetNamed("Keep")) << "the others still list";
+    notices::setHandler(nullptr);
+    ASSERT_EQ(told.size(), 1u) << "said once, not at every reread";
+    EXPECT_NE(told[0].find(file), std::string::npos) << told[0];
+
+    // The window's current preset still carries the old identity.
+    Dictionary again{
+        {"displayName", std::string("Film")}, {"Orvanta_PresetUUID", id}, {"Orvanta_Filter_inputEV", 1.0f}};
+    ASSERT_TRUE(pm->addPreset(again, nullptr));
+    EXPECT_NE(PresetManager::profileUUID(again), id);
+    EXPECT_EQ(test::readText(file), cut) << "the damaged file is left for the user";
+    EXPECT_EQ(pm->presetList(false).size(), before + 1);
+    ASSERT_TRUE(pm->presetNamed("Film"));
+    EXPECT_EQ(pm->presetNamed("Film")->floatFor("Orvanta_Filter_inputEV"), 1.0f);
 }

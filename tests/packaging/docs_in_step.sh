@@ -17,6 +17,7 @@ commands=$("$cli" --help | sed -n '/^Commands:/,$p' | grep -oE '^  [a-z][a-z-]+'
 develop=$("$cli" develop --help | options)
 thumbnail=$("$cli" thumbnail --help | grep -oE '(-o|--[a-z-]+)' | sort -u)
 top=$("$cli" --help | options)
+presets=$("$cli" presets --help | options)
 app_options=$("$app" --help | options)
 [ -n "$commands" ] && [ -n "$develop" ] && [ -n "$app_options" ] || { echo "docs_in_step: no help text" >&2; exit 1; }
 
@@ -24,12 +25,12 @@ for c in $commands; do
   grep -qE "^\.BI? \"?$c( |\"|$)" "$man_cli" || miss "orvanta-cli.1 does not describe the command $c"
   grep -q "local commands='.*\b$c\b" "$completion" || miss "the completion does not offer the command $c"
 done
-for o in $develop $thumbnail $top; do
+for o in $develop $thumbnail $top $presets; do
   man_options "$man_cli" | grep -qx -- "$o" || miss "orvanta-cli.1 does not describe $o"
   grep -q -- "$o" "$completion" || miss "the completion does not offer $o"
 done
 for o in $(man_options "$man_cli"); do
-  grep -qx -- "$o" <<<"$develop"$'\n'"$thumbnail"$'\n'"$top" || miss "orvanta-cli.1 describes $o, which orvanta-cli does not take"
+  grep -qx -- "$o" <<<"$develop"$'\n'"$thumbnail"$'\n'"$top"$'\n'"$presets" || miss "orvanta-cli.1 describes $o, which orvanta-cli does not take"
 done
 for o in $app_options --; do
   man_options "$man_app" | grep -qx -- "$o" || [ "$o" = -- ] || miss "orvanta.1 does not describe $o"
@@ -37,5 +38,5 @@ done
 for o in $(man_options "$man_app"); do
   grep -qx -- "$o" <<<"$app_options" || miss "orvanta.1 describes $o, which orvanta does not take"
 done
-[ $status -eq 0 ] && echo "docs_in_step: $(wc -w <<<"$commands") commands and $(wc -w <<<"$develop $thumbnail $top $app_options") options in step"
+[ $status -eq 0 ] && echo "docs_in_step: $(wc -w <<<"$commands") commands and $(wc -w <<<"$develop $thumbnail $top $presets $app_options") options in step"
 exit $status

@@ -1,9 +1,12 @@
 #include "platform/UserDefaults.h"
 
 #include "TestSupport.h"
+#include "platform/FileUtil.h"
 #include "platform/Log.h"
 #include "platform/PropertyList.h"
+#include "platform/UserNotices.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 
 using namespace orvanta;
@@ -97,16 +100,38 @@ TEST(UserDefaults, RefusesValuesAPropertyListCannotHold) {
     EXPECT_FALSE(d.object("good")) << "the null marker removes a value";
 }
 
-TEST(UserDefaults, AMalformedFileStartsEmptyAndIsReplacedOnTheNextChange) {
+// A damaged preferences file is set aside, never written over: what it
+// still holds whole is kept and the user is told where the file went. One
+// that cannot be read at all is left alone, changes kept in memory.
+TEST(UserDefaults, ADamagedFileIsSetAsideAndWhatItHoldsKept) {
     test::ScratchDir dir;
     const std::string path = dir.file("Orvanta.plist");
-    test::writeText(path, "<plist><dict><key>broken");
-    LogCapture log;
+    const std::string damaged = "<plist><dict><key>ResolutionSelect</key><integer>3</integer><key>broken";
+    test::writeText(path, damaged);
+    std::vector<std::string> told;
+    notices::setHandler([&told](const std::string &m) { told.push_back(m); });
+    told.clear(); // what earlier tests left waiting
     UserDefaults d(path);
-    EXPECT_TRUE(log.contains("could not read user defaults"));
+    notices::setHandler(nullptr);
+    EXPECT_EQ(d.integerForKey("ResolutionSelect"), 3);
     EXPECT_FALSE(d.object("broken"));
+    std::string aside;
+    for (const auto &f : std::filesystem::directory_iterator(dir.path()))
+        if (f.path().filename().string().rfind("Orvanta.damaged-", 0) == 0) aside = f.path().string();
+    ASSERT_FALSE(aside.empty());
+    EXPECT_EQ(*readWholeFile(aside), damaged);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find(aside), std::string::npos) << told[0];
     d.set("OrvantaIsRunning", true);
     auto back = plist::readFile(path);
     ASSERT_TRUE(back);
     EXPECT_TRUE(back->dictionary()->boolFor("OrvantaIsRunning"));
+    EXPECT_EQ(back->dictionary()->get("ResolutionSelect")->toInt64(), 3);
+
+    const std::string folder = dir.file("folder.plist");
+    std::filesystem::create_directory(folder);
+    UserDefaults unreadable(folder);
+    unreadable.set("OrvantaIsRunning", true);
+    EXPECT_TRUE(unreadable.boolForKey("OrvantaIsRunning"));
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
 }

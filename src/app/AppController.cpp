@@ -188,6 +188,8 @@ void AppController::applicationDidFinishLaunching(bool showSplash) {
 }
 
 void AppController::applicationWillTerminate() {
+    // Settings of windows closed by the quit itself are written before the end.
+    MultiDataStore::sharedMultiDataStore()->dataStoreForStore(kCatalogStoreName)->waitForBackgroundWrites();
     markTerminatedNormally(defaults_);
 }
 
@@ -274,8 +276,14 @@ void AppController::removeDocument(SoftProofWindowController *window) {
     maybeQuit();
 }
 
+void AppController::settingsStoreFinished(const std::optional<Error> &notStored) {
+    --pendingStores_;
+    if (notStored) presentError(*notStored, nullptr, "The settings could not be stored");
+    maybeQuit();
+}
+
 void AppController::maybeQuit() {
-    if (!quitWhenLastWindowCloses_) return;
+    if (!quitWhenLastWindowCloses_ || pendingStores_ > 0) return;
     // Once the closing window has gone.
     QTimer::singleShot(0, this, [this] {
         if (!documentWindows().empty()) return;

@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QAction;
@@ -60,6 +61,11 @@ public:
     void openFiles(const QStringList &paths);
     void runModalOpenPanel(QWidget *parent);
     void removeDocument(SoftProofWindowController *window);
+    // A closed window's settings on their way to the catalog: the
+    // application does not end before they are stored, and a failure is
+    // shown (GUI thread).
+    void settingsStoreStarted() { ++pendingStores_; }
+    void settingsStoreFinished(const std::optional<Error> &notStored);
     std::vector<SoftProofWindowController *> documentWindows() const;
     // The window of the active document, if any.
     SoftProofWindowController *currentDocumentWindow() const;
@@ -126,6 +132,7 @@ private:
     bool safeStartTookEffect_ = false;
     bool qrTextLoaded_ = false;
     bool quitWhenLastWindowCloses_ = false;
+    int pendingStores_ = 0;
     std::vector<QPointer<SoftProofWindowController>> windows_;
     std::vector<QPointer<QAction>> menuActions_;
     std::map<QAction *, std::function<bool()>> validators_;

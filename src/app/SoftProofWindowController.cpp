@@ -1014,14 +1014,17 @@ void SoftProofWindowController::closeEvent(QCloseEvent *e) {
     documentCache_->presentError = nullptr;
     documentCache_->removeWindowController(link_);
     link_->w_ = nullptr;
-    // Stores the settings in the catalog and lets the pipeline go; a full
-    // disk or a read-only folder is said, the catalog left as it was.
-    Error notStored;
-    const bool stored = documentCache_->close(&notStored);
-    if (auto *app = AppController::instance()) {
-        if (!stored) app->presentError(notStored, nullptr, "The settings could not be stored");
-        app->removeDocument(this);
-    }
+    // Stores the settings in the catalog (on the catalog's thread) and lets
+    // the pipeline go; a full disk or a read-only folder is said, the
+    // catalog left as it was.
+    auto *app = AppController::instance();
+    if (app) app->settingsStoreStarted();
+    documentCache_->closeStoringInBackground([](const std::optional<Error> &notStored) {
+        dispatch::mainQueue()->async([notStored] {
+            if (auto *app = AppController::instance()) app->settingsStoreFinished(notStored);
+        });
+    });
+    if (app) app->removeDocument(this);
     emit closed();
     e->accept();
 }

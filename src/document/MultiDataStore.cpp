@@ -3,6 +3,7 @@
 #include "color/ColorSyncProfileWrap.h"
 #include "color/DNGCameraProfile.h"
 #include "engine/SettingsKeys.h"
+#include "platform/Dispatch.h"
 #include "platform/FileUtil.h"
 #include "platform/Folders.h"
 #include "platform/Log.h"
@@ -44,7 +45,19 @@ void removeLastWithUUID(Array &entries, const std::string &uuid) {
     }
 }
 
+// An image's entry replaces its last one, at the end.
+void addTo(Array &entries, const std::string &id, const Dictionary &entry) {
+    removeLastWithUUID(entries, id);
+    entries.push_back(Value(entry));
+}
+
 } // namespace
+
+std::optional<DataStoreItem::FileIdentity> DataStoreItem::FileIdentity::of(const std::string &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
 
 DataStoreItem::DataStoreItem(std::string storeName) : dataStoreName_(std::move(storeName)) {}
 
@@ -94,22 +107,33 @@ std::optional<Array> DataStoreItem::imageData() {
     return std::move(*root->array());
 }
 
-std::optional<Array> DataStoreItem::loadEntries(Error *error) {
+Array *DataStoreItem::loadEntries(Error *error) {
     const auto path = storeFilePath();
     if (!path) {
         setError(error, Error::posix(ENOENT, "no folder for the " + dataStoreName_ + " store"));
-        return std::nullopt;
+        return nullptr;
     }
+    // The entries as last read or written stand while the file is that one.
+    const auto identity = FileIdentity::of(*path);
+    if (identity && cachedFrom_ && *identity == *cachedFrom_) return &cached_;
+    cachedFrom_.reset();
+    cached_.clear();
     Error readError;
     const auto bytes = readWholeFile(*path, &readError);
     if (!bytes) {
-        if (readError.domain == kPOSIXErrorDomain && readError.code == ENOENT) return Array{};
+        if (readError.domain == kPOSIXErrorDomain && readError.code == ENOENT) return &cached_;
         setError(error, readError);
-        return std::nullopt;
+        return nullptr;
     }
     Error parseError;
     auto root = plist::parseXML(*bytes, &parseError);
-    if (root && root->isArray()) return std::move(*root->array());
+    if (root && root->isArray()) {
+        cached_ = std::move(*root->array());
+        // Taken before the read: a change in between makes them differ, and
+        // the file is read again next time.
+        cachedFrom_ = identity;
+        return &cached_;
+    }
     if (root)
         parseError =
             Error(kPropertyListErrorDomain, kPropertyListReadCorruptError, "its root is not an array");
@@ -129,17 +153,19 @@ std::optional<Array> DataStoreItem::loadEntries(Error *error) {
         setError(error, Error(parseError.domain, parseError.code,
                               *path + " is damaged (" + parseError.reason +
                                   ") and could not be moved aside: " + moveError.reason));
-        return std::nullopt;
+        return nullptr;
     }
     Error saveError;
     const bool saved = saveImageData(&kept, &saveError);
+    if (saved) cachedFrom_ = FileIdentity::of(*path);
     const std::string count = std::to_string(kept.size()) + (kept.size() == 1 ? " image" : " images");
     notices::post(
         "The " + dataStoreName_ + " file " + *path + " could not be read (" + parseError.reason +
         "); it was moved to " + *aside + ". " +
         (saved ? "The settings of " + count + " were recovered from it."
                : "The settings of " + count + " could be recovered, but not stored: " + saveError.reason));
-    return kept;
+    cached_ = std::move(kept);
+    return &cached_;
 }
 
 bool DataStoreItem::saveImageData(const Array *entries, Error *error) {
@@ -160,28 +186,57 @@ bool DataStoreItem::saveImageData(const Array *entries, Error *error) {
 
 template <class Change> bool DataStoreItem::change(const Dictionary *entry, Error *error, Change &&apply) {
     if (!entry) return false;
+    waitForBackgroundWrites();
     std::lock_guard lock(lock_);
     const auto processes = lockStore(); // another process may change it too: read again under the lock
-    auto entries = loadEntries(error);
+    Array *entries = loadEntries(error);
     if (!entries) return false; // never write over what could not be read
     const Value *uuid = entry->get(Key::UUID);
-    apply(*entries, uuid && uuid->string() ? *uuid->string() : std::string());
-    return saveImageData(&*entries, error);
+    // Kept in memory as the file gives it back: reals as doubles, integers
+    // as 64-bit.
+    const Value stored = plist::asRead(Value(*entry));
+    apply(*entries, uuid && uuid->string() ? *uuid->string() : std::string(), *stored.dictionary());
+    if (!saveImageData(entries, error)) {
+        cachedFrom_.reset(); // the file is as it was: read it again
+        return false;
+    }
+    cachedFrom_ = FileIdentity::of(*storeFilePath());
+    return true;
 }
 
-bool DataStoreItem::addItem(const Dictionary *entry, Error *error) {
-    return change(entry, error, [entry](Array &entries, const std::string &id) {
-        removeLastWithUUID(entries, id);
-        entries.push_back(Value(*entry));
+void DataStoreItem::addItemInBackground(Dictionary entry, std::function<void(bool, const Error &)> done) {
+    std::lock_guard lock(backgroundLock_);
+    if (!writer_) writer_ = dispatch::createSerialQueue("org.orvanta.catalog." + dataStoreName_);
+    ++pendingWrites_;
+    writer_->async([this, entry = std::move(entry), done = std::move(done)] {
+        Error error;
+        const bool stored = change(&entry, &error, addTo);
+        if (done) done(stored, error);
+        {
+            std::lock_guard lock(backgroundLock_);
+            --pendingWrites_;
+        }
+        backgroundDone_.notify_all();
     });
 }
 
+void DataStoreItem::waitForBackgroundWrites() {
+    std::unique_lock lock(backgroundLock_);
+    // The writer's own change does not wait for itself.
+    if (writer_ && writer_->isCurrent()) return;
+    backgroundDone_.wait(lock, [this] { return pendingWrites_ == 0; });
+}
+
+bool DataStoreItem::addItem(const Dictionary *entry, Error *error) {
+    return change(entry, error, addTo);
+}
+
 bool DataStoreItem::updateItem(const Dictionary *entry, Error *error) {
-    return change(entry, error, [entry](Array &entries, const std::string &id) {
+    return change(entry, error, [](Array &entries, const std::string &id, const Dictionary &update) {
         for (auto it = entries.begin(); it != entries.end(); ++it) {
             if (uuidOf(*it) != id || !it->dictionary()) continue;
             Dictionary merged = *it->dictionary();
-            merged.merge(*entry);
+            merged.merge(update);
             entries.erase(it);
             entries.push_back(Value(std::move(merged)));
             break;
@@ -190,19 +245,18 @@ bool DataStoreItem::updateItem(const Dictionary *entry, Error *error) {
 }
 
 bool DataStoreItem::removeItem(const Dictionary *entry, Error *error) {
-    return change(entry, error,
-                  [](Array &entries, const std::string &id) { removeLastWithUUID(entries, id); });
+    return change(entry, error, [](Array &entries, const std::string &id, const Dictionary &) {
+        removeLastWithUUID(entries, id);
+    });
 }
 
 std::optional<Dictionary> DataStoreItem::getItemForUUID(const std::string &uuid) {
+    waitForBackgroundWrites(); // an image closed a moment ago opens with what it was closed with
     std::lock_guard lock(lock_);
-    auto entries = imageData();
-    if (!entries) {
-        // Missing, unreadable or damaged: a damaged file is taken in hand
-        // under the lock between processes, as a change would.
-        const auto processes = lockStore();
-        entries = loadEntries(nullptr);
-    }
+    // Under the lock between processes: a damaged file is taken in hand
+    // here as a change would.
+    const auto processes = lockStore();
+    const Array *entries = loadEntries(nullptr);
     if (!entries) return std::nullopt;
     for (const Value &v : *entries)
         if (v.dictionary() && uuidOf(v) == uuid) return *v.dictionary();
@@ -210,6 +264,7 @@ std::optional<Dictionary> DataStoreItem::getItemForUUID(const std::string &uuid)
 }
 
 bool DataStoreItem::deleteCurrentCatalog(Error *error) {
+    waitForBackgroundWrites();
     std::lock_guard lock(lock_);
     const auto processes = lockStore();
     const auto path = storeFilePath();

@@ -8,17 +8,28 @@
 // lock, and the file is replaced atomically, so a crash or two threads
 // closing documents at once never leave a half-written or mixed catalog. A
 // file that no longer parses is moved aside rather than replaced, and what
-// it still holds whole is kept.
+// it still holds whole is kept. What was last read or written is kept in
+// memory and used while the file stays the same one (its device, inode,
+// size and modification time), so an open does not parse the whole file.
+//
+// Threads: any thread may call; lock_ guards the file's read-modify-write
+// and the cached entries, a FileLock excludes other processes, and
+// background additions run in order on the store's own serial queue.
 
+#include "platform/Dispatch.h"
 #include "platform/Error.h"
 #include "platform/FileUtil.h"
 #include "platform/Value.h"
 
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 namespace orvanta {
 
@@ -48,6 +59,12 @@ public:
     bool addItem(const Dictionary *entry, Error *error = nullptr);
     bool updateItem(const Dictionary *entry, Error *error = nullptr);
     bool removeItem(const Dictionary *entry, Error *error = nullptr);
+    // Adds the entry on the store's own thread, so that a window's close
+    // does not wait while a large catalog is rewritten; done runs there with
+    // the result. Every later read and change of this store waits for it.
+    void addItemInBackground(Dictionary entry, std::function<void(bool stored, const Error &error)> done);
+    void waitForBackgroundWrites();
+
     std::optional<Dictionary> getItemForUUID(const std::string &uuid);
     bool deleteCurrentCatalog(Error *error);
 
@@ -58,15 +75,33 @@ private:
     // is told once, through notices), and that is what is returned. Empty
     // for a missing file; none, with the error, when the file exists but
     // cannot be read (a change must then not write).
-    std::optional<Array> loadEntries(Error *error);
+    Array *loadEntries(Error *error);
     template <class Change> bool change(const Dictionary *entry, Error *error, Change &&apply);
 
     // The store's lock between processes (the window and the command line
     // may run at once): held around every read-modify-write.
     std::unique_ptr<FileLock> lockStore();
 
+    // Which file the cached entries were read from or written to: any
+    // change of it (another process's write replaces it) is seen.
+    struct FileIdentity {
+        dev_t device;
+        ino_t inode;
+        off_t size;
+        std::int64_t seconds, nanoseconds; // modified
+        static std::optional<FileIdentity> of(const std::string &path);
+        bool operator==(const FileIdentity &) const = default;
+    };
+
     std::string dataStoreName_;
-    std::mutex lock_; // read-modify-write of this store's file within the process
+    std::mutex lock_; // read-modify-write of this store's file within the process, and the cache
+    Array cached_;    // the entries of the file identified by cachedFrom_
+    std::optional<FileIdentity> cachedFrom_;
+
+    std::mutex backgroundLock_;
+    std::condition_variable backgroundDone_;
+    std::shared_ptr<dispatch::Queue> writer_; // serial: background changes in order
+    int pendingWrites_ = 0;
 };
 
 class MultiDataStore {

@@ -382,6 +382,28 @@ std::optional<std::string> MyDocument::dataOfType(const std::string &, Error *er
     return std::nullopt;
 }
 
+void MyDocument::closeStoringInBackground(std::function<void(const std::optional<Error> &)> stored) {
+    if (displayEngine_ && displayEngine_->delegate()) {
+        auto *store = MultiDataStore::sharedMultiDataStore();
+        const std::string name = displayName_;
+        store->dataStoreForStore(kCatalogStoreName)
+            ->addItemInBackground(store->serializeToPList(imageParameters),
+                                  [name, stored = std::move(stored)](bool ok, const Error &e) {
+                                      if (!stored) return;
+                                      if (ok) return stored(std::nullopt);
+                                      stored(Error(kOrvantaErrorDomain, kOrvantaSettingsNotStored,
+                                                   "The settings of \u201c" + name +
+                                                       "\u201d could not be stored: " + e.reason));
+                                  });
+    } else if (stored) {
+        stored(std::nullopt);
+    }
+    imageParameters.clear();
+    if (displayEngine_) displayEngine_->setDelegate(nullptr);
+    displayEngine_.reset();
+    windowControllers_.clear();
+}
+
 bool MyDocument::close(Error *error) {
     bool stored = true;
     if (displayEngine_ && displayEngine_->delegate()) {

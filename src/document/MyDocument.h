@@ -162,6 +162,10 @@ public:
     // the pipeline go; false (with the reason) when they could not be
     // stored. What the catalog held before stays as it was.
     bool close(Error *error = nullptr);
+    // The same, with the catalog written on the catalog's own thread (a
+    // window's close must not wait for a large catalog); stored runs there
+    // with the failure, if any.
+    void closeStoringInBackground(std::function<void(const std::optional<Error> &)> stored);
 
     // Shown to the user when a render ends with a decoding error (the
     // display sets it; by default the error is only logged).

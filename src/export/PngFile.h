@@ -26,6 +26,8 @@ struct PngImage {
 bool writePng(const std::string &path, int width, int height, int channels, int bitDepth,
               const std::uint16_t *samples, Error *error = nullptr);
 // Reads a PNG; palettes are expanded to RGB. Null with the library's text.
+// Pictures of more pixels than this (268 megapixels) are refused unread.
+inline constexpr std::uint64_t kMaxPngPixels = std::uint64_t(1) << 28;
 std::optional<PngImage> readPng(const std::string &path, Error *error = nullptr);
 
 } // namespace orvanta

@@ -137,6 +137,9 @@ void appendEscaped(std::string &out, std::string_view s) {
         case '>':
             out += "&gt;";
             break;
+        case '\r': // a reader folds a bare one into the line end
+            out += "&#13;";
+            break;
         default:
             out += c;
         }
@@ -267,6 +270,30 @@ bool writeFile(const std::string &path, const Value &root, Error *error) {
     auto xml = toXML(root, error);
     if (!xml) return false;
     return writeFileAtomically(path, *xml, error);
+}
+
+Value asRead(const Value &value) {
+    switch (value.type()) {
+    case Value::Type::Float:
+        return Value(*value.toDouble());
+    case Value::Type::Int32:
+        return Value(*value.toInt64());
+    case Value::Type::Array: {
+        Array out;
+        out.reserve(value.array()->size());
+        for (const Value &e : *value.array())
+            out.push_back(asRead(e));
+        return Value(std::move(out));
+    }
+    case Value::Type::Dictionary: {
+        Dictionary out;
+        for (const auto &[k, e] : *value.dictionary())
+            out.set(k, asRead(e));
+        return Value(std::move(out));
+    }
+    default:
+        return value;
+    }
 }
 
 std::optional<Value> salvage(std::string_view xml) {

@@ -25,6 +25,11 @@ std::optional<std::string> toXML(const Value &root, Error *error = nullptr);
 std::optional<Value> readFile(const std::string &path, Error *error = nullptr);
 bool writeFile(const std::string &path, const Value &root, Error *error = nullptr);
 
+// The value as writing it and reading it back gives it: floats become
+// doubles (exactly), 32-bit integers 64-bit ones, containers converted
+// throughout.
+Value asRead(const Value &value);
+
 // What can be taken from a damaged property list (its end cut, a NUL byte
 // inside, a value that does not parse): the root array's elements, or the
 // root dictionary's entries, that are whole and parse on their own, in

@@ -505,6 +505,7 @@ TEST(AppShell, ClosingOnAFullDiskSaysTheSettingsWereNotStored) {
     small.rlim_cur = 256;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     win.w->close();
+    store->waitForBackgroundWrites(); // written on the catalog's thread, under the same limit
     setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, oldHandler);
     win.w = nullptr;

@@ -507,6 +507,82 @@ TEST(Cli, LongOutputNames) {
             << "left behind: " << entry.path();
 }
 
+// What a browsed folder may hold, as the browser's thumbnail source meets
+// it: each gives its reason within bounds of time and memory (8 GB of
+// address space), never a hang or an abort.
+TEST(Cli, AwkwardFilesGiveAReasonNotAHangOrACrash) {
+    const std::string dir = sandbox().file("awkward");
+    fs::create_directories(dir + "/folder.CR2");
+    orvanta::test::writeText(dir + "/zero.CR2", "");
+    fs::resize_file(sandbox().file("awkward/zero.CR2"), 0);
+    {
+        std::FILE *f = std::fopen((dir + "/sparse.NEF").c_str(), "wb");
+        ASSERT_TRUE(f);
+        std::fclose(f);
+        fs::resize_file(dir + "/sparse.NEF", std::uintmax_t(4) << 30);
+    }
+    ASSERT_EQ(::mkfifo((dir + "/fifo.dng").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir + "/zero-link.dng");
+    fs::create_symlink("loop.ARW", dir + "/loop.ARW");
+    // Headers that declare 100000 × 100000 pictures over next to no data.
+    auto be32 = [](std::string &out, std::uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            out += char((v >> shift) & 0xff);
+    };
+    std::string png = "\x89PNG\r\n\x1a\n";
+    std::string ihdr = "IHDR";
+    be32(ihdr, 100000);
+    be32(ihdr, 100000);
+    ihdr += std::string("\x10\x02\x00\x00\x00", 5);
+    be32(png, 13);
+    png += ihdr;
+    std::uint32_t crc = 0xffffffffu; // the chunk's CRC, as the reader checks it
+    for (unsigned char c : ihdr) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    be32(png, ~crc);
+    orvanta::test::writeText(dir + "/huge.png", png);
+    std::string tiff("II*\0\x08\0\0\0", 8);
+    const std::uint16_t entries[][2] = {{256, 4}, {257, 4}, {258, 3}, {262, 3}, {273, 4}, {277, 3}, {279, 4}};
+    const std::uint32_t values[] = {100000, 100000, 16, 2, 8, 3, 100};
+    tiff += char(std::size(entries)), tiff += '\0';
+    for (std::size_t i = 0; i < std::size(entries); ++i) {
+        const std::uint32_t v = values[i];
+        const char entry[12] = {char(entries[i][0] & 0xff),
+                                char(entries[i][0] >> 8),
+                                char(entries[i][1]),
+                                0,
+                                1,
+                                0,
+                                0,
+                                0,
+                                char(v & 0xff),
+                                char((v >> 8) & 0xff),
+                                char((v >> 16) & 0xff),
+                                char(v >> 24)};
+        tiff.append(entry, 12);
+    }
+    tiff.append(4, '\0');
+    orvanta::test::writeText(dir + "/huge.tif", tiff);
+
+#if defined(__SANITIZE_ADDRESS__)
+    const std::string limit; // the sanitizer reserves more address space than any limit allows
+#else
+    const std::string limit = "ulimit -v 8388608; ";
+#endif
+    for (const char *name : {"zero.CR2", "sparse.NEF", "fifo.dng", "zero-link.dng", "folder.CR2", "loop.ARW",
+                             "huge.png", "huge.tif"}) {
+        const Result r = run("--version >/dev/null; " + limit +
+                             "timeout 60 '" ORVANTA_CLI "' thumbnail awkward/" + name + " -o awkward.png");
+        EXPECT_EQ(r.status, 1) << name << ": " << r.out;
+        EXPECT_NE(r.out.find(std::string("orvanta-cli: awkward/") + name + ": "), std::string::npos)
+            << name << ": " << r.out;
+    }
+    EXPECT_FALSE(fs::exists(sandbox().file("awkward.png")));
+}
+
 // Processes starting together on a new profile, and a first start killed
 // half-way: the four built-in presets, each once.
 TEST(Cli, BuiltInPresetsOnceEach) {

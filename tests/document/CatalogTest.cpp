@@ -7,6 +7,7 @@
 #include "platform/UserNotices.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -206,6 +207,41 @@ TEST(Catalog, ADamagedCatalogIsSetAsideAndWhatItHoldsKept) {
     EXPECT_FALSE(store->addItem(&e, &error));
     EXPECT_NE(error.reason.find("Is a directory"), std::string::npos) << error.reason;
     EXPECT_TRUE(std::filesystem::is_directory(path));
+    std::filesystem::remove(path);
+}
+
+// A window's close hands its entry to the catalog's thread; an open right
+// after sees it. What the store keeps in memory gives way to the file as
+// soon as something else has written it.
+TEST(Catalog, BackgroundClosesAndChangesFromElsewhere) {
+    ASSERT_TRUE(kSandboxed);
+    auto store = freshCatalog();
+    std::atomic<int> stored{0};
+    for (int i = 0; i < 20; ++i)
+        store->addItemInBackground(entry("/raw/" + std::to_string(i % 5) + ".CR2", float(i)),
+                                   [&stored](bool ok, const Error &) { stored += ok; });
+    const auto last = store->getItemForUUID("/raw/4.CR2");
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->floatFor("Orvanta_Filter_inputEV"), 19.0f);
+    EXPECT_EQ(stored.load(), 20);
+    EXPECT_EQ(uuids(*store), (std::vector<std::string>{"/raw/0.CR2", "/raw/1.CR2", "/raw/2.CR2", "/raw/3.CR2",
+                                                       "/raw/4.CR2"}));
+
+    // Another program (or process) rewrites the file, with the same length.
+    const std::string path = *store->storeFilePath();
+    std::string text = *readWholeFile(path);
+    text.replace(text.find("/raw/4.CR2"), 10, "/raw/X.CR2");
+    test::writeText(path, text);
+    EXPECT_FALSE(store->getItemForUUID("/raw/4.CR2"));
+    EXPECT_TRUE(store->getItemForUUID("/raw/X.CR2"));
+
+    // A failure reaches the one who handed the entry over; nothing is replaced.
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);
+    Error failure;
+    store->addItemInBackground(entry("/raw/new.CR2", 1), [&failure](bool, const Error &e) { failure = e; });
+    store->waitForBackgroundWrites();
+    EXPECT_NE(failure.reason.find("Is a directory"), std::string::npos) << failure.reason;
     std::filesystem::remove(path);
 }
 

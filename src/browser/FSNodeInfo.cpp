@@ -51,19 +51,31 @@ const std::vector<std::string> &FSNodeInfo::rawExts() {
 }
 
 void FSNodeInfo::readAttributes() {
+    // One call for what is not a link (a folder of 20,000 files is read
+    // while the window waits); a link is followed for what it points to.
     struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) isLink_ = true;
-    if (::stat(path_.c_str(), &st) == 0) {
+    bool known = ::lstat(path_.c_str(), &st) == 0;
+    if (known && S_ISLNK(st.st_mode)) {
+        isLink_ = true;
+        known = ::stat(path_.c_str(), &st) == 0;
+    }
+    if (known) {
         isDirectory_ = S_ISDIR(st.st_mode);
         fileSize_ = static_cast<std::uint64_t>(st.st_size);
         modificationDate_ = st.st_mtim.tv_sec;
         stamp_ = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     }
-    isReadable_ = ::access(path_.c_str(), R_OK) == 0;
+}
+
+bool FSNodeInfo::isReadable() const {
+    return ::access(path_.c_str(), R_OK) == 0;
 }
 
 std::string FSNodeInfo::lastPathComponent() const {
-    return fs::path(path_).filename().string();
+    const auto slash = path_.find_last_of('/');
+    if (slash == std::string::npos) return path_;
+    if (slash + 1 < path_.size()) return path_.substr(slash + 1);
+    return fs::path(path_).filename().string(); // a trailing slash: as the library names it
 }
 
 std::string FSNodeInfo::imageTitle() const {
@@ -103,12 +115,19 @@ const std::vector<std::shared_ptr<FSNodeInfo>> &FSNodeInfo::subNodes(const Listi
         if (!child->isVisible(rules) || (noRecurse && child->isDirectory())) continue;
         children.push_back(std::move(child));
     }
-    // A folder that cannot be listed shows no entries.
-    std::sort(children.begin(), children.end(), [](const auto &a, const auto &b) {
-        const std::string x = a->lastPathComponent(), y = b->lastPathComponent();
-        const int c = strcasecmp(x.c_str(), y.c_str());
-        return c != 0 ? c < 0 : x < y;
+    // A folder that cannot be listed shows no entries. Names are taken out
+    // once, not at each of the sort's comparisons.
+    std::vector<std::pair<std::string, std::shared_ptr<FSNodeInfo>>> named;
+    named.reserve(children.size());
+    for (auto &child : children)
+        named.emplace_back(child->lastPathComponent(), std::move(child));
+    std::sort(named.begin(), named.end(), [](const auto &a, const auto &b) {
+        const int c = strcasecmp(a.first.c_str(), b.first.c_str());
+        return c != 0 ? c < 0 : a.first < b.first;
     });
+    children.clear();
+    for (auto &entry : named)
+        children.push_back(std::move(entry.second));
     subNodes_ = std::move(children);
     return *subNodes_;
 }

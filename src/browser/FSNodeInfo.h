@@ -47,13 +47,14 @@ public:
     bool isVisible(const ListingRules &rules) const;
 
     const std::string &absolutePath() const { return path_; }
+    const std::vector<std::string> &noRecurse() const { return noRecurse_; }
     std::string lastPathComponent() const;
     std::string imageTitle() const;    // the name without its extension
     std::string imageSubtitle() const; // the extension
     const char *fsType() const { return isDirectory_ ? "Directory" : "Non-Directory"; }
     bool isLink() const { return isLink_; }
     bool isDirectory() const { return isDirectory_; }
-    bool isReadable() const { return isReadable_; }
+    bool isReadable() const;
     std::uint64_t returnSize() const { return fileSize_; }
     std::time_t returnDate() const { return modificationDate_; }
     // The modification time in nanoseconds: with the path, a thumbnail's key.
@@ -65,7 +66,7 @@ private:
 
     std::string path_;
     std::vector<std::string> noRecurse_;
-    bool isLink_ = false, isDirectory_ = false, isReadable_ = false;
+    bool isLink_ = false, isDirectory_ = false;
     std::uint64_t fileSize_ = 0;
     std::time_t modificationDate_ = 0;
     std::int64_t stamp_ = 0;

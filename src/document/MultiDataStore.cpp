@@ -11,6 +11,7 @@
 #include "platform/UserNotices.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <strings.h>
@@ -159,8 +160,10 @@ Array *DataStoreItem::loadEntries(Error *error) {
     const bool saved = saveImageData(&kept, &saveError);
     if (saved) cachedFrom_ = FileIdentity::of(*path);
     const std::string count = std::to_string(kept.size()) + (kept.size() == 1 ? " image" : " images");
+    std::string what = dataStoreName_; // "catalog"
+    if (!what.empty()) what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
     notices::post(
-        "The " + dataStoreName_ + " file " + *path + " could not be read (" + parseError.reason +
+        "The " + what + " file " + *path + " could not be read (" + parseError.reason +
         "); it was moved to " + *aside + ". " +
         (saved ? "The settings of " + count + " were recovered from it."
                : "The settings of " + count + " could be recovered, but not stored: " + saveError.reason));

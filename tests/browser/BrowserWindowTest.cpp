@@ -3,13 +3,12 @@
 // and batches exported from the grid's selection.
 
 #include "../document/DocumentSandbox.h"
+#include "OffscreenQtMain.h"
 #include "browser/window/BrowserWindowController.h"
 #include "display/QtMainQueue.h"
 #include "document/PresetManager.h"
 #include "engine/SettingsKeys.h"
 #include "platform/ApplicationDefaults.h"
-
-#include "OffscreenQtMain.h"
 
 #include <QApplication>
 #include <QImageReader>
@@ -100,6 +99,31 @@ TEST(BrowserWindow, ListsByTheDefaultAndFollowsTheFolderOnDisk) {
             return listed(b) == std::vector<std::string>{"b.jpg", "new.dng"};
         },
         10000));
+}
+
+// A large folder is read on the pool: the window does not wait for it, its
+// entries appear together, and a folder chosen meanwhile is not replaced
+// when the large one's listing arrives late.
+TEST(BrowserWindow, LargeFoldersAreListedWithoutHoldingTheWindow) {
+    ASSERT_TRUE(kSandboxed);
+    const std::string large = folder("large"), small = folder("small");
+    const int count = static_cast<int>(BrowserDataSource::kListedAtOnce) + 1;
+    for (int i = 0; i < count; ++i)
+        test::writeText(large + "/IMG_" + std::to_string(10000 + i) + ".dng", "");
+    test::writeText(small + "/one.nef", "");
+    BrowserWindowController b(defaults());
+    b.changeDirectory(large, BrowserWindowController::Source::newLocation);
+    EXPECT_TRUE(b.dataSource()->listing());
+    EXPECT_EQ(b.dataSource()->rowCount(), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return b.dataSource()->rowCount() == count; }, 30000));
+    EXPECT_FALSE(b.dataSource()->listing());
+    EXPECT_EQ(listed(b).front(), "IMG_10000.dng");
+
+    b.changeDirectory(large, BrowserWindowController::Source::newLocation);
+    b.changeDirectory(small, BrowserWindowController::Source::newLocation);
+    EXPECT_EQ(listed(b), std::vector<std::string>{"one.nef"});
+    QTest::qWait(500); // the large folder's listing has arrived by now, and is dropped
+    EXPECT_EQ(listed(b), std::vector<std::string>{"one.nef"});
 }
 
 TEST(BrowserWindow, HistoryThroughTheButtonsAndThePathBar) {

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QLocale>
+#include <filesystem>
 
 namespace orvanta {
 
@@ -19,20 +20,59 @@ BrowserDataSource::~BrowserDataSource() {
     tasks_.wait();
 }
 
+namespace {
+
+// Whether the folder holds at most limit entries: the names alone, read
+// without looking at any file.
+bool holdsAtMost(const std::string &folder, std::size_t limit) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (++n > limit) return false;
+    return true;
+}
+
+} // namespace
+
 void BrowserDataSource::setPath(const std::string &folder, std::vector<std::string> noRecurse) {
-    beginResetModel();
-    root_ = std::make_shared<FSNodeInfo>(folder, std::move(noRecurse));
-    rows_ = root_->subNodes(rules_);
-    pending_.clear();
-    endResetModel();
+    list(std::make_shared<FSNodeInfo>(folder, std::move(noRecurse)));
 }
 
 void BrowserDataSource::invalidateFolder() {
     if (!root_) return;
+    // A new node: one still being listed on the pool is left to it.
+    list(std::make_shared<FSNodeInfo>(root_->absolutePath(), root_->noRecurse()));
+}
+
+void BrowserDataSource::list(std::shared_ptr<FSNodeInfo> root) {
+    const int generation = ++generation_;
     beginResetModel();
-    root_->invalidateChildren();
-    rows_ = root_->subNodes(rules_);
+    root_ = std::move(root);
+    rows_.clear();
+    pending_.clear();
+    if (holdsAtMost(root_->absolutePath(), kListedAtOnce)) {
+        rows_ = root_->subNodes(rules_);
+        listing_ = false;
+        endResetModel();
+        return;
+    }
+    // Reading every entry of a large folder would hold the window: the
+    // pool reads them, and they appear together.
+    listing_ = true;
     endResetModel();
+    auto *self = this;
+    std::weak_ptr<int> alive = alive_;
+    dispatch::globalQueue()->async(tasks_, [self, alive, root = root_, rules = rules_, generation] {
+        if (alive.expired()) return;
+        auto rows = root->subNodes(rules);
+        dispatch::mainQueue()->async([self, alive, generation, rows = std::move(rows)] {
+            if (alive.expired() || self->generation_ != generation) return;
+            self->beginResetModel();
+            self->rows_ = rows;
+            self->listing_ = false;
+            self->endResetModel();
+        });
+    });
 }
 
 void BrowserDataSource::setRules(const ListingRules &rules) {

@@ -8,7 +8,10 @@
 // time.
 //
 // Threads: the model lives on the GUI thread; the serial queue touches only
-// the cache (it has its own lock) and the file.
+// the cache (it has its own lock) and the file. A large folder is read on
+// the pool into a node of its own, which nothing else touches meanwhile;
+// its rows reach the model through the main queue, unless a newer listing
+// has begun since.
 
 #include "browser/FSNodeInfo.h"
 #include "platform/Dispatch.h"
@@ -37,6 +40,10 @@ public:
     const std::shared_ptr<FSNodeInfo> &getRoot() const { return root_; }
     // Lists the folder again (changes on disk, a changed listing default).
     void invalidateFolder();
+    // A folder of more entries than this is read on the pool; until it has
+    // been, the grid is empty and listing() is true.
+    static constexpr std::size_t kListedAtOnce = 2000;
+    bool listing() const { return listing_; }
     void setRules(const ListingRules &rules);
     const ListingRules &rules() const { return rules_; }
 
@@ -52,6 +59,7 @@ signals:
     void thumbnailReady(const QString &path);
 
 private:
+    void list(std::shared_ptr<FSNodeInfo> root);
     void requestThumbnail(const FSNodeInfo &node) const;
     void thumbnailArrived(const std::string &path, std::int64_t stamp, QImage image);
 
@@ -66,6 +74,8 @@ private:
     QFileIconProvider icons_;
     mutable std::map<QString, QIcon> iconBySuffix_; // the provider looks each one up in the theme
     std::size_t made_ = 0;
+    int generation_ = 0; // of the listing shown or under way
+    bool listing_ = false;
 };
 
 } // namespace orvanta

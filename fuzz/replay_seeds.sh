@@ -18,6 +18,7 @@ fi
 "$bin/dcp_replay" "$data/dcp"
 "$bin/exif_replay" "$data/raw"
 "$bin/rawsteps_replay" "$data/raw" "$data/dcp" "$src/seeds"
+mkdir -p "$work/pcd"
 "$bin/pcd_seeds" "$work/pcd" "$data/pcd/PHOTO_CD" >/dev/null
 "$bin/pcd_replay" "$work/pcd"
 ORVANTA_TESTDATA="$data" bash "$src/thumbnail_seeds.sh" "$work/thumbnail" >/dev/null

@@ -34,6 +34,21 @@ private:
     std::optional<std::string> old_;
 };
 
+// Files written by this process may not grow beyond bytes for the scope (a
+// write past it fails with EFBIG): it stands in for a full disk, which
+// root's permissions do not stop.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(unsigned long bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+private:
+    unsigned long oldSoft_ = 0;
+    void (*oldHandler_)(int) = nullptr;
+};
+
 bool fileExists(const std::string &path);
 void writeText(const std::string &path, const std::string &text);
 std::string readText(const std::string &path);

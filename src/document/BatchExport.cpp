@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,11 +89,7 @@ std::optional<Error> BatchExport::runWorker(const std::vector<std::string> &file
         Error error;
         if (!nameFitsFolder(planned, &error))
             return Error(kOrvantaErrorDomain, -11, "Could not create output destination: " + error.reason);
-        const auto reserved = reserveTemporaryBeside(planned, &error);
-        if (!reserved)
-            return Error(kOrvantaErrorDomain, -11,
-                         std::string("Could not create output destination: ") + std::strerror(error.code));
-        const std::string &temporary = *reserved;
+        const std::string temporary = unusedTemporaryBeside(planned);
         bool ok = false;
         {
             auto doc = MyDocument::create();

@@ -63,14 +63,18 @@ std::string temporaryNameFor(const std::string &destination) {
     return dir + ".orvanta-" + std::to_string(::getpid()) + "-XXXXXX";
 }
 
-std::optional<std::string> reserveTemporaryBeside(const std::string &destination, Error *error) {
-    std::string name = temporaryNameFor(destination);
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) {
-        setError(error, Error::posix(errno, destination));
-        return std::nullopt;
+std::string unusedTemporaryBeside(const std::string &destination) {
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    std::string name;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = temporaryNameFor(destination);
+        unsigned long r = (static_cast<unsigned long>(random()) << 32) ^ random();
+        for (std::size_t i = name.size() - 6; i < name.size(); ++i, r /= 36)
+            name[i] = kLetters[r % 36];
+        struct stat st {};
+        if (::lstat(name.c_str(), &st) != 0 && errno == ENOENT) break;
     }
-    ::close(fd);
     return name;
 }
 

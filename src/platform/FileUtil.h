@@ -58,9 +58,9 @@ bool publishFile(const std::string &from, const std::string &to, bool replace, E
 // it: ".orvanta-PID-XXXXXX" (the Xs for mkstemp), of the same short length
 // whatever the destination's name.
 std::string temporaryNameFor(const std::string &destination);
-// Such a name made unique by creating an empty file under it; the caller
-// writes over it and publishes or removes it.
-std::optional<std::string> reserveTemporaryBeside(const std::string &destination, Error *error = nullptr);
+// Such a name, its Xs drawn at random, that nothing holds now; nothing is
+// created under it (a kill before the caller writes leaves nothing).
+std::string unusedTemporaryBeside(const std::string &destination);
 // Whether a folder entry is such a name (or one of the longer form earlier
 // versions used), and then the process that made it.
 bool isOurTemporary(const std::string &name, long *pid = nullptr);

@@ -30,10 +30,8 @@
 #include <QTextBrowser>
 #include <QTimer>
 #include <QTreeWidget>
-#include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <thread>
 
 using namespace orvanta;
@@ -498,16 +496,11 @@ TEST(AppShell, ClosingOnAFullDiskSaysTheSettingsWereNotStored) {
     const std::string before = *readWholeFile(*store->storeFilePath());
     Window win("full-disk.dng");
     ASSERT_TRUE(win.w);
-    struct rlimit old {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 256;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    win.w->close();
-    store->waitForBackgroundWrites(); // written on the catalog's thread, under the same limit
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
+    {
+        test::FileSizeLimit full(256);
+        win.w->close();
+        store->waitForBackgroundWrites(); // written on the catalog's thread, under the same limit
+    }
     win.w = nullptr;
     QMessageBox *alert = nullptr;
     EXPECT_TRUE(QTest::qWaitFor(

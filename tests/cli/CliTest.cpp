@@ -284,10 +284,8 @@ TEST(Cli, RefusesSettingsAndNamesItCannotHonour) {
     // file is missing whichever command reads it.
     const Result unwritable = run("develop refuse.dng -o missing/x.dng");
     EXPECT_EQ(unwritable.status, 1);
-    EXPECT_NE(
-        unwritable.out.find(
-            "orvanta-cli: cannot write missing/x.dng: Could not create output destination: No such file"),
-        std::string::npos)
+    EXPECT_NE(unwritable.out.find("orvanta-cli: cannot write missing/x.dng: Could not open file."),
+              std::string::npos)
         << unwritable.out;
     for (const char *command : {"info nosuch.CR2", "thumbnail nosuch.CR2 -o t.png"}) {
         const Result missing = run(command);

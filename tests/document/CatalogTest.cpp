@@ -8,10 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <thread>
 
 using namespace orvanta;
@@ -254,17 +252,13 @@ TEST(Catalog, AFailedWriteLeavesTheCatalogWhole) {
     }
     const std::string before = *readWholeFile(*store->storeFilePath());
     // The disk fills up half-way through the next write.
-    struct rlimit old {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 256;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     Dictionary big = entry("/raw/big.CR2", 0);
     big.set("notes", std::string(100000, 'x'));
-    const bool written = store->addItem(&big);
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
+    bool written = false;
+    {
+        test::FileSizeLimit full(256);
+        written = store->addItem(&big);
+    }
     EXPECT_FALSE(written);
     EXPECT_EQ(*readWholeFile(*store->storeFilePath()), before);
     EXPECT_EQ(uuids(*store).size(), 3u);

@@ -3,9 +3,7 @@
 #include "TestSupport.h"
 #include "platform/FileUtil.h"
 
-#include <csignal>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 using namespace orvanta;
 
@@ -174,18 +172,14 @@ TEST(PropertyList, WriteFileReplacesAtomically) {
 
     // So does a write that fails half-way: the file-size limit stands in for a
     // full disk (root is not stopped by permissions).
-    struct rlimit old {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 64;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     Array big;
     for (int i = 0; i < 100; ++i)
         big.push_back(Dictionary{{"Orvanta_UUID", "/image/" + std::to_string(i)}});
-    bool written = plist::writeFile(path, Value(big), &error);
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
+    bool written = false;
+    {
+        test::FileSizeLimit full(64);
+        written = plist::writeFile(path, Value(big), &error);
+    }
     EXPECT_FALSE(written);
     EXPECT_EQ(error.domain, kPOSIXErrorDomain);
     EXPECT_EQ(test::readText(path), before);

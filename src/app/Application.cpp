@@ -114,7 +114,7 @@ AppController *launchApplication(const LaunchOptions &options) {
             [controller, message] {
                 if (controller)
                     controller->presentError(Error(kOrvantaErrorDomain, 0, message), nullptr,
-                                             "A damaged settings file was set aside");
+                                             "A settings file could not be read");
             },
             Qt::QueuedConnection);
     });

@@ -20,8 +20,8 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         std::error_code ec;
         if (fs::is_directory(argv[i], ec)) {
-            for (const auto &entry : fs::recursive_directory_iterator(argv[i], ec))
-                if (entry.is_regular_file(ec)) inputs.push_back(entry.path());
+            for (fs::recursive_directory_iterator it(argv[i], ec), end; !ec && it != end; it.increment(ec))
+                if (it->is_regular_file(ec)) inputs.push_back(it->path());
         } else if (fs::is_regular_file(argv[i], ec)) {
             inputs.push_back(argv[i]);
         } else {

@@ -382,26 +382,36 @@ std::optional<std::string> MyDocument::dataOfType(const std::string &, Error *er
     return std::nullopt;
 }
 
-void MyDocument::closeStoringInBackground(std::function<void(const std::optional<Error> &)> stored) {
-    if (displayEngine_ && displayEngine_->delegate()) {
-        auto *store = MultiDataStore::sharedMultiDataStore();
-        const std::string name = displayName_;
-        store->dataStoreForStore(kCatalogStoreName)
-            ->addItemInBackground(store->serializeToPList(imageParameters),
-                                  [name, stored = std::move(stored)](bool ok, const Error &e) {
-                                      if (!stored) return;
-                                      if (ok) return stored(std::nullopt);
-                                      stored(Error(kOrvantaErrorDomain, kOrvantaSettingsNotStored,
-                                                   "The settings of \u201c" + name +
-                                                       "\u201d could not be stored: " + e.reason));
-                                  });
-    } else if (stored) {
-        stored(std::nullopt);
-    }
+namespace {
+
+Error settingsNotStored(const std::string &name, const Error &why) {
+    return Error(kOrvantaErrorDomain, kOrvantaSettingsNotStored,
+                 "The settings of \u201c" + name + "\u201d could not be stored: " + why.reason);
+}
+
+} // namespace
+
+void MyDocument::releasePipeline() {
     imageParameters.clear();
     if (displayEngine_) displayEngine_->setDelegate(nullptr);
     displayEngine_.reset();
     windowControllers_.clear();
+}
+
+void MyDocument::closeStoringInBackground(std::function<void(const std::optional<Error> &)> stored) {
+    if (displayEngine_ && displayEngine_->delegate()) {
+        auto *store = MultiDataStore::sharedMultiDataStore();
+        store->dataStoreForStore(kCatalogStoreName)
+            ->addItemInBackground(store->serializeToPList(imageParameters),
+                                  [name = displayName_, stored = std::move(stored)](bool ok, const Error &e) {
+                                      if (stored)
+                                          stored(ok ? std::nullopt
+                                                    : std::optional(settingsNotStored(name, e)));
+                                  });
+    } else if (stored) {
+        stored(std::nullopt);
+    }
+    releasePipeline();
 }
 
 bool MyDocument::close(Error *error) {
@@ -411,15 +421,9 @@ bool MyDocument::close(Error *error) {
         const Dictionary entry = store->serializeToPList(imageParameters);
         Error storeError;
         stored = store->dataStoreForStore(kCatalogStoreName)->addItem(&entry, &storeError);
-        if (!stored)
-            setError(error, Error(kOrvantaErrorDomain, kOrvantaSettingsNotStored,
-                                  "The settings of \u201c" + displayName_ +
-                                      "\u201d could not be stored: " + storeError.reason));
+        if (!stored) setError(error, settingsNotStored(displayName_, storeError));
     }
-    imageParameters.clear();
-    if (displayEngine_) displayEngine_->setDelegate(nullptr);
-    displayEngine_.reset();
-    windowControllers_.clear();
+    releasePipeline();
     return stored;
 }
 

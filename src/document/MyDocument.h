@@ -185,6 +185,8 @@ private:
     void removeSetting(const std::string &key);
     void settingChanged(const std::string &key);
     void fail(Error *error, int code, const std::string &reason);
+    // What a close does after the settings went to the catalog.
+    void releasePipeline();
 
     std::shared_ptr<ThreadedImageEngine> displayEngine_;
     bool exportOnly_ = false;

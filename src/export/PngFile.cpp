@@ -92,6 +92,29 @@ bool readRows(png_structp png, png_bytepp rows) {
     return true;
 }
 
+// The rows after the header, as 16-bit samples; none when the data fails.
+std::optional<PngImage> readImage(png_structp png, const PngHeader &header) {
+    PngImage image;
+    image.width = header.width;
+    image.height = header.height;
+    image.channels = header.channels;
+    image.bitDepth = header.bitDepth;
+    const std::size_t rowSamples = std::size_t(image.width) * image.channels;
+    std::vector<png_byte> pixels(header.rowBytes * image.height);
+    std::vector<png_bytep> rows(image.height);
+    for (int y = 0; y < image.height; ++y)
+        rows[y] = pixels.data() + header.rowBytes * y;
+    if (!readRows(png, rows.data())) return std::nullopt;
+    image.samples.resize(rowSamples * image.height);
+    for (int y = 0; y < image.height; ++y) {
+        const png_byte *r = rows[y];
+        std::uint16_t *dst = image.samples.data() + rowSamples * y;
+        for (std::size_t i = 0; i < rowSamples; ++i)
+            dst[i] = image.bitDepth == 16 ? std::uint16_t(r[2 * i] << 8 | r[2 * i + 1]) : r[i];
+    }
+    return image;
+}
+
 } // namespace
 
 bool writePng(const std::string &path, int width, int height, int channels, int bitDepth,
@@ -135,40 +158,21 @@ std::optional<PngImage> readPng(const std::string &path, Error *error) {
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     std::optional<PngImage> result;
     PngHeader header{};
-    const bool haveHeader =
-        png && info && readHeader(png, info, f, &header) && header.width > 0 && header.height > 0;
-    // Its header may declare any size, the data behind it compressed to
-    // nothing: what we would hold for it is bounded first.
-    const std::uint64_t pixelCount =
-        haveHeader ? std::uint64_t(header.width) * std::uint64_t(header.height) : 0;
-    if (pixelCount > kMaxPngPixels)
-        failure.text = "The picture is too large (" + std::to_string(header.width) + " × " +
-                       std::to_string(header.height) + " pixels)";
-    if (haveHeader && pixelCount <= kMaxPngPixels) try {
-            PngImage image;
-            image.width = header.width;
-            image.height = header.height;
-            image.channels = header.channels;
-            image.bitDepth = header.bitDepth;
-            const std::size_t rowSamples = std::size_t(image.width) * image.channels;
-            std::vector<png_byte> pixels(header.rowBytes * image.height);
-            std::vector<png_bytep> rows(image.height);
-            for (int y = 0; y < image.height; ++y)
-                rows[y] = pixels.data() + header.rowBytes * y;
-            if (readRows(png, rows.data())) {
-                image.samples.resize(rowSamples * image.height);
-                for (int y = 0; y < image.height; ++y) {
-                    const png_byte *r = rows[y];
-                    std::uint16_t *dst = image.samples.data() + rowSamples * y;
-                    for (std::size_t i = 0; i < rowSamples; ++i)
-                        dst[i] = image.bitDepth == 16 ? std::uint16_t(r[2 * i] << 8 | r[2 * i + 1]) : r[i];
-                }
-                result = std::move(image);
+    if (png && info && readHeader(png, info, f, &header) && header.width > 0 && header.height > 0) {
+        // Its header may declare any size, the data behind it compressed to
+        // nothing: what we would hold for it is bounded first.
+        const std::string size =
+            std::to_string(header.width) + " × " + std::to_string(header.height) + " pixels";
+        if (std::uint64_t(header.width) * std::uint64_t(header.height) > kMaxPngPixels) {
+            failure.text = "The picture is too large (" + size + ")";
+        } else {
+            try {
+                result = readImage(png, header);
+            } catch (const std::bad_alloc &) {
+                failure.text = "Not enough memory for the picture (" + size + ")";
             }
-        } catch (const std::bad_alloc &) {
-            failure.text = "Not enough memory for the picture (" + std::to_string(header.width) + " × " +
-                           std::to_string(header.height) + " pixels)";
         }
+    }
     png_destroy_read_struct(png ? &png : nullptr, info ? &info : nullptr, nullptr);
     std::fclose(f);
     if (!result)

@@ -63,15 +63,25 @@ std::string temporaryNameFor(const std::string &destination) {
     return dir + ".orvanta-" + std::to_string(::getpid()) + "-XXXXXX";
 }
 
-std::string unusedTemporaryBeside(const std::string &destination) {
+namespace {
+
+// temporaryNameFor's name with its Xs drawn at random.
+std::string randomTemporaryName(const std::string &destination) {
     static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::random_device random;
+    std::string name = temporaryNameFor(destination);
+    unsigned long r = (static_cast<unsigned long>(random()) << 32) ^ random();
+    for (std::size_t i = name.size() - 6; i < name.size(); ++i, r /= 36)
+        name[i] = kLetters[r % 36];
+    return name;
+}
+
+} // namespace
+
+std::string unusedTemporaryBeside(const std::string &destination) {
     std::string name;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        name = temporaryNameFor(destination);
-        unsigned long r = (static_cast<unsigned long>(random()) << 32) ^ random();
-        for (std::size_t i = name.size() - 6; i < name.size(); ++i, r /= 36)
-            name[i] = kLetters[r % 36];
+        name = randomTemporaryName(destination);
         struct stat st {};
         if (::lstat(name.c_str(), &st) != 0 && errno == ENOENT) break;
     }
@@ -222,13 +232,9 @@ bool ReplacementFile::commit(Error *error, bool replace) {
     } else {
         // A name of our own first (a kill here leaves a temporary the
         // sweep knows), then over the destination.
-        static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
         std::string name;
         for (unsigned attempt = 0;; ++attempt) {
-            name = temporaryNameFor(destination_);
-            unsigned long r = static_cast<unsigned long>(std::random_device{}()) ^ attempt;
-            for (std::size_t i = name.size() - 6; i < name.size(); ++i, r /= 36)
-                name[i] = kLetters[r % 36];
+            name = randomTemporaryName(destination_);
             if (linkUnnamed(fd_, name)) break;
             if (errno != EEXIST || attempt > 100) {
                 setError(error, Error::posix(errno, destination_));

@@ -2,6 +2,8 @@
 
 #include "export/PngFile.h"
 #include "input/DCRaw.h"
+#include "input/RawDataCheck.h"
+#include "input/RawFileProbe.h"
 #include "photocd/dcpWrapper.h"
 #include "platform/FileUtil.h"
 
@@ -275,13 +277,17 @@ std::optional<Thumbnail> raw(const std::string &path, int maxSize, Error *error)
     // of a large raw takes hundreds of megabytes. The embedded preview needs
     // no such lock: it must not wait for a document that is decoding.
     std::unique_lock decodeLock(DCRaw::lock(), std::defer_lock);
+    // The file as the decoder reads it, so that a half-size development
+    // made from data that is not there is refused (declared first: it
+    // outlives the library's use of it).
+    auto stream = std::make_unique<CountingFileStream>(path.c_str());
     auto lr = std::make_unique<LibRaw>();
-    // The library's data-error reports are its to print otherwise; the
-    // outcome says what went wrong.
-    lr->set_dataerror_handler([](void *, const char *, const int) {}, nullptr);
-    int status = lr->open_file(path.c_str());
+    stream->watch(*lr);
+    int status = stream->valid() ? lr->open_datastream(stream.get()) : LIBRAW_IO_ERROR;
     if (status != LIBRAW_SUCCESS) {
-        setError(error, Error(kRawOpenErrorDomain, kRawOpenDecodeFailed, libraw_strerror(status)));
+        const std::string why = rawprobe::whyNotDecodable(path);
+        setError(error, Error(kRawOpenErrorDomain, kRawOpenDecodeFailed,
+                              why.empty() ? libraw_strerror(status) : why));
         return std::nullopt;
     }
     const int flip = lr->imgdata.sizes.flip;
@@ -300,13 +306,13 @@ std::optional<Thumbnail> raw(const std::string &path, int maxSize, Error *error)
     decodeLock.lock();
     lr->imgdata.params.half_size = 1;
     lr->imgdata.params.use_camera_wb = 1;
-    if ((status = lr->unpack()) != LIBRAW_SUCCESS || (status = lr->dcraw_process()) != LIBRAW_SUCCESS) {
+    // A picture of one value made from missing data is no thumbnail.
+    std::string why = checkedUnpack(*lr, *stream);
+    if (why.empty() && (status = lr->dcraw_process()) != LIBRAW_SUCCESS) why = libraw_strerror(status);
+    if (!why.empty()) {
         // The library answers "out of order call" when it found no loader
-        // for the image data, and an input/output error when the data is
-        // past the end (files of metadata only): say that instead.
-        const std::string why = status == LIBRAW_OUT_OF_ORDER_CALL || status == LIBRAW_IO_ERROR
-                                    ? "the file holds no image data to decode"
-                                    : libraw_strerror(status);
+        // for the image data.
+        if (why == libraw_strerror(LIBRAW_OUT_OF_ORDER_CALL)) why = kNoImageDataReason;
         setError(error, Error(kRawOpenErrorDomain, kRawOpenDecodeFailed, "No embedded preview, and " + why));
         return std::nullopt;
     }
@@ -343,7 +349,9 @@ std::optional<Thumbnail> makeThumbnail(const std::string &path, int maxSize, Err
     std::optional<Thumbnail> t;
     if (ext == "pcd") {
         t = photoCD(path, photoCDForSize && maxSize > 0 ? photoCDLevelFor(path, maxSize) : 0, error);
-    } else if (ext == "jpg" || ext == "jpeg") {
+    } else if (ext == "jpg" || ext == "jpeg" || rawprobe::looksLikeJpeg(path)) {
+        // A JPEG by its content too: cameras' JPEGs renamed with a raw
+        // extension are common in photographers' folders.
         std::FILE *f = std::fopen(path.c_str(), "rb");
         if (!f) {
             setError(error, Error(kDomain, -4, "Could not open " + path));

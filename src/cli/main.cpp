@@ -24,10 +24,12 @@
 #include "platform/Dispatch.h"
 #include "platform/FileUtil.h"
 #include "platform/Folders.h"
+#include "platform/ImagePropertyKeys.h"
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
 #include "platform/UserNotices.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -81,6 +83,7 @@ void printDevelopUsage(std::FILE *out) {
                  "  --quality Q                JPEG quality 0-100\n"
                  "  --crop X,Y,W,H             crop rectangle in image pixels, origin top-left\n"
                  "  --camera-profile NAME|FILE a DNG camera profile (.dcp) by name or file\n"
+                 "  --force-profile            apply --camera-profile to files of another camera\n"
                  "  --input-profile NAME|FILE  an ICC input profile by description or file\n"
                  "  -o OUT                     the output file (one input file only); its extension\n"
                  "                             (.jpg, .tif, .dng, .exr) gives the type when --type does not\n"
@@ -165,6 +168,36 @@ std::shared_ptr<DNGCameraProfileAbstract> cameraProfile(const std::string &nameO
     return nullptr;
 }
 
+// The camera a raw comes from, as a camera profile names it: a DNG's
+// UniqueCameraModel, else make and model.
+std::string cameraName(rawWrapper &wrapper) {
+    const Dictionary meta = wrapper.metaData();
+    if (const Value *dng = meta.get(imageprops::kDNGDictionary); dng && dng->dictionary())
+        if (const Value *unique = dng->dictionary()->get(imageprops::kDNGUniqueCameraModel))
+            if (const std::string *s = unique->string(); s && !s->empty()) return *s;
+    return wrapper.dcMake() + " " + wrapper.dcModel();
+}
+
+// Why a camera profile does not suit a file's camera, or empty (a profile
+// for any camera, a file that is no raw: the development says why).
+std::string profileMismatch(const DNGCameraProfileAbstract &profile, const std::string &file) {
+    const std::string &meantFor = profile.uniqueCameraModelRestriction;
+    if (meantFor.empty() || isPhotoCDFile(file)) return {};
+    rawWrapper wrapper(file, file);
+    if (!wrapper.identify()) return {};
+    const std::string camera = cameraName(wrapper);
+    auto folded = [](const std::string &s) {
+        std::string out;
+        for (char c : s)
+            if (!std::isspace(static_cast<unsigned char>(c)))
+                out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    };
+    if (folded(camera) == folded(meantFor)) return {};
+    return "the camera profile \"" + profile.name + "\" is for the " + meantFor + ", not the " + camera +
+           " this file comes from (--force-profile applies it anyway)";
+}
+
 std::shared_ptr<ColorSyncProfileWrap> inputProfile(const std::string &nameOrFile, std::string *why) {
     if (isProfileFile(nameOrFile, why)) return ColorSyncProfileWrap::initWithCFPath(nameOrFile);
     if (!why->empty()) return nullptr;
@@ -191,6 +224,8 @@ int develop(const std::vector<std::string> &args) {
     BatchExport::Options options;
     options.silentlyOverwrite = UserDefaults::standard().boolForKey("SilentlyOverwrite");
     std::optional<std::string> presetName;
+    std::shared_ptr<DNGCameraProfileAbstract> givenProfile;
+    bool forceProfile = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string &a = args[i];
         auto next = [&]() -> std::optional<std::string> {
@@ -203,6 +238,10 @@ int develop(const std::vector<std::string> &args) {
         }
         if (a == "--overwrite") {
             options.silentlyOverwrite = true;
+            continue;
+        }
+        if (a == "--force-profile") {
+            forceProfile = true;
             continue;
         }
         if (a.rfind("-", 0) != 0) {
@@ -242,6 +281,7 @@ int develop(const std::vector<std::string> &args) {
             auto p = cameraProfile(*value, &why);
             if (!p) return fail(why.empty() ? "no camera profile " + *value : "--camera-profile " + why), 2;
             settings.set(Key::CameraProfile, Value(p));
+            givenProfile = p;
         } else if (a == "--input-profile") {
             std::string why;
             auto p = inputProfile(*value, &why);
@@ -295,6 +335,13 @@ int develop(const std::vector<std::string> &args) {
     if (options.exportFolder && ::access(options.exportFolder->c_str(), W_OK) != 0)
         return fail("cannot write into " + *options.exportFolder);
 
+    // A profile measured for another camera gives wrong colour without a
+    // word: it is applied only when asked to be.
+    if (givenProfile && !forceProfile)
+        for (const auto &file : files)
+            if (std::string why = profileMismatch(*givenProfile, file); !why.empty())
+                return fail(file + ": " + why);
+
     Dictionary applied;
     if (presetName) {
         auto preset = PresetManager::sharedPresetManager()->presetNamed(*presetName);
@@ -327,11 +374,9 @@ int develop(const std::vector<std::string> &args) {
         std::string ext = fs::path(failed).extension().string();
         for (char &c : ext)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (ext == ".pcd") // what to do instead, before the document's own words
-            std::fprintf(stderr,
-                         "orvanta-cli: %s: Photo CD packs are not developed as documents; "
-                         "'orvanta-cli thumbnail %s -o OUT.png --size N' makes a picture of one\n",
-                         failed.c_str(), failed.c_str());
+        if (ext == ".pcd") // what to do instead: the document's own words say nothing more
+            return fail(failed + ": Photo CD packs are not developed as documents; 'orvanta-cli thumbnail " +
+                        failed + " -o OUT.png --size N' makes a picture of one");
         return fail(failed + ": " + error->reason);
     }
     return 0;
@@ -399,6 +444,13 @@ int thumbnail(const std::vector<std::string> &args) {
     const std::vector<std::uint16_t> samples(t->rgba.begin(), t->rgba.end());
     if (!writePng(output, t->width, t->height, 4, 8, samples.data(), &error))
         return fail(output + ": " + error.reason);
+    // A pack's levels are whole pictures: a smaller one than asked means
+    // the larger ones are missing or cut (said, not left to be found).
+    if (sized && std::max(t->width, t->height) < size && isPhotoCDFile(input))
+        std::fprintf(
+            stderr,
+            "orvanta-cli: %s: the pack holds no whole resolution of %d pixels; the picture is %d x %d\n",
+            input.c_str(), size, t->width, t->height);
     std::printf("%s (%d x %d)\n", output.c_str(), t->width, t->height);
     return 0;
 }
@@ -411,8 +463,9 @@ int info(const std::vector<std::string> &args) {
     if (std::error_code ec; fs::is_directory(args[0], ec))
         return fail(args[0] + ": directory read operation.");
     if (isPhotoCDFile(args[0])) return photoCDInfo(args[0]);
+    // What the file says of itself: its pixels are not decoded.
     rawWrapper wrapper(args[0], args[0]);
-    wrapper.masterImageBytes();
+    wrapper.identify();
     if (const auto &e = wrapper.error()) return fail(args[0] + ": " + e->reason);
     std::printf("Camera parameters\n");
     if (auto parameters = wrapper.getParameters())

@@ -1,6 +1,8 @@
 #include "DCRaw.h"
 
 #include "ExifEngine.h"
+#include "RawDataCheck.h"
+#include "RawFileProbe.h"
 #include "RawSteps.h"
 #include "color/ColorHelper.h"
 #include "color/DNGCameraProfile.h"
@@ -33,59 +35,7 @@ public:
     void *allocate(std::size_t n) { return malloc(n); }
 };
 
-// The file as the library reads it, counting what a decode asked for and
-// did not get: several of the library's decoders read past the end of a
-// file cut short without saying so, and deliver black, white or noise.
-class CountingFileStream : public LibRaw_file_datastream {
-public:
-    using LibRaw_file_datastream::LibRaw_file_datastream;
-    int read(void *ptr, size_t size, size_t nmemb) override {
-        const int got = LibRaw_file_datastream::read(ptr, size, nmemb);
-        if (counting) {
-            const std::size_t n = static_cast<std::size_t>(std::max(got, 0));
-            delivered += n * size;
-            if (n < nmemb) missing += (nmemb - n) * size;
-        }
-        return got;
-    }
-    int get_char() override {
-        const int c = LibRaw_file_datastream::get_char();
-        if (counting) ++(c < 0 ? missing : delivered);
-        return c;
-    }
-    bool counting = false;
-    std::uint64_t missing = 0, delivered = 0;
-};
-
 namespace {
-
-// The library's data-error report, kept instead of printed.
-void recordDataError(void *data, const char *, const int offset) {
-    auto *where = static_cast<long long *>(data);
-    if (*where == kNoDataError) *where = offset;
-}
-
-// Whether every sample of the unpacked raw data is the same: what a decoder
-// that found no data leaves.
-bool rawDataIsConstant(const libraw_rawdata_t &raw, const libraw_image_sizes_t &sizes) {
-    if (raw.raw_image) {
-        const ushort first = raw.raw_image[0];
-        const std::size_t pitch = sizes.raw_pitch / 2;
-        for (std::size_t y = 0; y < sizes.raw_height; ++y)
-            for (std::size_t x = 0; x < sizes.raw_width; ++x)
-                if (raw.raw_image[y * pitch + x] != first) return false;
-        return true;
-    }
-    const ushort *samples = raw.color4_image   ? &raw.color4_image[0][0]
-                            : raw.color3_image ? &raw.color3_image[0][0]
-                                               : nullptr;
-    if (!samples) return false;
-    const std::size_t n =
-        static_cast<std::size_t>(sizes.raw_width) * sizes.raw_height * (raw.color4_image ? 4 : 3);
-    for (std::size_t i = 1; i < n; ++i)
-        if (samples[i] != samples[0]) return false;
-    return true;
-}
 
 bool invert3(const double m[3][3], double inv[3][3]) {
     const double a = m[0][0], b = m[0][1], c = m[0][2], d = m[1][0], e = m[1][1], f = m[1][2], g = m[2][0],
@@ -359,6 +309,8 @@ bool DCRaw::loadFile(const std::string &path, std::size_t *pixelSize) {
         dcStatus = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "Not a regular file";
         return false;
     }
+    notRawReason_.clear();
+    identifiedWidth = identifiedHeight = 0;
     if (FILE *f = std::fopen(path.c_str(), "rb")) {
         std::fclose(f);
     } else {
@@ -369,8 +321,7 @@ bool DCRaw::loadFile(const std::string &path, std::size_t *pixelSize) {
     // library is recycled before the stream goes).
     lib_->recycle();
     stream_ = std::make_unique<CountingFileStream>(path.c_str());
-    dataError_ = kNoDataError;
-    lib_->set_dataerror_handler(&recordDataError, &dataError_);
+    stream_->watch(*lib_);
     const int ret = stream_->valid() ? lib_->open_datastream(stream_.get()) : LIBRAW_IO_ERROR;
     if (ret == LIBRAW_FILE_UNSUPPORTED) {
         // Opened, but not a raw file: processing says so.
@@ -378,10 +329,13 @@ bool DCRaw::loadFile(const std::string &path, std::size_t *pixelSize) {
         isRaw_ = false;
         if (auto d = exif_->dictionary()) metaData = *d;
         dcStatus = "Could not parse raw file";
+        notRawReason_ = rawprobe::whyNotDecodable(path);
         return true;
     }
     if (ret != LIBRAW_SUCCESS) {
-        dcStatus = libraw_strerror(ret);
+        // What the file is, where that says more than the library's code.
+        const std::string why = rawprobe::whyNotDecodable(path);
+        dcStatus = why.empty() ? libraw_strerror(ret) : why;
         return false;
     }
     opened_ = isRaw_ = true;
@@ -412,8 +366,14 @@ bool DCRaw::loadFile(const std::string &path, std::size_t *pixelSize) {
         for (int j = 0; j < 3; ++j)
             cameraFromXYZ[i][j] = static_cast<float>(m[i][j]);
 
-    // Kodak YCbCr files: odd sizes grow by one.
+    // Kodak YCbCr files: odd sizes grow by one. SuperCCD images are turned
+    // by 45 degrees into a larger image.
     int height = S.height, width = S.width;
+    if (const int fuji = lib_->iop().fuji_width - 1; fuji >= 0) { // as the library's turn sizes it
+        const double step = std::sqrt(0.5);
+        width = static_cast<int>(fuji / step);
+        height = static_cast<int>((S.height - fuji) / step);
+    }
     if (decoderName.empty()) {
         libraw_decoder_info_t di{};
         if (lib_->get_decoder_info(&di) == LIBRAW_SUCCESS && di.decoder_name) decoderName = di.decoder_name;
@@ -426,6 +386,7 @@ bool DCRaw::loadFile(const std::string &path, std::size_t *pixelSize) {
     if (S.pixel_aspect > 1.001) width = static_cast<int>(width * S.pixel_aspect + 0.5);
     if (S.pixel_aspect > 0 && S.pixel_aspect < 0.999)
         height = static_cast<int>(height / S.pixel_aspect + 0.5);
+    rawsteps::orientedSize(width, height, S.flip, &identifiedWidth, &identifiedHeight);
     if (pixelSize)
         *pixelSize =
             (static_cast<std::size_t>(height) * 8 + 1024) * static_cast<std::size_t>(width) + 1703936;
@@ -473,7 +434,7 @@ bool DCRaw::processFileAndCreateBuffer(const std::string &, PixelBlock *createdB
         if (bufferHeight) *bufferHeight = 0;
         return false;
     };
-    if (!opened_ || !isRaw_) return fail("Image does not appear to be in raw format.");
+    if (!opened_ || !isRaw_) return fail(notRawReason());
     auto &L = *lib_;
     auto &P = L.imgdata.params;
     auto &C = L.imgdata.color;
@@ -481,27 +442,7 @@ bool DCRaw::processFileAndCreateBuffer(const std::string &, PixelBlock *createdB
     auto &I = L.imgdata.idata;
     try {
         if (I.is_foveon) return fail("Foveron sensors aren't supported");
-        stream_->counting = true;
-        int ret = L.unpack();
-        stream_->counting = false;
-        if (ret != LIBRAW_SUCCESS) return fail(libraw_strerror(ret));
-        // What the library reports only through its callback, or would have
-        // to: data it found corrupt, or a file that ends before the image
-        // data does.
-        if (dataError_ != kNoDataError)
-            return fail(dataError_ < 0 ? "Unexpected end of file"
-                                       : "data corrupted at " + std::to_string(dataError_));
-        const std::uint64_t pixels = static_cast<std::uint64_t>(S.raw_width) * S.raw_height;
-        const bool readLittle = stream_->delivered < pixels / 16;
-        if (stream_->missing > kMissingBytesAllowed ||
-            (stream_->missing > 0 && (readLittle || rawDataIsConstant(L.imgdata.rawdata, S))))
-            return fail("Unexpected end of file");
-        // A decoder that read from the file less than half a bit a pixel
-        // found no data it could decode (a field naming the wrong
-        // compression, say) and left the image unwritten; no sensor gives
-        // one value everywhere either.
-        if ((stream_->delivered > 0 && readLittle) || rawDataIsConstant(L.imgdata.rawdata, S))
-            return fail(libraw_strerror(LIBRAW_DATA_ERROR));
+        if (std::string why = checkedUnpack(L, *stream_); !why.empty()) return fail(why);
 
         // The library's own order (as its one-call processing runs it).
         const bool noCrop = !(~P.cropbox[2] && ~P.cropbox[3]);
@@ -510,7 +451,7 @@ bool DCRaw::processFileAndCreateBuffer(const std::string &, PixelBlock *createdB
         L.get_decoder_info(&di);
         const int subtractInline =
             !P.bad_pixels && !P.dark_frame && (I.filters || I.colors == 1) && !L.iop().zero_is_bad;
-        ret = L.raw2image_ex(subtractInline);
+        int ret = L.raw2image_ex(subtractInline);
         if (ret != LIBRAW_SUCCESS) return fail(libraw_strerror(ret));
         if (L.iop().zero_is_bad) L.remove_zeroes();
         if (!subtractInline || !C.data_maximum) {
@@ -655,8 +596,8 @@ bool DCRaw::processFileAndCreateBuffer(const std::string &, PixelBlock *createdB
     } catch (const std::bad_alloc &) {
         return fail("Could not allocate memory");
     } catch (const LibRaw_exceptions &e) {
-        return fail(libraw_strerror(static_cast<int>(e) == LIBRAW_EXCEPTION_IO_EOF ? LIBRAW_IO_ERROR
-                                                                                   : LIBRAW_DATA_ERROR));
+        return fail(static_cast<int>(e) == LIBRAW_EXCEPTION_IO_EOF ? shortFileReason(L, *stream_)
+                                                                   : libraw_strerror(LIBRAW_DATA_ERROR));
     } catch (...) {
         return fail("Unknown error demosaicing raw image");
     }

@@ -20,12 +20,6 @@ class DNGCameraProfileAbstract;
 class exifEngine;
 class LibRawDriver;
 
-// No data error reported.
-inline constexpr long long kNoDataError = -2;
-// Bytes a decode may ask for past the end of the file (a bit reader's look-ahead)
-// before the file counts as cut short.
-inline constexpr std::uint64_t kMissingBytesAllowed = 4096;
-
 class DCRaw {
 public:
     DCRaw();
@@ -42,6 +36,16 @@ public:
     // four samples (red, green, blue, a fourth the wrapper drops).
     bool processFileAndCreateBuffer(const std::string &fileName, PixelBlock *createdBuffer, int sharpening,
                                     int *bufferWidth, int *bufferHeight);
+
+    // After loadFile: whether the library took the file as a raw it can
+    // decode, and if not, why (one line).
+    bool isRaw() const { return opened_ && isRaw_; }
+    std::string notRawReason() const {
+        return notRawReason_.empty() ? "Image does not appear to be in raw format." : notRawReason_;
+    }
+    // The size of the image the decode will hand over (turned), known
+    // after loadFile.
+    int identifiedWidth = 0, identifiedHeight = 0;
 
     // Settings.
     bool doGreenChannelMatch = false;
@@ -76,8 +80,8 @@ private:
     std::unique_ptr<LibRawDriver> lib_;
     std::unique_ptr<exifEngine> exif_;
     bool opened_ = false, isRaw_ = false;
-    long long dataError_ = kNoDataError; // offset of the library's first data error; -1 end of file
-    bool dngMatrix_ = false;             // the camera matrix is the DNG file's own
+    std::string notRawReason_; // why a file the library did not take is no raw it can decode
+    bool dngMatrix_ = false;   // the camera matrix is the DNG file's own
     double dngCamFromXYZ_[3][3] = {};
 };
 

@@ -105,7 +105,13 @@ void rawWrapper::genImages() {
         apply(decode(1), 1);
 }
 
-rawWrapper::Decoded rawWrapper::decode(int algorithm) const {
+bool rawWrapper::identify() {
+    std::lock_guard lock(m_);
+    if (!masterImage_.empty()) return true;
+    return apply(decode(0, true), 0);
+}
+
+rawWrapper::Decoded rawWrapper::decode(int algorithm, bool identifyOnly) const {
     Decoded r;
     try {
         DCRaw dc;
@@ -119,7 +125,13 @@ rawWrapper::Decoded rawWrapper::decode(int algorithm) const {
         dc.recoverHighlights = maintainHighlights_;
         dc.handOverRGB = true; // packed during the hand-over
         std::size_t size = 0;
-        if (dc.loadFile(fileSource_, &size)) {
+        const bool loaded = dc.loadFile(fileSource_, &size);
+        if (loaded && identifyOnly) {
+            r.ok = dc.isRaw();
+            r.width = dc.identifiedWidth;
+            r.height = dc.identifiedHeight;
+            if (!r.ok) dc.dcStatus = dc.notRawReason();
+        } else if (loaded) {
             std::string datName = fileSource_;
             if (auto dot = datName.find_last_of('.'); dot != std::string::npos) datName.resize(dot);
             // An output-referred image has no alternate: its decode stops here.

@@ -27,6 +27,10 @@ public:
 
     // Decodes what is missing.
     void genImages();
+    // Reads what the file says of itself (camera, white, matrix, size,
+    // metadata) without decoding its pixels; false, with the error set,
+    // when it is no raw the decoder takes.
+    bool identify();
 
     const std::string &dcStatus() const { return dcStatus_; }
     const std::string &dcMake() const { return dcMake_; }
@@ -42,7 +46,7 @@ private:
     // What one decode gives; made without touching the wrapper, so that the
     // master and the alternate can be decoded at once.
     struct Decoded;
-    Decoded decode(int algorithm) const;
+    Decoded decode(int algorithm, bool identifyOnly = false) const;
     // Takes a decode's results as the wrapper's, the master's before the
     // alternate's; false when the decode failed.
     bool apply(Decoded &&d, int algorithm);

@@ -77,8 +77,8 @@ TEST(Cli, DevelopsTheSampleToEveryType) {
 
     // Profiles by file; an unknown one is refused.
     if (auto dir = orvanta::test::testDataDir()) {
-        const Result withProfile =
-            run("develop scene.dng --camera-profile '" + *dir + "/dcp/Canon EOS 5D.dcp' -o cp.jpg");
+        const Result withProfile = run("develop scene.dng --force-profile --camera-profile '" + *dir +
+                                       "/dcp/Canon EOS 5D.dcp' -o cp.jpg");
         EXPECT_EQ(withProfile.status, 0) << withProfile.out;
     }
     EXPECT_EQ(run("develop scene.dng --input-profile 'No Such Profile' -o ip.jpg").status, 2);
@@ -139,8 +139,9 @@ TEST(Cli, DamagedRawsFailInsteadOfDevelopingBlack) {
         int compression;
         const char *reason;
     } cases[] = {
-        {"metadata-only.dng", 1, 0, "Input/output error"},
-        {"metadata-only-jpeg.dng", 1, 7, "Unexpected end of file"},
+        {"metadata-only.dng", 1, 0, "the file holds no image data to decode"},
+        {"metadata-only-jpeg.dng", 1, 7, "the file holds no image data to decode"},
+        {"cut.dng", 30000, 0, "the file is cut short"},
         {"cut-jpeg.dng", 20000, 7, "Corrupted data or unexpected EOF"},
         {"wrong-compression.dng", 0, 7, "Corrupted data or unexpected EOF"},
     };
@@ -157,6 +158,13 @@ TEST(Cli, DamagedRawsFailInsteadOfDevelopingBlack) {
         EXPECT_NE(r.out.find(std::string("orvanta-cli: ") + c.file + ": " + c.reason), std::string::npos)
             << r.out;
         EXPECT_FALSE(fs::exists(sandbox().file("damaged.jpg"))) << c.file;
+        // Nor is a picture of one value made of the missing data a thumbnail.
+        const Result t = run(std::string("thumbnail ") + c.file + " -o damaged.png");
+        EXPECT_EQ(t.status, 1) << c.file << ": " << t.out;
+        EXPECT_NE(t.out.find(std::string("orvanta-cli: ") + c.file + ": No embedded preview, and "),
+                  std::string::npos)
+            << t.out;
+        EXPECT_FALSE(fs::exists(sandbox().file("damaged.png"))) << c.file;
     }
     // The same file whole develops.
     orvanta::test::DngLayout whole;
@@ -165,6 +173,85 @@ TEST(Cli, DamagedRawsFailInsteadOfDevelopingBlack) {
     whole.directoryFirst = true;
     ASSERT_TRUE(orvanta::test::writeCfaDng(sandbox().file("whole.dng"), whole));
     EXPECT_EQ(run("develop whole.dng -o whole.jpg").status, 0);
+}
+
+// Files that are no raw the decoder takes, or not raws at all, say what
+// they are in one line; a complete lossy DNG develops.
+TEST(Cli, EveryFileOpensOrSaysWhy) {
+    using namespace orvanta::test;
+    ASSERT_TRUE(writeLossyDng(sandbox().file("lossy.dng"), 512, 384));
+    for (const auto &[name, compression] : {std::pair{"vc5.dng", 9}, {"jxl.dng", 52546}}) {
+        DngLayout layout;
+        layout.claimedCompression = compression;
+        ASSERT_TRUE(writeCfaDng(sandbox().file(name), layout));
+    }
+    ASSERT_EQ(run("develop lossy.dng -o camera.jpg").status, 0);
+    fs::copy_file(sandbox().file("camera.jpg"), sandbox().file("renamed.cr2"),
+                  fs::copy_options::overwrite_existing);
+    {
+        std::FILE *f = std::fopen(sandbox().file("x3f.x3f").c_str(), "wb");
+        ASSERT_TRUE(f);
+        std::fputs("FOVb\x02\x00\x04\x00 not much more", f);
+        std::fclose(f);
+    }
+    const struct {
+        const char *file;
+        int status;
+        const char *says; // the whole line after "orvanta-cli: FILE: ", or empty for success
+    } cases[] = {
+        {"lossy.dng", 0, ""},
+        {"vc5.dng", 1, "the file uses VC-5 compression, which Orvanta cannot decode"},
+        {"jxl.dng", 1, "the file uses JPEG XL compression, which Orvanta cannot decode"},
+        {"renamed.cr2", 1, "the file is a JPEG picture, not a raw file"},
+        {"x3f.x3f", 1, "the file is in the X3F format, which Orvanta cannot decode"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string out = std::string(c.file) + ".jpg";
+        const Result r = run(std::string("develop ") + c.file + " -o " + out);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        if (c.status) {
+            const std::string line = std::string("orvanta-cli: ") + c.file + ": " + c.says + "\n";
+            EXPECT_TRUE(r.out.ends_with(line)) << r.out;
+            EXPECT_EQ(r.out.find("orvanta-cli: "), r.out.size() - line.size()) << "one line: " << r.out;
+            EXPECT_FALSE(fs::exists(sandbox().file(out)));
+        } else {
+            // The lossy DNG's ramp, not a picture of one value.
+            ASSERT_EQ(run("thumbnail " + out + " -o lossy.png --size 64").status, 0);
+            const auto png = orvanta::readPng(sandbox().file("lossy.png"));
+            ASSERT_TRUE(png);
+            const auto [lo, hi] = std::minmax_element(png->samples.begin(), png->samples.end());
+            EXPECT_GT(*hi - *lo, 60);
+        }
+    }
+    // A camera's JPEG with a raw extension still has its thumbnail.
+    const Result thumb = run("thumbnail renamed.cr2 -o renamed.png");
+    EXPECT_EQ(thumb.status, 0) << thumb.out;
+    // info reads what the file says without decoding it, and says the same
+    // for a file it cannot decode.
+    const Result info = run("info lossy.dng");
+    EXPECT_EQ(info.status, 0) << info.out;
+    EXPECT_NE(info.out.find("  width: 512\n"), std::string::npos) << info.out;
+    EXPECT_EQ(run("info vc5.dng").out,
+              "orvanta-cli: vc5.dng: the file uses VC-5 compression, which Orvanta cannot decode\n");
+}
+
+// A camera profile made for another camera is applied only when asked to be.
+TEST(Cli, CameraProfileOfAnotherCameraIsRefused) {
+    const auto dir = orvanta::test::testDataDir();
+    if (!dir) GTEST_SKIP() << "ORVANTA_TESTDATA is absent: no camera profile to try";
+    orvanta::test::DngLayout layout; // UniqueCameraModel "Orvanta Fixture DNG"
+    ASSERT_TRUE(orvanta::test::writeCfaDng(sandbox().file("fixture.dng"), layout));
+    const std::string profile = " --camera-profile '" + *dir + "/dcp/Canon EOS 5D.dcp'";
+    const Result refused = run("develop fixture.dng -o other.jpg" + profile);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out,
+              "orvanta-cli: fixture.dng: the camera profile \"Canon EOS 5D\" is for the Canon EOS 5D, "
+              "not the Orvanta Fixture DNG this file comes from (--force-profile applies it anyway)\n");
+    EXPECT_FALSE(fs::exists(sandbox().file("other.jpg")));
+    const Result forced = run("develop fixture.dng -o other.jpg --force-profile" + profile);
+    EXPECT_EQ(forced.status, 0) << forced.out;
+    EXPECT_TRUE(fs::exists(sandbox().file("other.jpg")));
 }
 
 TEST(Cli, ThumbnailsAndPhotoCD) {
@@ -204,15 +291,15 @@ TEST(Cli, ThumbnailsAndPhotoCD) {
     EXPECT_NE(info.out.find("Scanner product identity: PCD 4045\n"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("Image medium: color reversal\n"), std::string::npos);
 
-    // Photo CD packs are not developed; a damaged one has no thumbnail.
+    // Photo CD packs are not developed: what to do instead is the one line
+    // (the document's own words would add a false one about memory).
     const Result develop = run("develop scan.PCD -o scan.jpg");
     EXPECT_NE(develop.status, 0);
-    EXPECT_NE(develop.out.find("could not create a decoder object"), std::string::npos) << develop.out;
-    EXPECT_LT(
-        develop.out.find("scan.PCD: Photo CD packs are not developed as documents; 'orvanta-cli thumbnail "
-                         "scan.PCD -o OUT.png --size N' makes a picture of one"),
-        develop.out.find("could not create a decoder object"))
-        << "what to do instead comes first: " << develop.out;
+    const std::string hint = "orvanta-cli: scan.PCD: Photo CD packs are not developed as documents; "
+                             "'orvanta-cli thumbnail scan.PCD -o OUT.png --size N' makes a picture of one\n";
+    EXPECT_TRUE(develop.out.ends_with(hint)) << develop.out;
+    EXPECT_EQ(develop.out.find("orvanta-cli: "), develop.out.size() - hint.size())
+        << "one line: " << develop.out;
     layout.truncateAt = 3000;
     ASSERT_TRUE(writeBytes(sandbox().file("cut.pcd"), makePcd(layout)));
     const Result cut = run("thumbnail cut.pcd -o cut.png");

@@ -159,4 +159,58 @@ inline bool writeCfaDng(const std::string &path, const DngLayout &s) {
     return ok;
 }
 
+// A lossy DNG as converters write one: linear raw (three samples a pixel,
+// 8 bits), in 64 × 64 tiles each of them a whole baseline JPEG (Compression
+// 34892). The scene is a smooth ramp, which compresses to far less than
+// half a bit a pixel.
+inline bool writeLossyDng(const std::string &path, int width, int height) {
+    TIFF *tif = TIFFOpen(path.c_str(), "w");
+    if (!tif) return false;
+    const std::uint8_t version[4] = {1, 4, 0, 0};
+    const float matrix[9] = {0.7f, -0.2f, -0.05f, -0.4f, 1.2f, 0.2f, -0.1f, 0.2f, 0.6f};
+    const float neutral[3] = {0.5f, 1.0f, 0.6666667f};
+    const std::uint32_t white = 255;
+    constexpr int kTile = 64;
+    TIFFSetField(tif, TIFFTAG_SUBFILETYPE, 0);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB); // linear raw, set below
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+    TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 90);
+    TIFFSetField(tif, TIFFTAG_JPEGTABLESMODE, 0); // each tile a JPEG of its own
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, kTile);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, kTile);
+    TIFFSetField(tif, TIFFTAG_MAKE, "Orvanta");
+    TIFFSetField(tif, TIFFTAG_MODEL, "Lossy DNG");
+    TIFFSetField(tif, TIFFTAG_DNGVERSION, version);
+    TIFFSetField(tif, TIFFTAG_DNGBACKWARDVERSION, version);
+    TIFFSetField(tif, TIFFTAG_UNIQUECAMERAMODEL, "Orvanta Lossy DNG");
+    TIFFSetField(tif, TIFFTAG_COLORMATRIX1, 9, matrix);
+    TIFFSetField(tif, TIFFTAG_CALIBRATIONILLUMINANT1, 21);
+    TIFFSetField(tif, TIFFTAG_ASSHOTNEUTRAL, 3, neutral);
+    TIFFSetField(tif, TIFFTAG_WHITELEVEL, 1, &white);
+    std::vector<std::uint8_t> tile(static_cast<std::size_t>(kTile) * kTile * 3);
+    bool ok = true;
+    for (int ty = 0; ok && ty < height; ty += kTile)
+        for (int tx = 0; ok && tx < width; tx += kTile) {
+            for (int y = 0; y < kTile; ++y)
+                for (int x = 0; x < kTile; ++x)
+                    for (int c = 0; c < 3; ++c) {
+                        const double u = double(tx + x) / width, v = double(ty + y) / height;
+                        tile[(static_cast<std::size_t>(y) * kTile + x) * 3 + c] =
+                            static_cast<std::uint8_t>(40 + 120 * (c == 0   ? u
+                                                                  : c == 1 ? v
+                                                                           : 0.5 * (u + v)));
+                    }
+            ok = TIFFWriteTile(tif, tile.data(), static_cast<std::uint32_t>(tx),
+                               static_cast<std::uint32_t>(ty), 0, 0) >= 0;
+        }
+    TIFFClose(tif);
+    return ok && patchShortField(path, TIFFTAG_PHOTOMETRIC, 34892) &&
+           patchShortField(path, TIFFTAG_COMPRESSION, 34892);
+}
+
 } // namespace orvanta::test

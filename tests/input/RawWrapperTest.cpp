@@ -4,6 +4,7 @@
 #include "TestSupport.h"
 #include "color/DNGCameraProfile.h"
 #include "input/DCRaw.h"
+#include "input/RawDataCheck.h"
 #include "platform/ImagePropertyKeys.h"
 #include "platform/UserDefaults.h"
 
@@ -176,7 +177,7 @@ TEST(RawWrapper, FailuresCarryTheirTexts) {
     EXPECT_FALSE(truncated.error()->reason.empty());
 
     // A large DNG whose directories are intact but whose pixel data is cut
-    // short opens, then fails while loading with the library's own text.
+    // short opens, then fails while loading, saying so.
     auto dir = test::testDataDir();
     if (!dir) return;
     const std::string big = test::readText(*dir + "/bench/synth_24mp.dng");
@@ -186,7 +187,7 @@ TEST(RawWrapper, FailuresCarryTheirTexts) {
     rawWrapper partial(cutBig, "p");
     EXPECT_FALSE(partial.masterImageBytes());
     ASSERT_TRUE(partial.error());
-    EXPECT_EQ(partial.error()->reason, libraw_strerror(LIBRAW_IO_ERROR));
+    EXPECT_EQ(partial.error()->reason, kCutShortReason);
     EXPECT_EQ(partial.dcMake(), "Synthetic") << "what was read before the failure is kept";
 }
 

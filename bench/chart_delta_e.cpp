@@ -6,12 +6,19 @@
 // in exposure), then CIEDE2000 against the truth in Lab (D50).
 //   chart_delta_e FILE.tif|FILE.exr [--assume srgb|linear-srgb|linear-prophoto]
 //                 [--chart X0,Y0,PITCH,SIDE,WIDTH]   (in pixels of a WIDTH-wide image)
-// Prints "mean M max X" and, with --patches, every patch's difference.
+// Prints "mean M max X" and, with --patches, every patch's difference. With
+// --look it also prints the look's figures: the share of pixels at full
+// scale in some channel once converted to sRGB (TIFF only), the fourth
+// grey's exposure against the truth (EV), the levels between the white and
+// the first light grey (8-bit sRGB), and the colour patches' mean chroma
+// against the truth's once the fourth grey is made neutral.
 
 #include <ImfArray.h>
 #include <ImfRgbaFile.h>
 #include <ImfStandardAttributes.h>
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <lcms2.h>
@@ -67,7 +74,8 @@ int main(int argc, char **argv) {
     }
     std::string assume = "srgb";
     double x0 = 4980, y0 = 3300, pitch = 160, side = 140, refWidth = 6000;
-    bool patches = false;
+    bool patches = false, look = false;
+    std::uint64_t clipped = 0, pixels = 0;
     for (int i = 2; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--assume") && i + 1 < argc)
             assume = argv[++i];
@@ -75,6 +83,8 @@ int main(int argc, char **argv) {
             std::sscanf(argv[++i], "%lf,%lf,%lf,%lf,%lf", &x0, &y0, &pitch, &side, &refWidth);
         else if (!std::strcmp(argv[i], "--patches"))
             patches = true;
+        else if (!std::strcmp(argv[i], "--look"))
+            look = true;
     }
     std::vector<cmsCIEXYZ> sums(24, cmsCIEXYZ{0, 0, 0});
     std::vector<long> counts(24, 0);
@@ -172,15 +182,35 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "%s: its colour profile cannot be used\n", argv[1]);
             return 1;
         }
+        cmsHPROFILE srgbOut = cmsCreate_sRGBProfile();
+        cmsHTRANSFORM toSrgb =
+            look ? cmsCreateTransform(source, inFormat | CHANNELS_SH(3) | EXTRA_SH(spp - 3), srgbOut,
+                                      bps == 16 ? TYPE_RGB_16 : TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC, 0)
+                 : nullptr;
         std::vector<unsigned char> row(TIFFScanlineSize(tif));
         std::vector<cmsCIEXYZ> xyzRow(w);
+        std::vector<std::uint16_t> srgbRow(static_cast<std::size_t>(w) * 3);
         for (uint32_t y = 0; y < h; ++y) {
             const int r = patchRow(w, y);
-            if (r < 0) continue;
+            if (r < 0 && !toSrgb) continue;
             if (TIFFReadScanline(tif, row.data(), y, 0) < 0) {
                 std::fprintf(stderr, "%s: row %u cannot be read\n", argv[1], y);
                 return 1;
             }
+            if (toSrgb) {
+                cmsDoTransform(toSrgb, row.data(), srgbRow.data(), w);
+                const unsigned full = bps == 16 ? 65535 : 255;
+                for (uint32_t x = 0; x < w; ++x) {
+                    bool atFull = false;
+                    for (int c = 0; c < 3; ++c)
+                        atFull |= (bps == 16 ? srgbRow[3 * x + c]
+                                             : reinterpret_cast<const unsigned char *>(
+                                                   srgbRow.data())[3 * x + c]) >= full;
+                    clipped += atFull;
+                }
+                pixels += w;
+            }
+            if (r < 0) continue;
             cmsDoTransform(toXYZ, row.data(), xyzRow.data(), w);
             addRow(w, r, xyzRow);
         }
@@ -219,5 +249,31 @@ int main(int argc, char **argv) {
         worst = std::max(worst, d);
     }
     std::printf("mean %.2f max %.2f\n", sum / 24, worst);
+    if (look) {
+        // 8-bit sRGB level of a luminance relative to white.
+        auto level = [](double Y) {
+            Y = std::clamp(Y, 0.0, 1.0);
+            return 255 * (Y <= 0.0031308 ? 12.92 * Y : 1.055 * std::pow(Y, 1 / 2.4) - 0.055);
+        };
+        // The fourth grey made neutral (von Kries in XYZ toward D50) and at
+        // the truth's level; chroma of the 18 colour patches.
+        const cmsCIEXYZ *d50 = cmsD50_XYZ();
+        const cmsCIEXYZ &g = measured[kReferenceGrey];
+        const double kY = truth[kReferenceGrey].Y / g.Y;
+        const double kX = kY * (d50->X / d50->Y) / (g.X / g.Y), kZ = kY * (d50->Z / d50->Y) / (g.Z / g.Y);
+        double chromaMeasured = 0, chromaTruth = 0;
+        for (int i = 0; i < 18; ++i) {
+            const cmsCIEXYZ m = {measured[i].X * kX, measured[i].Y * kY, measured[i].Z * kZ};
+            cmsCIELab a, b;
+            toLab(m, &a);
+            toLab(truth[i], &b);
+            chromaMeasured += std::hypot(a.a, a.b);
+            chromaTruth += std::hypot(b.a, b.b);
+        }
+        if (pixels) std::printf("clipped %.2f %%\n", 100.0 * clipped / pixels);
+        std::printf("grey EV %+.2f\n", std::log2(measured[kReferenceGrey].Y / truth[kReferenceGrey].Y));
+        std::printf("white-grey levels %.1f\n", level(measured[18].Y) - level(measured[19].Y));
+        std::printf("chroma %.2f\n", chromaMeasured / chromaTruth);
+    }
     return 0;
 }

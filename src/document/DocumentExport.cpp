@@ -124,7 +124,16 @@ bool MyDocument::runExport(const ExportSnapshot &snapshot, Error *error) {
     std::unique_ptr<CGImageBitMap> picture;
     {
         std::lock_guard lock(monitor_);
-        picture = engine->renderForExport(snapshot.settings, request).bitmap;
+        // A DNG holds the scene's linear values for another development:
+        // the display rendering's exposure, saturation and highlight
+        // roll-off are not baked into it.
+        if (type == kDNG && snapshot.settings.intFor(Key::ToneMethod, 0) != 0) {
+            Dictionary linear = snapshot.settings;
+            linear.set(Key::ToneMethod, std::int32_t{0});
+            picture = engine->renderForExport(linear, request).bitmap;
+        } else {
+            picture = engine->renderForExport(snapshot.settings, request).bitmap;
+        }
     }
     auto wrapper = engine->rawFileWrapper();
     if (!picture) {

@@ -23,8 +23,53 @@ namespace orvanta {
 namespace fs = std::filesystem;
 
 namespace {
-// The mark that the built-in presets were written into a presets folder.
+// The marks that the built-in presets were written into a presets folder,
+// and that the folder has the second look's rendering defaults (its
+// "Default" and "Default TIFF export" updated unless the user changed
+// them, and the former look kept as a preset of its own).
 constexpr const char *kBuiltInsMark = ".builtins-written";
+constexpr const char *kLookMark = ".builtins-look-2";
+
+// The values of the keys whose "Default" changed with the second look, as the former
+// "Default" had them: AHD and LMMSE blended all the way to LMMSE, the mean
+// passes of Kodak processing, an unsharp mask over every frequency, and the
+// display rendering clipped at white. docs/look.md gives the reasons.
+const std::vector<std::pair<const char *, Value>> &formerDefaultValues() {
+    static const std::vector<std::pair<const char *, Value>> values = {
+        {Key::ArtifactSuppression, Value(1.0f)},   {Key::ChromaArtifactSuppression, Value(1.0f)},
+        {Key::KodakProcessing, Value(true)},       {Key::SharpeningMethod, Value(std::int32_t{0})},
+        {Key::ToneMethod, Value(std::int32_t{0})},
+    };
+    return values;
+}
+
+// Whether a stored preset is the first look's built-in "Default" (or its
+// TIFF variant) as written: every rendering value as it was. One the user
+// changed is theirs and keeps rendering as they made it.
+bool isFormerBuiltIn(const Dictionary &preset, bool tiff) {
+    for (const auto &row : settingsKeyTable()) {
+        if (!row.defaultPreset || row.name == std::string_view(Key::displayName)) continue;
+        std::optional<Value> expected = *row.defaultPreset;
+        bool newKey = false;
+        for (const auto &[key, former] : formerDefaultValues())
+            if (row.name == std::string_view(key)) {
+                expected = former;
+                newKey = key == std::string_view(Key::SharpeningMethod) ||
+                         key == std::string_view(Key::ToneMethod);
+            }
+        if (tiff && row.name == std::string_view(Key::ExportFileType)) expected = Value(std::int32_t{1});
+        const Value *v = preset.get(row.name);
+        if (!v) {
+            if (!newKey) return false;
+            continue;
+        }
+        if (v->toDouble() && expected->toDouble() ? *v->toDouble() != *expected->toDouble()
+                                                  : !(*v == *expected))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 PresetManager *PresetManager::sharedPresetManager() {
@@ -89,6 +134,10 @@ std::optional<std::string> PresetManager::presetDirectory() {
     if (!fs::exists(path + "/" + kBuiltInsMark, ec)) {
         writeBuiltInPresets();
         writeFileAtomically(path + "/" + kBuiltInsMark, "");
+        writeFileAtomically(path + "/" + kLookMark, "");
+    } else if (!fs::exists(path + "/" + kLookMark, ec)) {
+        updateBuiltInLook();
+        writeFileAtomically(path + "/" + kLookMark, "");
     }
     return folder_;
 }
@@ -122,6 +171,49 @@ void PresetManager::writeBuiltInPresets() {
     p.set(Key::displayName, "Default TIFF export");
     p.set(Key::ExportFileType, std::int32_t{1});
     save();
+    p.set(Key::displayName, kFormerDefaultPresetName);
+    p.set(Key::ExportFileType, std::int32_t{0});
+    for (const auto &[key, value] : formerDefaultValues())
+        p.set(key, value);
+    save();
+}
+
+void PresetManager::updateBuiltInLook() {
+    iteratePresets();
+    std::vector<Dictionary> presets;
+    {
+        std::lock_guard lock(lock_);
+        presets = _presetList;
+    }
+    Error error;
+    bool haveFormer = false;
+    std::optional<Dictionary> standard;
+    for (Dictionary preset : presets) {
+        const std::string name = preset.stringFor(Key::displayName);
+        haveFormer |= name == kFormerDefaultPresetName;
+        const bool tiff = name == "Default TIFF export";
+        if (name == "Default") standard = preset;
+        // The built-in defaults take the new values, unless the user made
+        // them render otherwise: a changed preset is theirs.
+        if ((name == "Default" || tiff) && isFormerBuiltIn(preset, tiff)) {
+            for (const auto &row : settingsKeyTable())
+                for (const auto &[key, former] : formerDefaultValues())
+                    if (row.name == std::string_view(key) && row.defaultPreset)
+                        preset.set(key, *row.defaultPreset);
+            if (!writePreset(preset, &error)) logMessage(">> %s", error.description().c_str());
+        }
+    }
+    if (haveFormer) return;
+    // The former look, from the folder's own "Default" where it still holds it.
+    Dictionary former = standard && isFormerBuiltIn(*standard, false) ? *standard : Dictionary{};
+    if (former.empty())
+        for (const auto &row : settingsKeyTable())
+            if (row.defaultPreset) former.set(row.name, *row.defaultPreset);
+    for (const auto &[key, value] : formerDefaultValues())
+        former.set(key, value);
+    former.set(Key::displayName, kFormerDefaultPresetName);
+    former.set(Key::PresetUUID, uuidString());
+    if (!writePreset(former, &error)) logMessage(">> %s", error.description().c_str());
 }
 
 bool PresetManager::writePreset(const Dictionary &preset, Error *error) {

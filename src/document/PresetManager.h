@@ -19,6 +19,8 @@ namespace orvanta {
 
 inline constexpr const char *kPresetsChangedNotification = "Quenfold_PresetsChanged";
 inline constexpr const char *kSelectPresetPlaceholder = "Select preset....";
+// The built-in preset that keeps the rendering the first "Default" gave.
+inline constexpr const char *kFormerDefaultPresetName = "Former Default (bright, crisp)";
 
 // A group of settings offered when a preset is made from an image.
 struct PresetGroup {
@@ -33,6 +35,11 @@ public:
     // The presets folder; the first call creates it, with the built-in
     // presets, when it does not exist.
     std::optional<std::string> presetDirectory();
+    // Gives a folder written with the first look the second look's defaults
+    // (once, at the first look at the folder): its built-in "Default" and
+    // "Default TIFF export", where still as written, take the new values,
+    // and the former rendering is kept as kFormerDefaultPresetName.
+    void updateBuiltInLook();
     static std::string uuidString();
     static std::string profileUUID(const Dictionary &preset) { return preset.stringFor(Key::PresetUUID); }
     // Whether an identity is of the form uuidString() makes (36 characters,

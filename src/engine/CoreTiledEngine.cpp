@@ -33,7 +33,10 @@ private:
 // (no camera-profile gain, no knee), lane by lane the arithmetic of
 // `CoreTiledEngine::processTile`'s one-pixel loop; returns the pixels done.
 ORVANTA_AVX2 int toneRow16x8(const std::uint16_t *in, int w, float scale, const float *matrix,
-                             const float *lut, float outputOffset, std::uint16_t *out16) {
+                             const float *lut, float outputOffset, const HighlightRollOff &rollOff,
+                             std::uint16_t *out16) {
+    const __m256 rollStart = _mm256_set1_ps(rollOff.start), rollSpan = _mm256_set1_ps(rollOff.span),
+                 rollInverse = _mm256_set1_ps(rollOff.inverseSpan), rollBend = _mm256_set1_ps(rollOff.bend);
     const __m256 s = _mm256_set1_ps(scale), offset = _mm256_set1_ps(outputOffset),
                  full = _mm256_set1_ps(65325.0f), top = _mm256_set1_ps(65536.0f), one = _mm256_set1_ps(1.0f);
     const __m256i zero = _mm256_setzero_si256(), lastEntry = _mm256_set1_epi32(4095),
@@ -53,9 +56,30 @@ ORVANTA_AVX2 int toneRow16x8(const std::uint16_t *in, int w, float scale, const 
                               _mm256_mul_ps(v[3], _mm256_set1_ps(matrix[12 + j])));
         const __m256i n = _mm256_max_epi32(_mm256_min_epi32(lanes8::truncate(o[3]), lastEntry), zero);
         const __m256 gain = _mm256_i32gather_ps(lut, _mm256_slli_epi32(n, 2), 4);
+        __m256 d[3];
+        for (int c = 0; c < 3; ++c)
+            d[c] = _mm256_add_ps(_mm256_mul_ps(o[c], gain), offset);
+        if (rollOff.on) { // HighlightRollOff::desaturate and factor, lane by lane
+            const __m256 y =
+                _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(HighlightRollOff::kLuma[0]), d[0]),
+                                            _mm256_mul_ps(_mm256_set1_ps(HighlightRollOff::kLuma[1]), d[1])),
+                              _mm256_mul_ps(_mm256_set1_ps(HighlightRollOff::kLuma[2]), d[2]));
+            const __m256 sat = _mm256_set1_ps(rollOff.saturation);
+            for (int c = 0; c < 3; ++c)
+                d[c] = _mm256_add_ps(y, _mm256_mul_ps(sat, _mm256_sub_ps(d[c], y)));
+            const __m256 m = _mm256_max_ps(_mm256_max_ps(d[0], d[1]), d[2]);
+            const __m256 t = _mm256_mul_ps(_mm256_sub_ps(m, rollStart), rollInverse);
+            const __m256 f =
+                _mm256_add_ps(rollStart, _mm256_div_ps(_mm256_mul_ps(rollSpan, t),
+                                                       _mm256_add_ps(one, _mm256_mul_ps(t, rollBend))));
+            const __m256 k =
+                _mm256_blendv_ps(one, _mm256_div_ps(f, m), _mm256_cmp_ps(m, rollStart, _CMP_GT_OQ));
+            for (int c = 0; c < 3; ++c)
+                d[c] = _mm256_mul_ps(d[c], k);
+        }
         __m256i sample[3];
         for (int c = 0; c < 3; ++c) {
-            const __m256 t = _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(o[c], gain), offset), full);
+            const __m256 t = _mm256_mul_ps(d[c], full);
             const __m256i low = _mm256_castps_si256(_mm256_cmp_ps(t, one, _CMP_LT_OQ));
             const __m256i high = _mm256_castps_si256(_mm256_cmp_ps(t, top, _CMP_GE_OQ));
             sample[c] = _mm256_blendv_epi8(_mm256_blendv_epi8(lanes8::truncate(t), zero, low), white, high);
@@ -151,6 +175,9 @@ void CoreTiledEngine::recompute(const Dictionary &settings, std::uint64_t genera
     const Value *profile = settings.get(Key::CameraProfile);
     cameraProfile = profile ? profile->objectAs<DNGCameraProfileAbstract>() : nullptr;
     processAsOutputReferred = !settings.boolFor(Key::SceneReferred);
+    rollOff_ = HighlightRollOff{};
+    rollOff_.on = settings.intFor(Key::ToneMethod, 0) == 1;
+    rollOff_.exposure = rollOff_.on ? std::exp2(HighlightRollOff::kExposureStops) : 1.0f;
     clipWhites = !settings.boolFor(Key::MaintainWhites);
     ettrMul = std::exp2(settings.floatFor(Key::ettrAdjust, 0) + highlightExposureAdjust);
     if (cameraProfile) {
@@ -207,9 +234,25 @@ int CoreTiledEngine::toneRow16(const float *rgb, int w, const float *lut, std::u
         n = n < 0 ? 0 : n;
         n = n > 4095 ? 4095 : n;
         const F4 gain = {lut[4 * n[0]], lut[4 * n[1]], lut[4 * n[2]], lut[4 * n[3]]};
+        F4 d[3];
+        for (int c = 0; c < 3; ++c)
+            d[c] = o[c] * gain + outputOffset;
+        if (rollOff_.on) { // HighlightRollOff::desaturate and factor, lane by lane
+            const F4 y = HighlightRollOff::kLuma[0] * d[0] + HighlightRollOff::kLuma[1] * d[1] +
+                         HighlightRollOff::kLuma[2] * d[2];
+            for (int c = 0; c < 3; ++c)
+                d[c] = y + rollOff_.saturation * (d[c] - y);
+            const F4 m0 = d[0] > d[1] ? d[0] : d[1];
+            const F4 m = m0 > d[2] ? m0 : d[2];
+            const F4 t = (m - rollOff_.start) * rollOff_.inverseSpan;
+            const F4 f = rollOff_.start + rollOff_.span * t / (1.0f + t * rollOff_.bend);
+            const F4 k = m > rollOff_.start ? f / m : F4{1.0f, 1.0f, 1.0f, 1.0f};
+            for (int c = 0; c < 3; ++c)
+                d[c] = d[c] * k;
+        }
         std::uint16_t *q = out16 + 4 * x;
         for (int c = 0; c < 3; ++c) {
-            const F4 v = (o[c] * gain + outputOffset) * 65325.0f;
+            const F4 v = d[c] * 65325.0f;
             const I4 t = lanes::truncate(v);
             const I4 sample = v >= 65536.0f ? 65535 : v < 1.0f ? 0 : t;
             for (int l = 0; l < lanes::kCount; ++l)
@@ -232,7 +275,6 @@ void CoreTiledEngine::processTile(int c0, int c1, int r0, int r1, ImageBuffer *s
     const float *lut = LUT->bufferFloatForRow(0);
     const float *profileGain = fLut.empty() ? nullptr : fLut.data();
     const bool knee = kneeF >= 0.0001f;
-    const float scale = ettrMul / 65325.0f;
     const int w = c1 - c0;
     std::vector<float> rgb(static_cast<std::size_t>(w) * 4); // one row at a time: no per-pixel allocation
     for (int y = r0; y < r1; ++y) {
@@ -240,10 +282,13 @@ void CoreTiledEngine::processTile(int c0, int c1, int r0, int r1, ImageBuffer *s
         float *outF = dst->isFloat() ? dst->bufferFloatForRow(y) + 4 * static_cast<std::size_t>(c0) : nullptr;
         std::uint16_t *out16 =
             dst->isFloat() ? nullptr : dst->bufferU16ForRow(y) + 4 * static_cast<std::size_t>(c0);
+        // The roll-off's exposure is the display rendering's: float output
+        // stays as the scene was.
+        const float scale = ettrMul * (out16 && rollOff_.on ? rollOff_.exposure : 1.0f) / 65325.0f;
         int done = 0; // pixels already output
 #ifdef ORVANTA_LANES8
         if (!knee && out16 && !profileGain && lanes8::haveAvx2())
-            done = toneRow16x8(in, w, scale, matrix, lut, outputOffset, out16);
+            done = toneRow16x8(in, w, scale, matrix, lut, outputOffset, rollOff_, out16);
 #endif
         for (int i = 4 * done; i < w * 4; ++i)
             rgb[i] = in[i] * scale;
@@ -270,6 +315,12 @@ void CoreTiledEngine::processTile(int c0, int c1, int r0, int r1, ImageBuffer *s
             const float gain = lut[4 * n];
             for (int c = 0; c < 3; ++c)
                 o[c] = knee ? processKnee(o[c]) : o[c] * gain + outputOffset;
+            if (out16 && rollOff_.on) {
+                rollOff_.desaturate(o[0], o[1], o[2]);
+                const float k = rollOff_.factor(std::max(std::max(o[0], o[1]), o[2]));
+                for (int c = 0; c < 3; ++c)
+                    o[c] *= k;
+            }
             if (outF) {
                 outF[4 * x] = o[0], outF[4 * x + 1] = o[1], outF[4 * x + 2] = o[2], outF[4 * x + 3] = 1.0f;
             } else {

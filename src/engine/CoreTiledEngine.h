@@ -18,6 +18,40 @@ namespace orvanta {
 
 class DNGCameraProfileAbstract;
 
+// The display rendering of "Orvanta_ToneMethod" 1: the picture is taken
+// down by `exposure`, its colours moved toward their luminance by
+// `saturation`, and a pixel whose largest channel m then passes `start`
+// has all three channels scaled by f(m) / m, where f rises
+// with slope 1 from the start and reaches white exactly at `ceiling`:
+//   f(m) = start + span · t / (1 + t · bend),  t = (m − start) / span,
+//   span = 1 − start, bend = 1 − span / (ceiling − start).
+// Scaling by the largest channel keeps hue and saturation and never clips
+// a channel below the ceiling (a tone table on luminance clips saturated
+// colours); a value above the ceiling is white. Only 16-bit (display,
+// JPEG, TIFF) output has it: floating-point output stays scene-linear.
+struct HighlightRollOff {
+    static constexpr float kStart = 0.6f, kCeiling = 8.0f, kExposureStops = -0.7f, kSaturation = 0.92f;
+    // Luminance of the working space (linear ProPhoto primaries).
+    static constexpr float kLuma[3] = {0.2880f, 0.7119f, 0.0001f};
+    bool on = false;
+    float saturation = kSaturation;
+    float start = kStart, span = 1 - kStart, inverseSpan = 1 / (1 - kStart),
+          bend = 1 - (1 - kStart) / (kCeiling - kStart);
+    float exposure = 1;
+    // The colours moved toward their luminance, in place.
+    void desaturate(float &r, float &g, float &b) const {
+        const float y = kLuma[0] * r + kLuma[1] * g + kLuma[2] * b;
+        r = y + saturation * (r - y), g = y + saturation * (g - y), b = y + saturation * (b - y);
+    }
+    // The factor for a pixel whose largest channel is m.
+    float factor(float m) const {
+        if (!(m > start)) return 1.0f;
+        const float t = (m - start) * inverseSpan;
+        const float f = start + span * t / (1.0f + t * bend);
+        return f / m;
+    }
+};
+
 class CoreTiledEngine : public TiledEngine, public std::enable_shared_from_this<CoreTiledEngine> {
 public:
     CoreTiledEngine(std::shared_ptr<TiledEngine> source, std::optional<std::string> cacheId, bool release);
@@ -40,6 +74,7 @@ public:
 
     float processKnee(float v) const;
     int toneRow16(const float *rgb, int w, const float *lut, std::uint16_t *out16) const;
+    const HighlightRollOff &highlightRollOff() const { return rollOff_; }
     // The zoom key of a display scale: ⌊100 / max(1, 1 / scale)⌋.
     static int zoomKey(float scale);
     // Waits until a recomputation on the queue has finished (tests, export).
@@ -71,6 +106,7 @@ private:
     float matrix[16];
     std::shared_ptr<ImageBufferF32> LUT;
     float outputOffset = 0, kneeLow = 0, kneeF = -1;
+    HighlightRollOff rollOff_;
     std::unique_ptr<ReadWriteLock> _settingsLock;
     std::mutex thumbLock;
     std::shared_ptr<ImageBuffer> thumbBuf, processsedThumbBuf;

@@ -66,6 +66,8 @@ public:
     bool buildKernel();
 
     float radius = 0.05f, intensity = 0;
+    // "Orvanta_SharpeningMethod" 1: the two-pixel period is not amplified.
+    bool sparesFinestDetail = false;
     int length = 3;
     std::vector<float> kernel;
 };

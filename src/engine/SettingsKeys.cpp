@@ -42,10 +42,19 @@ std::vector<SettingsKeyInfo> makeTable() {
         number(Key::inputHighLight, 0, 0, 0, 4, exposure, {-1, 1, 0.01}, kCore),
         number(Key::inputKneeLow, 0, 0, 0, 4, exposure, {-4, 3, 0.05}, kCore),
         number(Key::inputKneeHigh, 3.5f, 3.5f, 3.5f, 4, exposure, {0, 3.5, 0.05}, kCore),
+        // 0: the display rendering clips at white (what settings made before
+        // the method existed render with); 1: highlights roll off into
+        // white, the picture 0.7 EV down (CoreTiledEngine.h).
+        {Key::ToneMethod, T::integer, Value(std::int32_t{0}), Value(std::int32_t{0}), Value(std::int32_t{1}),
+         4, exposure, SliderRange{0, 1, 1}, kCore, true, true},
         number(Key::inputSaturation, 1, 1, 1, 4, "Saturation", {0, 2, 0.01}, kCore),
         number(Key::inputAngle, 0, 0, 0, 4, "Hue", {-180, 180, 1}, kCore),
         number(Key::inputIntensity, 1, 0, 1, 3, sharpening, {0, 2, 0.01}, kSharp),
         number(Key::inputRadius, 0.8f, 0.8f, 0.8f, 3, sharpening, {0.05, 10, 0.05}, kSharp),
+        // 0: an unsharp mask over every frequency (what settings made before
+        // the method existed render with); 1: the two-pixel period spared.
+        {Key::SharpeningMethod, T::integer, Value(std::int32_t{0}), Value(std::int32_t{0}),
+         Value(std::int32_t{1}), 3, sharpening, SliderRange{0, 1, 1}, kSharp, true, true},
         // White balance has no default: the first render sets the as-shot one.
         {Key::inputTemperature, T::number, std::nullopt, std::nullopt, std::nullopt, 4, whiteBalance,
          SliderRange{1000, 14000, 10}, kCore, true, false},
@@ -73,12 +82,12 @@ std::vector<SettingsKeyInfo> makeTable() {
         t.push_back(row);
     };
     observedNumber(
-        number(Key::ArtifactSuppression, 1, 1, 1, 1, "Luma Artifact Suppression", {0, 1, 0.01}, kCombine));
-    observedNumber(number(Key::ChromaArtifactSuppression, 1, 1, 1, 1, "Chroma Artifact Suppression",
+        number(Key::ArtifactSuppression, 0, 1, 0, 1, "Luma Artifact Suppression", {0, 1, 0.01}, kCombine));
+    observedNumber(number(Key::ChromaArtifactSuppression, 0, 1, 0, 1, "Chroma Artifact Suppression",
                           {0, 1, 0.01}, kCombine));
     observedNumber(
         number(Key::ArtifactFilter, 0, 0, 0, 2, "Post-demosaic Filter", {0, 1, 1 / 6.0}, kFilters));
-    t.push_back(flag(Key::KodakProcessing, true, false, true, 2, "Kodak Processing", kFilters, true));
+    t.push_back(flag(Key::KodakProcessing, false, false, false, 2, "Kodak Processing", kFilters, true));
     observedNumber(number(Key::ettrAdjust, 0, 0, 0, 4, nullptr, {-2, 2, 0.01}, kCore));
     observedNumber(number(Key::toneCurveAdjust, 1, 1, 1, 4, nullptr, {0, 1, 0.01}, kCore));
     // Read by the matrix computation (it holds the white balance back until

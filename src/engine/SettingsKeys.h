@@ -59,6 +59,8 @@ namespace orvanta {
     X(CropRect_y, "Orvanta_CropRect_y")                                                                      \
     X(CropRect_width, "Orvanta_CropRect_width")                                                              \
     X(CropRect_height, "Orvanta_CropRect_height")                                                            \
+    X(SharpeningMethod, "Orvanta_SharpeningMethod")                                                          \
+    X(ToneMethod, "Orvanta_ToneMethod")                                                                      \
     X(displayName, "displayName")                                                                            \
     X(ActiveRectDirty, "Orvanta_ActiveRectDirty")                                                            \
     X(metaData, "Orvanta_metaData")

@@ -1,4 +1,5 @@
 #include "DocumentSandbox.h"
+#include "document/MultiDataStore.h"
 #include "document/MyDocument.h"
 #include "document/PresetManager.h"
 #include "platform/Dispatch.h"
@@ -31,14 +32,14 @@ int filesIn(const std::string &folder) {
 
 // The first test of this binary: the process's first look at the folder
 // creates it with the built-in presets.
-TEST(Presets, FirstRunWritesTheFourBuiltIns) {
+TEST(Presets, FirstRunWritesTheFiveBuiltIns) {
     ASSERT_TRUE(kSandboxed);
     auto *pm = PresetManager::sharedPresetManager();
     const auto folder = pm->presetDirectory();
     ASSERT_TRUE(folder);
-    EXPECT_EQ(filesIn(*folder), 4);
+    EXPECT_EQ(filesIn(*folder), 5);
     const auto menu = pm->presetListForMenu();
-    ASSERT_EQ(menu.size(), 5u);
+    ASSERT_EQ(menu.size(), 6u);
     EXPECT_EQ(menu[0], (Dictionary{{"displayName", kSelectPresetPlaceholder}}));
 
     const std::regex identity("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
@@ -49,7 +50,7 @@ TEST(Presets, FirstRunWritesTheFourBuiltIns) {
         EXPECT_TRUE(fs::exists(*folder + "/" + id + ".plist"));
         ids.insert(id);
     }
-    EXPECT_EQ(ids.size(), 4u);
+    EXPECT_EQ(ids.size(), 5u);
 
     auto mono = pm->presetNamed("Monochrome");
     ASSERT_TRUE(mono);
@@ -62,7 +63,16 @@ TEST(Presets, FirstRunWritesTheFourBuiltIns) {
     EXPECT_FALSE(zero->contains("Orvanta_ExportFileType"));
     auto standard = pm->presetNamed("Default");
     ASSERT_TRUE(standard);
-    EXPECT_TRUE(standard->boolFor("Orvanta_KodakProcessing"));
+    EXPECT_FALSE(standard->boolFor("Orvanta_KodakProcessing"));
+    EXPECT_EQ(standard->intFor("Orvanta_ToneMethod", -1), 1);
+    // The first look, kept under a name of its own.
+    auto former = pm->presetNamed(kFormerDefaultPresetName);
+    ASSERT_TRUE(former);
+    EXPECT_TRUE(former->boolFor("Orvanta_KodakProcessing"));
+    EXPECT_EQ(former->floatFor("Orvanta_ArtifactSuppression"), 1.0f);
+    EXPECT_EQ(former->intFor("Orvanta_ToneMethod", -1), 0);
+    EXPECT_EQ(former->intFor("Orvanta_SharpeningMethod", -1), 0);
+    EXPECT_EQ(former->intFor("Orvanta_ExportFileType", -1), 0);
     EXPECT_EQ(standard->get("Orvanta_ExportFileType")->type(), Value::Type::Int64)
         << "an integer in the file";
     EXPECT_EQ(standard->intFor("Orvanta_ExportFileType", -1), 0);
@@ -72,6 +82,52 @@ TEST(Presets, FirstRunWritesTheFourBuiltIns) {
     ASSERT_TRUE(tiff);
     EXPECT_EQ(tiff->intFor("Orvanta_ExportFileType"), 1);
     EXPECT_EQ(tiff->size(), standard->size()) << "the Default entries and its own";
+}
+
+// A folder the first look wrote: its untouched "Default" takes the new
+// values, a "Default TIFF export" the user changed keeps rendering as they
+// made it, and the first look stays as a preset of its own.
+TEST(Presets, TheSecondLookUpdatesOnlyUntouchedDefaults) {
+    ASSERT_TRUE(kSandboxed);
+    auto *pm = PresetManager::sharedPresetManager();
+    const std::string folder = *pm->presetDirectory();
+    auto standard = pm->presetNamed("Default");
+    auto tiff = pm->presetNamed("Default TIFF export");
+    auto former = pm->presetNamed(kFormerDefaultPresetName);
+    ASSERT_TRUE(standard && tiff && former);
+    // As the first look wrote them: the former values, no method keys.
+    auto firstLook = [](Dictionary d) {
+        d.set("Orvanta_ArtifactSuppression", 1.0f);
+        d.set("Orvanta_ChromaArtifactSuppression", 1.0f);
+        d.set("Orvanta_KodakProcessing", true);
+        d.remove("Orvanta_SharpeningMethod");
+        d.remove("Orvanta_ToneMethod");
+        return d;
+    };
+    auto store = [&](const Dictionary &d) {
+        return plist::writeFile(folder + "/" + PresetManager::profileUUID(d) + ".plist",
+                                Value(MultiDataStore::sharedMultiDataStore()->serializeToPList(d)), nullptr);
+    };
+    Dictionary changed = firstLook(*tiff);
+    changed.set("Orvanta_Filter_inputEV", 0.5f);
+    ASSERT_TRUE(store(firstLook(*standard)));
+    ASSERT_TRUE(store(changed));
+    ASSERT_TRUE(fs::remove(folder + "/" + PresetManager::profileUUID(*former) + ".plist"));
+
+    pm->updateBuiltInLook();
+    const auto updated = pm->presetNamed("Default");
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(*updated, *standard) << "the new values, the same identity";
+    const auto kept = pm->presetNamed("Default TIFF export");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, changed);
+    const auto again = pm->presetNamed(kFormerDefaultPresetName);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->boolFor("Orvanta_KodakProcessing"));
+    EXPECT_EQ(again->intFor("Orvanta_ToneMethod", -1), 0);
+    EXPECT_EQ(again->floatFor("Orvanta_JPEGQuality"), 10.0f);
+    // Put back as they were for the tests after this one.
+    ASSERT_TRUE(store(*tiff));
 }
 
 TEST(Presets, SavingByNameFilesAndNotifications) {

@@ -106,7 +106,8 @@ TEST(CoreEngine, PixelsRenderedTogetherEqualPixelsRenderedAlone) {
           Dictionary{{"Orvanta_Filter_inputEV", -2.0f},
                      {"Orvanta_Filter_inputSaturation", 0.4f},
                      {"Orvanta_Filter_inputHighLight", 0.5f}},
-          Dictionary{{"Orvanta_Filter_inputEV", 4.0f}}}) {
+          Dictionary{{"Orvanta_Filter_inputEV", 4.0f}},
+          Dictionary{{"Orvanta_Filter_inputEV", 2.5f}, {"Orvanta_ToneMethod", std::int32_t{1}}}}) {
         CoreTiledEngine core(Size{double(w), double(h)}, std::nullopt, false);
         core.setParameters(nullptr, settings);
         auto together = ImageBufferU16::create(w, h), alone = ImageBufferU16::create(w, h);
@@ -117,6 +118,60 @@ TEST(CoreEngine, PixelsRenderedTogetherEqualPixelsRenderedAlone) {
             ASSERT_EQ(0, std::memcmp(together->bufferU16ForRow(y), alone->bufferU16ForRow(y), w * 8))
                 << "row " << y;
     }
+}
+
+// The second look's display rendering: highlights roll off into white
+// instead of clipping (a saturated colour keeps its hue), the picture is
+// 0.7 EV down and a little less saturated, and float output is untouched.
+TEST(CoreEngine, HighlightsRollOffIntoWhite) {
+    const HighlightRollOff r = [] {
+        HighlightRollOff h;
+        h.on = true;
+        return h;
+    }();
+    // The curve: slope 1 up to the start, white at the ceiling, rising and
+    // continuous between.
+    EXPECT_EQ(r.factor(0.3f), 1.0f);
+    EXPECT_NEAR(r.factor(r.start + 1e-4f) * (r.start + 1e-4f), r.start + 1e-4f, 1e-5f);
+    EXPECT_NEAR(r.factor(HighlightRollOff::kCeiling) * HighlightRollOff::kCeiling, 1.0f, 1e-6f);
+    float previous = 0;
+    for (float m = 0.05f; m <= HighlightRollOff::kCeiling; m += 0.05f) {
+        const float f = r.factor(m) * m;
+        EXPECT_GT(f, previous) << m;
+        EXPECT_LE(f, 1.0f) << m;
+        previous = f;
+    }
+
+    // Through the engine: a bright orange that clipped before keeps its
+    // channels apart; a mid grey lands 0.7 EV down; float is as before.
+    auto render = [](int method, ImageBuffer *dst, std::uint16_t r, std::uint16_t g, std::uint16_t b) {
+        CoreTiledEngine core(Size{4, 1}, std::nullopt, false);
+        core.setParameters(nullptr, Dictionary{{"Orvanta_Filter_inputEV", 1.5f},
+                                               {"Orvanta_ToneMethod", std::int32_t{method}}});
+        auto src = ImageBufferU16::create(4, 1);
+        for (int x = 0; x < 4; ++x) {
+            std::uint16_t *p = src->bufferU16ForRow(0, x);
+            p[0] = r, p[1] = g, p[2] = b, p[3] = 65535;
+        }
+        core.processTile(0, 4, 0, 1, src.get(), dst, 0);
+    };
+    auto before = ImageBufferU16::create(4, 1), after = ImageBufferU16::create(4, 1);
+    render(0, before.get(), 60000, 30000, 8000);
+    render(1, after.get(), 60000, 30000, 8000);
+    EXPECT_EQ(before->bufferU16ForRow(0, 0)[0], 65535) << "clipped before";
+    const std::uint16_t *o = after->bufferU16ForRow(0, 0);
+    EXPECT_LT(o[0], 65535);
+    EXPECT_GT(o[0], o[1]);
+    EXPECT_GT(o[1], o[2]);
+    auto grey0 = ImageBufferU16::create(4, 1), grey1 = ImageBufferU16::create(4, 1);
+    render(0, grey0.get(), 6000, 6000, 6000);
+    render(1, grey1.get(), 6000, 6000, 6000);
+    EXPECT_NEAR(std::log2(double(grey1->bufferU16ForRow(0, 0)[1]) / grey0->bufferU16ForRow(0, 0)[1]), -0.7,
+                0.01);
+    auto f0 = ImageBufferF32::create(4, 1), f1 = ImageBufferF32::create(4, 1);
+    render(0, f0.get(), 60000, 30000, 8000);
+    render(1, f1.get(), 60000, 30000, 8000);
+    EXPECT_EQ(0, std::memcmp(f0->bufferFloatForRow(0), f1->bufferFloatForRow(0), 16 * sizeof(float)));
 }
 
 namespace {

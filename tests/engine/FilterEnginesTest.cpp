@@ -145,6 +145,33 @@ TEST(FilterEngines, SharpeningKernelAndIdentity) {
     }
     EXPECT_FLOAT_EQ(SharpeningTiledEngine(src, std::nullopt, false).radius, 0.05f);
 
+    // The kernel's gain at the two-pixel period (columns, rows, checks):
+    // the unsharp mask nearly doubles it, the method that spares it keeps it
+    // at 1, while both sharpen at a four-pixel period.
+    auto response = [](const SharpeningTiledEngine &k, double fx, double fy) {
+        const int n = k.length / 2;
+        double re = 0;
+        for (int y = -n; y <= n; ++y)
+            for (int x = -n; x <= n; ++x)
+                re += k.kernel[static_cast<std::size_t>(y + n) * k.length + (x + n)] *
+                      std::cos(2 * M_PI * (fx * x + fy * y));
+        return re;
+    };
+    for (int method : {0, 1}) {
+        SharpeningTiledEngine k(src, std::nullopt, false);
+        k.setParameters(nullptr, Dictionary{{"Orvanta_Filter_inputRadius", 0.8f},
+                                            {"Orvanta_Filter_inputIntensity", 1.0f},
+                                            {"Orvanta_SharpeningMethod", std::int32_t{method}}});
+        ASSERT_TRUE(k.buildKernel());
+        for (auto [fx, fy] : {std::pair{0.5, 0.0}, {0.0, 0.5}, {0.5, 0.5}}) {
+            if (method == 0)
+                EXPECT_GT(response(k, fx, fy), 1.5) << fx << "," << fy;
+            else
+                EXPECT_NEAR(response(k, fx, fy), 1.0, 1e-5) << fx << "," << fy;
+        }
+        EXPECT_GT(response(k, 0.25, 0.0), 1.05) << "method " << method << " still sharpens";
+    }
+
     auto sharp = std::make_shared<SharpeningTiledEngine>(src, std::nullopt, false);
     sharp->radius = 2;
     sharp->intensity = 0; // a single 1 at the centre

@@ -70,7 +70,7 @@ TEST(SettingsKeys, StagesAndEngineKeySets) {
                  {Key::ActiveRectDirty, -99}};
     for (const auto &c : cases)
         EXPECT_EQ(stageOf(c.key), c.stage) << c.key;
-    EXPECT_EQ(stages.size(), 34u);
+    EXPECT_EQ(stages.size(), 36u);
 
     EXPECT_EQ(asSet(keysReadBy(readByRawCombine)),
               (std::set<std::string>{Key::ArtifactSuppression, Key::ChromaArtifactSuppression,
@@ -78,9 +78,9 @@ TEST(SettingsKeys, StagesAndEngineKeySets) {
     EXPECT_EQ(asSet(keysReadBy(readByFilters)),
               (std::set<std::string>{Key::ArtifactFilter, Key::KodakProcessing}));
     EXPECT_EQ(asSet(keysReadBy(readBySharpening)),
-              (std::set<std::string>{Key::inputRadius, Key::inputIntensity}));
+              (std::set<std::string>{Key::inputRadius, Key::inputIntensity, Key::SharpeningMethod}));
     const auto core = asSet(keysReadBy(readByCore));
-    EXPECT_EQ(core.size(), 21u);
+    EXPECT_EQ(core.size(), 22u);
     for (const char *k : {Key::inputEV, Key::CameraProfile, Key::MaintainWhites, Key::SceneReferred,
                           Key::toneCurveAdjust, Key::monochromeRed, Key::inputTemperature})
         EXPECT_TRUE(core.count(k)) << k;
@@ -93,21 +93,28 @@ TEST(SettingsKeys, StagesAndEngineKeySets) {
 TEST(SettingsKeys, DerivedDefaultsObservedKeysAndGroups) {
     const Dictionary d = documentDefaultSettings();
     EXPECT_FLOAT_EQ(d.floatFor(Key::inputKneeHigh), 3.5f);
-    EXPECT_TRUE(d.boolFor(Key::KodakProcessing));
+    EXPECT_FALSE(d.boolFor(Key::KodakProcessing));
+    // Keys settings made before them lack: their document value is what
+    // those settings rendered with, the "Default" preset's the new look.
+    for (const char *k : {Key::SharpeningMethod, Key::ToneMethod}) {
+        EXPECT_EQ(d.intFor(k, -1), 0) << k;
+        EXPECT_EQ(settingsKeyInfo(k)->defaultPreset->toInt64(), 1) << k;
+    }
     EXPECT_TRUE(d.get(Key::CameraProfile) && d.get(Key::iccProfile));
     EXPECT_FALSE(d.contains(Key::inputTemperature)) << "the first render sets the as-shot white";
     EXPECT_FALSE(d.contains(Key::SceneReferred));
-    EXPECT_EQ(observedSettingsKeys().size(), 11u);
+    EXPECT_EQ(observedSettingsKeys().size(), 13u);
     EXPECT_EQ(std::count(observedSettingsKeys().begin(), observedSettingsKeys().end(), Key::IRUVSensor), 0);
 
     const auto &groups = presetGroupTable();
     ASSERT_EQ(groups.size(), 11u);
     EXPECT_EQ(groups[4].first, "Exposure");
-    EXPECT_EQ(
-        groups[4].second,
-        (std::vector<std::string>{Key::inputEV, Key::inputContrast, Key::inputBrightness, Key::inputFillLight,
-                                  Key::inputHighLight, Key::inputKneeLow, Key::inputKneeHigh}));
-    EXPECT_EQ(groups[9].second, (std::vector<std::string>{Key::inputIntensity, Key::inputRadius}));
+    EXPECT_EQ(groups[4].second,
+              (std::vector<std::string>{Key::inputEV, Key::inputContrast, Key::inputBrightness,
+                                        Key::inputFillLight, Key::inputHighLight, Key::inputKneeLow,
+                                        Key::inputKneeHigh, Key::ToneMethod}));
+    EXPECT_EQ(groups[9].second,
+              (std::vector<std::string>{Key::inputIntensity, Key::inputRadius, Key::SharpeningMethod}));
     for (const auto &[name, keys] : groups)
         EXPECT_FALSE(keys.empty()) << name;
 }

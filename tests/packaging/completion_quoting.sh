@@ -59,10 +59,10 @@ for offer in "${offers[@]}"; do
   word=$(cd "$sandbox" && eval "printf '%s' $offer")
   seen[$word]=1
 done
-for name in "${names[@]}" Monochrome Default; do
+for name in "${names[@]}" Monochrome Default "Former Default (bright, crisp)"; do
   [ -n "${seen[$name]:-}" ] || fail "not offered as itself: $(printf '%q' "$name")"
 done
-[ "${#offers[@]}" -eq $((${#names[@]} + 4)) ] || fail "${#offers[@]} offers for $((${#names[@]} + 4)) presets"
+[ "${#offers[@]}" -eq $((${#names[@]} + 5)) ] || fail "${#offers[@]} offers for $((${#names[@]} + 5)) presets"
 
 # A typed beginning narrows the offers, quoted or escaped as the user typed it.
 for typed in 'Film' 'Film\ ' "'Film "; do

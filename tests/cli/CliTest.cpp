@@ -688,10 +688,10 @@ TEST(Cli, BuiltInPresetsOnceEach) {
         fs::create_directories(data);
         const Result r = run("--version >/dev/null; " + one + " & " + one + " & " + one + "; wait");
         EXPECT_EQ(r.out.find("no preset named"), std::string::npos) << r.out;
-        EXPECT_EQ(presetsIn(data).size(), 4u);
+        EXPECT_EQ(presetsIn(data).size(), 5u);
     }
-    // A start killed after two of the four: the next start writes the other
-    // two, not four more.
+    // A start killed after two of the five: the next start writes the other
+    // three, not five more.
     const std::string data = sandbox().file("halfway");
     fs::create_directories(data + "/Orvanta/presets");
     for (const auto &name : presetsIn(sandbox().file("fresh0"))) {
@@ -706,9 +706,10 @@ TEST(Cli, BuiltInPresetsOnceEach) {
     for (std::string line; std::getline(lines, line);)
         names.push_back(line);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"Default", "Default TIFF export", "Monochrome", "Zero'd"}))
+    EXPECT_EQ(names, (std::vector<std::string>{"Default", "Default TIFF export",
+                                               "Former Default (bright, crisp)", "Monochrome", "Zero'd"}))
         << listed.out;
-    EXPECT_EQ(presetsIn(data).size(), 4u);
+    EXPECT_EQ(presetsIn(data).size(), 5u);
 }
 
 // Runs killed at any moment leave nothing of theirs in the output folder

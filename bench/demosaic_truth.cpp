@@ -4,6 +4,11 @@
 //       writes it mosaiced through PATTERN (RGGB, BGGR, GRBG or GBRG) as a
 //       16-bit CFA DNG whose camera is linear sRGB, and the truth beside it;
 //   demosaic_truth score TRUTH.f32 DEVELOPED.{exr,tif}
+//   demosaic_truth edges DEVELOPED.tif
+//       the zipper along the vertical edges of the 24-megapixel benchmark
+//       DNG's chart (its patches' left and right sides): per column near
+//       an edge, the amplitude of (−1)^y along the column's luma over the
+//       patch's middle rows, as % of the edge's step in the same file.
 //       fits the developed picture to the truth by one 3 × 3 matrix (which
 //       takes out the output space and exposure), and prints CPSNR (dB, sRGB
 //       encoded), the zipper figure (RMS of the highest-frequency component
@@ -427,6 +432,48 @@ int score(const std::string &truthFile, const std::string &developedFile) {
     return 0;
 }
 
+int edges(const std::string &file) {
+    Picture d;
+    if (!readDeveloped(file, &d)) {
+        std::printf("unreadable\n");
+        return 1;
+    }
+    // The chart's geometry in the 6000-pixel-wide original, scaled.
+    const double k = d.width / 6000.0;
+    auto luma = [&](int x, int y) {
+        const float *p = d.at(std::clamp(x, 0, d.width - 1), std::clamp(y, 0, d.height - 1));
+        return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];
+    };
+    double sum = 0;
+    int n = 0;
+    for (int patch = 0; patch < 24; ++patch) {
+        const int r = patch / 6, c = patch % 6;
+        const int top = static_cast<int>((3300 + 160 * r + 20) * k), bottom = static_cast<int>((3300 + 160 * r + 120) * k);
+        for (int side = 0; side < 2; ++side) {
+            const int edge = static_cast<int>((4980 + 160 * c + side * 140) * k);
+            double inside = 0, outside = 0;
+            for (int y = top; y < bottom; ++y) {
+                inside += luma(edge + (side ? -8 : 8), y);
+                outside += luma(edge + (side ? 8 : -8), y);
+            }
+            const double step = std::fabs(inside - outside) / (bottom - top);
+            if (step < 0.02) continue; // a patch as dark as the ground shows no edge
+            double worst = 0;
+            for (int x = edge - 3; x <= edge + 3; ++x) {
+                double alternating = 0;
+                for (int y = top; y < bottom; ++y)
+                    alternating += (y & 1 ? -1 : 1) * luma(x, y);
+                worst = std::max(worst, std::fabs(alternating) / (bottom - top));
+            }
+            sum += 100 * worst / step;
+            ++n;
+        }
+    }
+    if (!n) return 1;
+    std::printf("%.3f\n", sum / n);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -437,7 +484,9 @@ int main(int argc, char **argv) {
         return makeDng(args[1], args[2], args[3], args[4]);
     }
     if (args.size() == 3 && args[0] == "score") return score(args[1], args[2]);
+    if (args.size() == 2 && args[0] == "edges") return edges(args[1]);
     std::fprintf(stderr, "usage: demosaic_truth make SCENE PATTERN OUT.dng TRUTH.f32\n"
-                         "       demosaic_truth score TRUTH.f32 DEVELOPED.{exr,tif}\n");
+                         "       demosaic_truth score TRUTH.f32 DEVELOPED.{exr,tif}\n"
+                         "       demosaic_truth edges DEVELOPED.tif\n");
     return 2;
 }

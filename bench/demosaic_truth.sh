@@ -22,15 +22,17 @@ trap 'rm -rf "$work"' EXIT
 export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/run
 mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 
-# name | how
+# name | how (the Default preset applies unless --set says otherwise)
+nosharp="--set Orvanta_Filter_inputIntensity=0"
 methods=(
   "default|orvanta"
-  "no sharpening|orvanta --set Orvanta_Filter_inputIntensity=0"
-  "AHD (luma 0, chroma 0, no sharp.)|orvanta --set Orvanta_ArtifactSuppression=0 --set Orvanta_ChromaArtifactSuppression=0 --set Orvanta_Filter_inputIntensity=0"
-  "LMMSE (luma 1, chroma 1, no sharp.)|orvanta --set Orvanta_Filter_inputIntensity=0"
-  "blend luma 0 chroma 1, no sharp.|orvanta --set Orvanta_ArtifactSuppression=0 --set Orvanta_Filter_inputIntensity=0"
-  "blend luma 0.5 chroma 1, no sharp.|orvanta --set Orvanta_ArtifactSuppression=0.5 --set Orvanta_Filter_inputIntensity=0"
-  "blend luma 0 chroma 1, sharp.|orvanta --set Orvanta_ArtifactSuppression=0"
+  "default, no sharpening|orvanta $nosharp"
+  "former default|orvanta --preset Former~Default~(bright,~crisp)"
+  "AHD + 4 colour medians, no sharp.|orvanta $nosharp"
+  "AHD + Kodak means, no sharp.|orvanta $nosharp --set Orvanta_KodakProcessing=true"
+  "LMMSE + 4 colour medians, no sharp.|orvanta $nosharp --set Orvanta_ArtifactSuppression=1 --set Orvanta_ChromaArtifactSuppression=1"
+  "blend luma 0.5 chroma 1, no sharp.|orvanta $nosharp --set Orvanta_ArtifactSuppression=0.5 --set Orvanta_ChromaArtifactSuppression=1"
+  "blend luma 0 chroma 1, no sharp.|orvanta $nosharp --set Orvanta_ChromaArtifactSuppression=1"
   "LibRaw AHD (-q 3)|dcraw 3"
   "LibRaw DCB (-q 4)|dcraw 4"
   "LibRaw DHT (-q 11)|dcraw 11"
@@ -47,7 +49,10 @@ develop() { # how dng out
     dcraw_emu -4 -T -w -o 1 -q "$2" -Z "$out" "$dng" >/dev/null 2>&1
   else
     shift
-    "$cli" develop "$dng" --type exr32-rgb --overwrite -o "$out" "$@" >/dev/null 2>&1
+    # A preset name cannot hold a space in this list: "~" stands for it.
+    local args=() a
+    for a in "$@"; do args+=("${a//\~/ }"); done
+    "$cli" develop "$dng" --type exr32-rgb --overwrite -o "$out" "${args[@]}" >/dev/null 2>&1
   fi
 }
 

@@ -9,6 +9,7 @@
 #include "export/JpegWriter.h"
 #include "export/dngWrapper.h"
 #include "export/exrWrapper.h"
+#include "export/pcdToDNG.h"
 #include "input/CGImageBitMap.h"
 #include "input/ImageWrapper.h"
 #include "orvanta/Version.h"
@@ -189,6 +190,9 @@ bool MyDocument::runExport(const ExportSnapshot &snapshot, Error *error) {
     picture.reset();
     if (isDNGorTIFF) {
         dngWrapper writer(w, h);
+        // The second look's TIFF is its JPEG's picture in 16 bits.
+        if (snapshot.settings.intFor(Key::ToneMethod, 0) != 0 && writer.writer())
+            writer.writer()->defaultToneCurve = false;
         const std::uint32_t code = writer.writeToFile(buffer.get(), 0, path, std::nullopt, meta, type);
         if (code) {
             fail(error, -13, writer.errorStringForCode(code));

@@ -67,7 +67,11 @@ ORVANTA_AVX2 int toneRow16x8(const std::uint16_t *in, int w, float scale, const 
             const __m256 sat = _mm256_set1_ps(rollOff.saturation);
             for (int c = 0; c < 3; ++c)
                 d[c] = _mm256_add_ps(y, _mm256_mul_ps(sat, _mm256_sub_ps(d[c], y)));
-            const __m256 m = _mm256_max_ps(_mm256_max_ps(d[0], d[1]), d[2]);
+            __m256 m = _mm256_max_ps(_mm256_max_ps(d[0], d[1]), d[2]);
+            for (const auto &row : HighlightRollOff::kToSrgb)
+                m = _mm256_max_ps(m, _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(row[0]), d[0]),
+                                                                 _mm256_mul_ps(_mm256_set1_ps(row[1]), d[1])),
+                                                   _mm256_mul_ps(_mm256_set1_ps(row[2]), d[2])));
             const __m256 t = _mm256_mul_ps(_mm256_sub_ps(m, rollStart), rollInverse);
             const __m256 f =
                 _mm256_add_ps(rollStart, _mm256_div_ps(_mm256_mul_ps(rollSpan, t),
@@ -243,7 +247,11 @@ int CoreTiledEngine::toneRow16(const float *rgb, int w, const float *lut, std::u
             for (int c = 0; c < 3; ++c)
                 d[c] = y + rollOff_.saturation * (d[c] - y);
             const F4 m0 = d[0] > d[1] ? d[0] : d[1];
-            const F4 m = m0 > d[2] ? m0 : d[2];
+            F4 m = m0 > d[2] ? m0 : d[2];
+            for (const auto &row : HighlightRollOff::kToSrgb) {
+                const F4 c = row[0] * d[0] + row[1] * d[1] + row[2] * d[2];
+                m = m > c ? m : c;
+            }
             const F4 t = (m - rollOff_.start) * rollOff_.inverseSpan;
             const F4 f = rollOff_.start + rollOff_.span * t / (1.0f + t * rollOff_.bend);
             const F4 k = m > rollOff_.start ? f / m : F4{1.0f, 1.0f, 1.0f, 1.0f};
@@ -317,7 +325,7 @@ void CoreTiledEngine::processTile(int c0, int c1, int r0, int r1, ImageBuffer *s
                 o[c] = knee ? processKnee(o[c]) : o[c] * gain + outputOffset;
             if (out16 && rollOff_.on) {
                 rollOff_.desaturate(o[0], o[1], o[2]);
-                const float k = rollOff_.factor(std::max(std::max(o[0], o[1]), o[2]));
+                const float k = rollOff_.factor(HighlightRollOff::largest(o[0], o[1], o[2]));
                 for (int c = 0; c < 3; ++c)
                     o[c] *= k;
             }

@@ -9,6 +9,7 @@
 
 #include "TiledEngine.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,7 +20,7 @@ namespace orvanta {
 class DNGCameraProfileAbstract;
 
 // The display rendering of "Orvanta_ToneMethod" 1: the picture is taken
-// down by `exposure`, its colours moved toward their luminance by
+// up by `exposure`, its colours moved away from their luminance by
 // `saturation`, and a pixel whose largest channel m then passes `start`
 // has all three channels scaled by f(m) / m, where f rises
 // with slope 1 from the start and reaches white exactly at `ceiling`:
@@ -30,7 +31,7 @@ class DNGCameraProfileAbstract;
 // colours); a value above the ceiling is white. Only 16-bit (display,
 // JPEG, TIFF) output has it: floating-point output stays scene-linear.
 struct HighlightRollOff {
-    static constexpr float kStart = 0.6f, kCeiling = 8.0f, kExposureStops = -0.7f, kSaturation = 0.92f;
+    static constexpr float kStart = 0.7f, kCeiling = 3.0f, kExposureStops = 0.4f, kSaturation = 1.05f;
     // Luminance of the working space (linear ProPhoto primaries).
     static constexpr float kLuma[3] = {0.2880f, 0.7119f, 0.0001f};
     bool on = false;
@@ -42,6 +43,19 @@ struct HighlightRollOff {
     void desaturate(float &r, float &g, float &b) const {
         const float y = kLuma[0] * r + kLuma[1] * g + kLuma[2] * b;
         r = y + saturation * (r - y), g = y + saturation * (g - y), b = y + saturation * (b - y);
+    }
+    // The largest channel of a working-space pixel, or of the same colour
+    // in sRGB where that is larger: a bright colour inside the working
+    // space's gamut but not inside sRGB's would otherwise clip when the
+    // picture is converted for a JPEG or a screen.
+    static constexpr float kToSrgb[3][3] = {{2.0341926f, -0.7274198f, -0.3067728f},
+                                            {-0.2288076f, 1.2317385f, -0.0029309f},
+                                            {-0.0085499f, -0.1532912f, 1.1618411f}};
+    static float largest(float r, float g, float b) {
+        float m = std::max(std::max(r, g), b);
+        for (const auto &row : kToSrgb)
+            m = std::max(m, row[0] * r + row[1] * g + row[2] * b);
+        return m;
     }
     // The factor for a pixel whose largest channel is m.
     float factor(float m) const {

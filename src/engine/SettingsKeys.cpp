@@ -44,7 +44,7 @@ std::vector<SettingsKeyInfo> makeTable() {
         number(Key::inputKneeHigh, 3.5f, 3.5f, 3.5f, 4, exposure, {0, 3.5, 0.05}, kCore),
         // 0: the display rendering clips at white (what settings made before
         // the method existed render with); 1: highlights roll off into
-        // white, the picture 0.7 EV down (CoreTiledEngine.h).
+        // white, the picture 0.4 EV up (CoreTiledEngine.h).
         {Key::ToneMethod, T::integer, Value(std::int32_t{0}), Value(std::int32_t{0}), Value(std::int32_t{1}),
          4, exposure, SliderRange{0, 1, 1}, kCore, true, true},
         number(Key::inputSaturation, 1, 1, 1, 4, "Saturation", {0, 2, 0.01}, kCore),

@@ -389,7 +389,10 @@ int pcdToDNG::writeTIFF(const std::string &path) {
                     float lin[3], toned[3];
                     for (int c = 0; c < 3; ++c)
                         lin[c] = in[3 * x + c] / 65535.0f;
-                    renderDefault(lin, toned);
+                    if (defaultToneCurve)
+                        renderDefault(lin, toned);
+                    else
+                        std::copy(lin, lin + 3, toned);
                     for (int c = 0; c < 3; ++c)
                         row[3 * static_cast<std::size_t>(x) + c] = encode[static_cast<std::size_t>(
                             std::lround(std::clamp(toned[c], 0.0f, 1.0f) * 65535))];

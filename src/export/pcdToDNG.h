@@ -63,6 +63,12 @@ public:
     // field's standard type.
     std::map<std::uint32_t, std::string> exifText;
     std::map<std::uint32_t, double> exifNumber;
+    // Whether the rendered TIFF takes renderDefault's tone curve (a linear
+    // DNG's default rendering), or is the picture as given, only encoded:
+    // the display rendering of the second look (the JPEG's) has its tone
+    // already, and the curve on top put mid grey a stop higher than the
+    // JPEG's and clipped highlights.
+    bool defaultToneCurve = true;
 
     int width() const { return width_; }
     int height() const { return height_; }

@@ -122,7 +122,7 @@ TEST(CoreEngine, PixelsRenderedTogetherEqualPixelsRenderedAlone) {
 
 // The second look's display rendering: highlights roll off into white
 // instead of clipping (a saturated colour keeps its hue), the picture is
-// 0.7 EV down and a little less saturated, and float output is untouched.
+// 0.4 EV up and a little more saturated, and float output is untouched.
 TEST(CoreEngine, HighlightsRollOffIntoWhite) {
     const HighlightRollOff r = [] {
         HighlightRollOff h;
@@ -143,7 +143,7 @@ TEST(CoreEngine, HighlightsRollOffIntoWhite) {
     }
 
     // Through the engine: a bright orange that clipped before keeps its
-    // channels apart; a mid grey lands 0.7 EV down; float is as before.
+    // channels apart; a mid grey lands 0.4 EV up; float is as before.
     auto render = [](int method, ImageBuffer *dst, std::uint16_t r, std::uint16_t g, std::uint16_t b) {
         CoreTiledEngine core(Size{4, 1}, std::nullopt, false);
         core.setParameters(nullptr, Dictionary{{"Orvanta_Filter_inputEV", 1.5f},
@@ -166,7 +166,7 @@ TEST(CoreEngine, HighlightsRollOffIntoWhite) {
     auto grey0 = ImageBufferU16::create(4, 1), grey1 = ImageBufferU16::create(4, 1);
     render(0, grey0.get(), 6000, 6000, 6000);
     render(1, grey1.get(), 6000, 6000, 6000);
-    EXPECT_NEAR(std::log2(double(grey1->bufferU16ForRow(0, 0)[1]) / grey0->bufferU16ForRow(0, 0)[1]), -0.7,
+    EXPECT_NEAR(std::log2(double(grey1->bufferU16ForRow(0, 0)[1]) / grey0->bufferU16ForRow(0, 0)[1]), 0.4,
                 0.01);
     auto f0 = ImageBufferF32::create(4, 1), f1 = ImageBufferF32::create(4, 1);
     render(0, f0.get(), 60000, 30000, 8000);

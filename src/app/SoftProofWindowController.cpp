@@ -363,7 +363,7 @@ QWidget *SoftProofWindowController::processingPanel() {
     addNumber(w, Key::ArtifactSuppression, "Luma artifacts");
     addNumber(w, Key::ChromaArtifactSuppression, "Chroma artifacts");
     addNumber(w, Key::ArtifactFilter, "Post-demosaic filter");
-    addCheck(w, Key::KodakProcessing, "Kodak processing", true);
+    addCheck(w, Key::KodakProcessing, "Kodak processing", false);
     addCheck(w, Key::MaintainWhites, "Maintain whites", true);
     addCheck(w, Key::MonochromeSensor, "Monochrome sensor", false);
     return w;

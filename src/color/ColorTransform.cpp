@@ -124,7 +124,35 @@ void ColorTransform::run(void *xform, const void *in, std::size_t inRowBytes, vo
 
 void ColorTransform::convert(const float *in, std::size_t inRowBytes, float *out, std::size_t outRowBytes,
                              int width, int height) const {
-    run(floatTransform_, in, inRowBytes, out, outRowBytes, width, height);
+    if (shaper_ && shaper_->linear)
+        runLinear(in, inRowBytes, out, outRowBytes, width, height);
+    else
+        run(floatTransform_, in, inRowBytes, out, outRowBytes, width, height);
+}
+
+void ColorTransform::runLinear(const float *in, std::size_t inRowBytes, float *out, std::size_t outRowBytes,
+                               int width, int height) const {
+    if (width <= 0 || height <= 0) return;
+    float m[3][3];
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            m[i][j] = static_cast<float>(shaper_->m[i][j]);
+    const int rowsPerTask = std::max(1, 65536 / width);
+    const int tasks = (height + rowsPerTask - 1) / rowsPerTask;
+    dispatch::apply(static_cast<std::size_t>(tasks), [&](std::size_t t) {
+        const int first = static_cast<int>(t) * rowsPerTask, last = std::min(height, first + rowsPerTask);
+        for (int y = first; y < last; ++y) {
+            const auto *p =
+                reinterpret_cast<const float *>(reinterpret_cast<const std::uint8_t *>(in) + y * inRowBytes);
+            auto *q = reinterpret_cast<float *>(reinterpret_cast<std::uint8_t *>(out) + y * outRowBytes);
+            for (int x = 0; x < width; ++x, p += 4, q += 4) {
+                const float r = p[0], g = p[1], b = p[2], a = p[3]; // in may be out
+                for (int c = 0; c < 3; ++c)
+                    q[c] = m[c][0] * r + m[c][1] * g + m[c][2] * b;
+                q[3] = a;
+            }
+        }
+    });
 }
 
 void ColorTransform::convert(const std::uint16_t *in, std::size_t inRowBytes, std::uint16_t *out,
@@ -168,10 +196,12 @@ std::unique_ptr<ColorTransform::Shaper> ColorTransform::makeShaper(void *srcProf
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j)
             s->m[i][j] = inv[i][0] * ms[0][j] + inv[i][1] * ms[1][j] + inv[i][2] * ms[2][j];
+    s->linear = true;
     for (int c = 0; c < 3; ++c) {
         auto *in = static_cast<const cmsToneCurve *>(cmsReadTag(src, curves[c]));
         auto *out = static_cast<const cmsToneCurve *>(cmsReadTag(dst, curves[c]));
         if (!in || !out) return nullptr;
+        s->linear = s->linear && cmsIsToneCurveLinear(in) && cmsIsToneCurveLinear(out);
         cmsToneCurve *reversed = cmsReverseToneCurveEx(65536, out);
         if (!reversed) return nullptr;
         s->in[c].resize(65536);

@@ -47,11 +47,16 @@ private:
         std::vector<float> in[3];  // device 16-bit → linear, per channel
         std::vector<float> out[3]; // linear 0…1 (kOutSteps + 1 entries) → device 0…1
         double m[3][3];            // source linear RGB → destination linear RGB
+        // Both profiles' curves are the identity: a float pixel is the
+        // matrix alone (LittleCMS would evaluate six curves through pow()).
+        bool linear = false;
     };
     static constexpr int kOutSteps = 16384;
     static std::unique_ptr<Shaper> makeShaper(void *src, void *dst);
     void runShaper(const std::uint16_t *in, std::size_t inRowBytes, std::uint16_t *out,
                    std::size_t outRowBytes, int width, int height) const;
+    void runLinear(const float *in, std::size_t inRowBytes, float *out, std::size_t outRowBytes, int width,
+                   int height) const;
 
     std::shared_ptr<ColorSyncProfileWrap> source_, destination_; // kept alive while the transform lives
     void *floatTransform_ = nullptr;                             // cmsHTRANSFORM

@@ -1,6 +1,7 @@
 #include "exrWrapper.h"
 
 #include "MetadataDecode.h"
+#include "platform/Dispatch.h"
 #include "platform/FileUtil.h"
 #include "platform/ImagePropertyKeys.h"
 
@@ -62,7 +63,11 @@ class exrWriter {
 public:
     exrWriter(int w, int h)
         : width(w), height(h),
-          header(w, h, 1.0f, Imath::V2f(0, 0), 1.0f, Imf::INCREASING_Y, Imf::ZIP_COMPRESSION) {}
+          header(w, h, 1.0f, Imath::V2f(0, 0), 1.0f, Imf::INCREASING_Y, Imf::ZIP_COMPRESSION) {
+        // zlib's fastest level: a quarter of the compression time of the
+        // library's default for files a few per cent larger.
+        header.zipCompressionLevel() = 1;
+    }
 
     void setString(const char *name, const std::string &text) {
         header.insert(name, Imf::StringAttribute(text));
@@ -176,7 +181,15 @@ std::uint32_t exrWrapper::writeToFile(const float *rgba, int outputFormat, const
         ReplacementFile target(path, &fileError);
         if (!target.ok()) throw std::runtime_error("Cannot open " + path + ": " + fileError.reason);
         FdOStream stream(target.fd(), path);
-        auto file = std::make_unique<Imf::OutputFile>(stream, w.header, Imf::globalThreadCount());
+        // Compression is most of a write: the library compresses blocks of
+        // lines on a pool of its own as wide as ours (it has none unless
+        // asked, and a 24-megapixel file then took 2.8 times a TIFF's time).
+        static const int workers = [] {
+            if (Imf::globalThreadCount() == 0)
+                Imf::setGlobalThreadCount(static_cast<int>(std::max<std::size_t>(dispatch::poolWidth(), 1)));
+            return Imf::globalThreadCount();
+        }();
+        auto file = std::make_unique<Imf::OutputFile>(stream, w.header, workers);
         Imf::FrameBuffer frame;
         const std::size_t n = static_cast<std::size_t>(w.width) * w.height;
         std::vector<half> halves;
@@ -187,8 +200,11 @@ std::uint32_t exrWrapper::writeToFile(const float *rgba, int outputFormat, const
                                         16, 16 * static_cast<std::size_t>(w.width)));
         } else {
             halves.resize(n * 4);
-            for (std::size_t i = 0; i < n * 4; ++i)
-                halves[i] = half(rgba[i]);
+            const std::size_t rowSamples = static_cast<std::size_t>(w.width) * 4;
+            dispatch::applyRowBands(0, w.height, 256, static_cast<std::size_t>(w.width), [&](int y0, int y1) {
+                for (std::size_t i = y0 * rowSamples; i < y1 * rowSamples; ++i)
+                    halves[i] = half(rgba[i]);
+            });
             for (int c = 0; c < channels; ++c)
                 frame.insert(names[c], Imf::Slice(Imf::HALF, reinterpret_cast<char *>(halves.data() + c), 8,
                                                   8 * static_cast<std::size_t>(w.width)));

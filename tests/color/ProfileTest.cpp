@@ -335,6 +335,28 @@ TEST(ProfileList, IccManagerPresentsTheSameList) {
 
 // Sixteen-bit pixels between matrix/curve profiles go through tables; they
 // must agree with the exact (float) evaluation to within two codes.
+// Float pixels between two linear profiles take the matrix alone: over-range
+// values (an EXR's highlights) stay over range, there and back is the
+// identity, and white stays white.
+TEST(ColorTransform, LinearFloatPixelsKeepTheirRange) {
+    auto &pm = ProfileManager::sharedManager();
+    const auto d65 = pm.getProPhotoGamma1_D65Profile(), rec709 = pm.getRec709Gamma1Profile();
+    auto there = ColorTransform::create(d65, rec709), back = ColorTransform::create(rec709, d65);
+    ASSERT_TRUE(there && back);
+    std::vector<float> px = {4.0f, 4.0f, 4.0f,  1.0f, 0.18f, 0.18f, 0.18f, 0.5f,
+                             2.5f, 0.3f, 0.05f, 1.0f, -0.1f, 0.7f,  1.6f,  1.0f};
+    std::vector<float> out = px;
+    there->convert(out.data(), out.size() * 4, out.data(), out.size() * 4, 4, 1);
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_NEAR(out[c], 4.0f, 0.04f) << "white over range (the colorant tags round to 1 %)";
+        EXPECT_NEAR(out[4 + c], 0.18f, 0.002f);
+    }
+    EXPECT_EQ(out[7], 0.5f) << "alpha passes through";
+    back->convert(out.data(), out.size() * 4, out.data(), out.size() * 4, 4, 1);
+    for (std::size_t i = 0; i < px.size(); ++i)
+        EXPECT_NEAR(out[i], px[i], 2e-4f) << i;
+}
+
 TEST(ColorTransform, SixteenBitTablesAgreeWithTheExactTransform) {
     auto &pm = ProfileManager::sharedManager();
     const auto d65 = pm.getProPhotoGamma1_D65Profile(), d50 = pm.getProPhotoGamma1Profile(),

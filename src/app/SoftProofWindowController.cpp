@@ -9,6 +9,7 @@
 #include "display/SoftProofView.h"
 #include "document/PresetManager.h"
 #include "engine/CoreTiledEngine.h"
+#include "input/ImageWrapper.h"
 #include "platform/ApplicationDefaults.h"
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
@@ -339,6 +340,12 @@ QWidget *SoftProofWindowController::processingPanel() {
     g->addWidget(cameraProfilePopup_, 0, 1, 1, 2);
     g->addWidget(new QLabel("Input profile", w), 1, 0);
     g->addWidget(iccPopup_, 1, 1, 1, 2);
+    profileWarning_ = new QLabel(w);
+    profileWarning_->setObjectName("cameraProfileWarning");
+    profileWarning_->setWordWrap(true);
+    profileWarning_->setStyleSheet("color: #b45309");
+    profileWarning_->hide();
+    g->addWidget(profileWarning_, 2, 0, 1, 3);
     fillProfilePopups();
     connect(cameraProfilePopup_, &QComboBox::activated, this, [this](int i) {
         auto list = CameraProfileManager::sharedCameraProfileManager().profileListForMenu();
@@ -358,7 +365,10 @@ QWidget *SoftProofWindowController::processingPanel() {
         const QSignalBlocker b(popup);
         popup->setCurrentIndex(std::max(0, i));
     };
-    binder_->watch(Key::CameraProfile, [select, this] { select(cameraProfilePopup_, Key::CameraProfile); });
+    binder_->watch(Key::CameraProfile, [select, this] {
+        select(cameraProfilePopup_, Key::CameraProfile);
+        updateProfileWarning();
+    });
     binder_->watch(Key::iccProfile, [select, this] { select(iccPopup_, Key::iccProfile); });
     addNumber(w, Key::ArtifactSuppression, "Luma artifacts");
     addNumber(w, Key::ChromaArtifactSuppression, "Chroma artifacts");
@@ -367,6 +377,33 @@ QWidget *SoftProofWindowController::processingPanel() {
     addCheck(w, Key::MaintainWhites, "Maintain whites", true);
     addCheck(w, Key::MonochromeSensor, "Monochrome sensor", false);
     return w;
+}
+
+void SoftProofWindowController::updateProfileWarning() {
+    if (!profileWarning_) return;
+    std::string why;
+    const auto value = documentCache_ ? documentCache_->valueForKey(Key::CameraProfile) : std::nullopt;
+    if (auto profile = value ? value->objectAs<DNGCameraProfileAbstract>() : nullptr;
+        profile && !profile->isAutoProfile()) {
+        Dictionary meta;
+        if (auto m = documentCache_->valueForKey(Key::metaData); m && m->dictionary())
+            meta = *m->dictionary();
+        // The decoder's make and model too: not every raw's metadata has
+        // TIFF fields (a CRW's has none).
+        std::string make, model;
+        if (auto engine = documentCache_->displayEngine())
+            if (auto wrapper = engine->rawFileWrapper())
+                if (auto parameters = wrapper->getParameters()) {
+                    make = parameters->stringFor("make");
+                    model = parameters->stringFor("model");
+                }
+        const auto names = DNGCameraProfileAbstract::cameraNames(meta, make, model);
+        if (!profile->suitsCamera(names))
+            why = "Made for the " + profile->uniqueCameraModelRestriction + ", not this camera (" +
+                  names.front() + "): colours will be wrong.";
+    }
+    profileWarning_->setText(QString::fromStdString(why));
+    profileWarning_->setVisible(!why.empty());
 }
 
 void SoftProofWindowController::fillProfilePopups() {

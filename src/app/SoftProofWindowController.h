@@ -135,6 +135,9 @@ private:
     QWidget *exportPanel();
     QWidget *integrationPanel();
     void fillProfilePopups();
+    // Says under the camera profile when the chosen one was made for
+    // another camera than the document's (hidden otherwise).
+    void updateProfileWarning();
     void updatedImage();
     void startExport(const std::string &path, const std::string &type, const Rect &crop);
     void exportPresentError(const std::optional<Error> &error);
@@ -151,6 +154,7 @@ private:
     QStackedWidget *imageStack_ = nullptr;
     QLabel *opening_ = nullptr;
     QLabel *readout_ = nullptr;
+    QLabel *profileWarning_ = nullptr;
     QProgressBar *busyBar_ = nullptr;
     QSplitter *split_ = nullptr;
     QComboBox *presetPopup_ = nullptr, *cameraProfilePopup_ = nullptr, *iccPopup_ = nullptr;

@@ -168,34 +168,17 @@ std::shared_ptr<DNGCameraProfileAbstract> cameraProfile(const std::string &nameO
     return nullptr;
 }
 
-// The camera a raw comes from, as a camera profile names it: a DNG's
-// UniqueCameraModel, else make and model.
-std::string cameraName(rawWrapper &wrapper) {
-    const Dictionary meta = wrapper.metaData();
-    if (const Value *dng = meta.get(imageprops::kDNGDictionary); dng && dng->dictionary())
-        if (const Value *unique = dng->dictionary()->get(imageprops::kDNGUniqueCameraModel))
-            if (const std::string *s = unique->string(); s && !s->empty()) return *s;
-    return wrapper.dcMake() + " " + wrapper.dcModel();
-}
-
 // Why a camera profile does not suit a file's camera, or empty (a profile
 // for any camera, a file that is no raw: the development says why).
 std::string profileMismatch(const DNGCameraProfileAbstract &profile, const std::string &file) {
-    const std::string &meantFor = profile.uniqueCameraModelRestriction;
-    if (meantFor.empty() || isPhotoCDFile(file)) return {};
+    if (profile.uniqueCameraModelRestriction.empty() || isPhotoCDFile(file)) return {};
     rawWrapper wrapper(file, file);
     if (!wrapper.identify()) return {};
-    const std::string camera = cameraName(wrapper);
-    auto folded = [](const std::string &s) {
-        std::string out;
-        for (char c : s)
-            if (!std::isspace(static_cast<unsigned char>(c)))
-                out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return out;
-    };
-    if (folded(camera) == folded(meantFor)) return {};
-    return "the camera profile \"" + profile.name + "\" is for the " + meantFor + ", not the " + camera +
-           " this file comes from (--force-profile applies it anyway)";
+    const auto names =
+        DNGCameraProfileAbstract::cameraNames(wrapper.metaData(), wrapper.dcMake(), wrapper.dcModel());
+    if (profile.suitsCamera(names)) return {};
+    return "the camera profile \"" + profile.name + "\" is for the " + profile.uniqueCameraModelRestriction +
+           ", not the " + names.front() + " this file comes from (--force-profile applies it anyway)";
 }
 
 std::shared_ptr<ColorSyncProfileWrap> inputProfile(const std::string &nameOrFile, std::string *why) {

@@ -2,6 +2,7 @@
 
 #include "platform/FileUtil.h"
 #include "platform/Folders.h"
+#include "platform/ImagePropertyKeys.h"
 #include "platform/Log.h"
 
 #include <algorithm>
@@ -134,6 +135,40 @@ double DNGCameraProfileAbstract::dng_tone_curve_acr3_default(double x, double fr
 
 double DNGCameraProfileAbstract::dng_tone_curve_acr3_default_normalized(double x, double from, double to) {
     return dng_tone_curve_acr3_default(x, from, to);
+}
+
+std::vector<std::string> DNGCameraProfileAbstract::cameraNames(const Dictionary &metadata,
+                                                               const std::string &make,
+                                                               const std::string &model) {
+    std::vector<std::string> names;
+    auto text = [&](const char *group, const char *key) -> std::string {
+        if (const Value *g = metadata.get(group); g && g->dictionary())
+            if (const Value *v = g->dictionary()->get(key); v && v->string()) return *v->string();
+        return {};
+    };
+    const std::string unique = text(imageprops::kDNGDictionary, imageprops::kDNGUniqueCameraModel),
+                      tiffMake = text(imageprops::kTIFFDictionary, imageprops::kTIFFMake),
+                      tiffModel = text(imageprops::kTIFFDictionary, imageprops::kTIFFModel);
+    // The fullest first (it names the camera in messages): most makers
+    // repeat their name in the model, some do not.
+    const bool modelNamesMaker = !tiffMake.empty() && tiffModel.rfind(tiffMake, 0) == 0;
+    const std::string full = modelNamesMaker ? tiffModel : tiffMake + " " + tiffModel;
+    for (const std::string &n : {unique, full, tiffModel, make + " " + model})
+        if (n.find_first_not_of(' ') != std::string::npos) names.push_back(n);
+    return names;
+}
+
+bool DNGCameraProfileAbstract::suitsCamera(const std::vector<std::string> &names) const {
+    auto folded = [](const std::string &s) {
+        std::string out;
+        for (char c : s)
+            if (!std::isspace(static_cast<unsigned char>(c)))
+                out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    };
+    if (uniqueCameraModelRestriction.empty() || names.empty()) return true;
+    const std::string meant = folded(uniqueCameraModelRestriction);
+    return std::any_of(names.begin(), names.end(), [&](const std::string &n) { return folded(n) == meant; });
 }
 
 void DNGCameraProfileAbstract::generateLUT(std::uint16_t *lut, float *fLut, std::uint32_t lutSize,

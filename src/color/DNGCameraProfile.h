@@ -67,6 +67,16 @@ public:
     static double dng_tone_curve_acr3_default_normalized(double x, double from,
                                                          double to); // forNormalizedRangeFrom:to:
 
+    // The names a raw's camera goes by, for matching a profile's
+    // restriction: the DNG's UniqueCameraModel, the TIFF model, the TIFF
+    // make and model, and the decoder's make and model when given.
+    static std::vector<std::string> cameraNames(const Dictionary &metadata, const std::string &make = {},
+                                                const std::string &model = {});
+    // Whether the profile suits a camera of those names: it has no
+    // restriction, or its restriction is one of them (case and spaces
+    // aside), or nothing is known of the camera.
+    bool suitsCamera(const std::vector<std::string> &names) const;
+
     // A picture of the profile's tone curve (the default curve when it has
     // none), for the profile browser.
     static std::optional<RgbaBitmap> imageWithPreviewOfFileAtPath(const std::string &path, int width,

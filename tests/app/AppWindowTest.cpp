@@ -8,6 +8,7 @@
 #include "app/AppController.h"
 #include "app/SettingControls.h"
 #include "app/SoftProofWindowController.h"
+#include "color/DNGCameraProfile.h"
 #include "display/QtMainQueue.h"
 #include "display/SoftProofView.h"
 #include "document/MultiDataStore.h"
@@ -21,6 +22,7 @@
 #include <QFileInfo>
 #include <QImageReader>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
@@ -125,6 +127,26 @@ TEST(AppWindow, SidebarSectionsAndBoundControls) {
     win.w->document()->setValue(Value(-0.5f), Key::inputEV);
     EXPECT_DOUBLE_EQ(field->value(), -0.5);
     EXPECT_DOUBLE_EQ(slider->valueAsSetting(), -0.5);
+}
+
+// A camera profile made for another camera is marked where it is chosen.
+TEST(AppWindow, ACameraProfileOfAnotherCameraIsMarked) {
+    ASSERT_TRUE(kSandboxed);
+    const auto dir = test::testDataDir();
+    if (!dir) GTEST_SKIP() << "ORVANTA_TESTDATA is absent: no camera profile to try";
+    Window win("profiled.dng");
+    ASSERT_TRUE(win.w);
+    auto *warning = child<QLabel>(win.w, "cameraProfileWarning");
+    ASSERT_TRUE(warning);
+    EXPECT_TRUE(warning->isHidden());
+    auto other = DNGCameraProfileAbstract::initFromFile(*dir + "/dcp/Canon EOS 5D.dcp");
+    ASSERT_TRUE(other);
+    win.w->document()->setValue(Value(other), Key::CameraProfile);
+    EXPECT_FALSE(warning->isHidden());
+    EXPECT_TRUE(warning->text().startsWith("Made for the Canon EOS 5D, not this camera"))
+        << warning->text().toStdString();
+    win.w->document()->setValue(Value(DNGCameraProfileAbstract::initAsAutoProfile()), Key::CameraProfile);
+    EXPECT_TRUE(warning->isHidden());
 }
 
 TEST(AppWindow, DoubleClickResetsToTheDefault) {

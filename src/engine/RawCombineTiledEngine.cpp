@@ -263,7 +263,9 @@ void RawCombineTiledEngine::processArea(int c0, int c1, int r0, int r1, float Wv
                                         ImageBuffer *dst) {
     if (!rawImage || !dst || dst->isFloat()) return;
     const std::uint16_t *master = rawImage->masterImageBytes();
-    const std::uint16_t *alternate = rawImage->alternateImageBytes();
+    // The alternate only where it counts: weights of 0 take nothing from it
+    // (and it is not decoded until settings do).
+    const std::uint16_t *alternate = Wv > 0 || Wc > 0 ? rawImage->alternateImageBytes() : nullptr;
     if (!master) return;
     const int W = rawImage->imageWidth();
     constexpr float k = 1.0f / 65535.0f;

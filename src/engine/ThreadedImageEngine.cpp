@@ -500,6 +500,8 @@ void ThreadedImageEngine::stage0(const Dictionary &parameters) {
     rawFileWrapper_->setCameraProfile(objectFor<DNGCameraProfileAbstract>(parameters, Key::CameraProfile));
     rawFileWrapper_->setProcessAsMonchromeSensor(parameters.boolFor(Key::MonochromeSensor));
     rawFileWrapper_->setMaintainHighlights(parameters.boolFor(Key::MaintainWhites));
+    rawFileWrapper_->setAlternateWanted(parameters.floatFor(Key::ArtifactSuppression, 1) > 0 ||
+                                        parameters.floatFor(Key::ChromaArtifactSuppression, 1) > 0);
     rawFileWrapper_->masterImageBytes();
     if (const auto &error = rawFileWrapper_->error()) {
         logMessage("Raw file error: %s", error->description().c_str());

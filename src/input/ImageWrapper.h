@@ -89,6 +89,10 @@ public:
     virtual void setProcessAsMonchromeSensor(bool v) { processAsMonchromeSensor_ = v; }
     bool maintainHighlights() const { return maintainHighlights_; }
     virtual void setMaintainHighlights(bool v) { maintainHighlights_ = v; }
+    // Whether the alternate decode is made with the master (at open, on a
+    // thread of its own) or only when first asked for: settings that take
+    // nothing from it need not pay for it.
+    virtual void setAlternateWanted(bool) {}
 
     // A copy: the export changes the dictionary while the render loop reads
     // it for the camera parameters.

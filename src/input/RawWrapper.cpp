@@ -48,8 +48,18 @@ void rawWrapper::setMaintainHighlights(bool v) {
     invalidate();
 }
 
+void rawWrapper::setAlternateWanted(bool v) {
+    std::lock_guard lock(m_);
+    alternateWanted_ = v;
+}
+
 const std::uint16_t *rawWrapper::masterImageBytes() {
-    genImages();
+    bool wanted;
+    {
+        std::lock_guard lock(m_);
+        wanted = alternateWanted_;
+    }
+    genImages(wanted);
     std::lock_guard lock(m_);
     return masterImage_.empty() ? nullptr : masterImage_.data();
 }
@@ -79,14 +89,15 @@ struct rawWrapper::Decoded {
 // master, since each decode has long stretches on one core (the library's
 // unpacking, scaling and highlight blend). The results are taken in the
 // order of one decode after the other, so the wrapper ends as it would.
-void rawWrapper::genImages() {
+void rawWrapper::genImages(bool withAlternate) {
     std::lock_guard lock(m_);
     if (!masterImage_.empty()) {
-        if (alternateImage_.empty() && !processAsMonchromeSensor_ && !isOutputReferred_) createBitMap(1);
+        if (withAlternate && alternateImage_.empty() && !processAsMonchromeSensor_ && !isOutputReferred_)
+            createBitMap(1);
         return;
     }
     std::lock_guard decodeLock(DCRaw::lock());
-    const bool alternateWanted = alternateImage_.empty() && !processAsMonchromeSensor_;
+    const bool alternateWanted = withAlternate && alternateImage_.empty() && !processAsMonchromeSensor_;
     std::optional<Decoded> alternate;
     std::thread alternateThread;
     if (alternateWanted) {

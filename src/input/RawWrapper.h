@@ -24,9 +24,11 @@ public:
     void setCameraProfile(std::shared_ptr<DNGCameraProfileAbstract> p) override;
     void setProcessAsMonchromeSensor(bool v) override;
     void setMaintainHighlights(bool v) override;
+    void setAlternateWanted(bool v) override;
 
-    // Decodes what is missing.
-    void genImages();
+    // Decodes what is missing: the master, and the alternate when asked for
+    // or wanted (setAlternateWanted).
+    void genImages(bool withAlternate = true);
     // Reads what the file says of itself (camera, white, matrix, size,
     // metadata) without decoding its pixels; false, with the error set,
     // when it is no raw the decoder takes.
@@ -54,6 +56,7 @@ private:
     void invalidate();
 
     std::recursive_mutex m_;
+    bool alternateWanted_ = true;
     PixelBlock masterImage_, alternateImage_;
     std::string dcModel_, dcMake_, dcStatus_;
     float dcWhitex_ = 0, dcWhitey_ = 0;

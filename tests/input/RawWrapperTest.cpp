@@ -74,6 +74,20 @@ TEST(RawWrapper, DecodesTheFixtureDngWithItsCameraParameters) {
     EXPECT_TRUE(anonymous.getParameters()->empty()) << "no identity: no parameters";
 }
 
+// Settings that take nothing from the alternate decode it only when first
+// asked for, and then it is the alternate decoded at open.
+TEST(RawWrapper, AnAlternateNotWantedIsDecodedOnDemand) {
+    const std::string path = fixtureDng("lazy.dng");
+    rawWrapper eager(path, "e"), lazy(path, "l");
+    lazy.setAlternateWanted(false);
+    ASSERT_TRUE(eager.masterImageBytes() && lazy.masterImageBytes());
+    const std::size_t n = static_cast<std::size_t>(eager.imageWidth()) * eager.imageHeight() * 3;
+    EXPECT_EQ(0, std::memcmp(eager.masterImageBytes(), lazy.masterImageBytes(), n * 2));
+    const std::uint16_t *a = eager.alternateImageBytes(), *b = lazy.alternateImageBytes();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(0, std::memcmp(a, b, n * 2));
+}
+
 TEST(RawWrapper, HighlightRuleAndOrientation) {
     rawWrapper keep(fixtureDng("hl.dng"), "hl");
     keep.setMaintainHighlights(true);

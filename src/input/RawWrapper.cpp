@@ -84,10 +84,11 @@ struct rawWrapper::Decoded {
     int width = 0, height = 0;
 };
 
-// Decodes what is missing. Both images are wanted after an open or a
-// change: the alternate then decodes on a thread of its own beside the
-// master, since each decode has long stretches on one core (the library's
-// unpacking, scaling and highlight blend). The results are taken in the
+// Decodes what is missing. When both images are wanted after an open or a
+// change, the alternate decodes on a thread of its own beside the master,
+// since each decode has long stretches on one core (the library's
+// unpacking, scaling and highlight blend); when settings take nothing from
+// the alternate it waits until something asks for it. The results are taken in the
 // order of one decode after the other, so the wrapper ends as it would.
 void rawWrapper::genImages(bool withAlternate) {
     std::lock_guard lock(m_);

@@ -196,10 +196,9 @@ void PresetManager::updateBuiltInLook() {
         // The built-in defaults take the new values, unless the user made
         // them render otherwise: a changed preset is theirs.
         if ((name == "Default" || tiff) && isFormerBuiltIn(preset, tiff)) {
-            for (const auto &row : settingsKeyTable())
-                for (const auto &[key, former] : formerDefaultValues())
-                    if (row.name == std::string_view(key) && row.defaultPreset)
-                        preset.set(key, *row.defaultPreset);
+            for (const auto &[key, former] : formerDefaultValues())
+                if (const auto *row = settingsKeyInfo(key); row && row->defaultPreset)
+                    preset.set(key, *row->defaultPreset);
             if (!writePreset(preset, &error)) logMessage(">> %s", error.description().c_str());
         }
     }

@@ -284,15 +284,15 @@ void CoreTiledEngine::processTile(int c0, int c1, int r0, int r1, ImageBuffer *s
     const float *profileGain = fLut.empty() ? nullptr : fLut.data();
     const bool knee = kneeF >= 0.0001f;
     const int w = c1 - c0;
+    // The roll-off's exposure is the display rendering's: float output
+    // stays as the scene was.
+    const float scale = ettrMul * (!dst->isFloat() && rollOff_.on ? rollOff_.exposure : 1.0f) / 65325.0f;
     std::vector<float> rgb(static_cast<std::size_t>(w) * 4); // one row at a time: no per-pixel allocation
     for (int y = r0; y < r1; ++y) {
         const std::uint16_t *in = src->bufferU16ForRow(y) + 4 * static_cast<std::size_t>(c0);
         float *outF = dst->isFloat() ? dst->bufferFloatForRow(y) + 4 * static_cast<std::size_t>(c0) : nullptr;
         std::uint16_t *out16 =
             dst->isFloat() ? nullptr : dst->bufferU16ForRow(y) + 4 * static_cast<std::size_t>(c0);
-        // The roll-off's exposure is the display rendering's: float output
-        // stays as the scene was.
-        const float scale = ettrMul * (out16 && rollOff_.on ? rollOff_.exposure : 1.0f) / 65325.0f;
         int done = 0; // pixels already output
 #ifdef ORVANTA_LANES8
         if (!knee && out16 && !profileGain && lanes8::haveAvx2())

@@ -171,6 +171,7 @@ bool MyDocument::runExport(const ExportSnapshot &snapshot, Error *error) {
             fail(error, -9, "Internal Error - could not get linear buffer to export");
             return false;
         }
+        picture.reset();
         const std::uint32_t code = writer.writeToFile(buffer.get(), exrCode, path, meta, type);
         if (code) {
             fail(error, -13, writer.errorStringForCode(code));

@@ -190,27 +190,38 @@ std::uint32_t exrWrapper::writeToFile(const float *rgba, int outputFormat, const
             return Imf::globalThreadCount();
         }();
         auto file = std::make_unique<Imf::OutputFile>(stream, w.header, workers);
-        Imf::FrameBuffer frame;
-        const std::size_t n = static_cast<std::size_t>(w.width) * w.height;
-        std::vector<half> halves;
         if (w.floatSamples) {
+            Imf::FrameBuffer frame;
             for (int c = 0; c < channels; ++c)
                 frame.insert(names[c],
                              Imf::Slice(Imf::FLOAT, reinterpret_cast<char *>(const_cast<float *>(rgba) + c),
                                         16, 16 * static_cast<std::size_t>(w.width)));
+            file->setFrameBuffer(frame);
+            file->writePixels(w.height);
         } else {
-            halves.resize(n * 4);
+            // Halves are made a band at a time and the band written before the
+            // next is made: no second whole picture in memory.
             const std::size_t rowSamples = static_cast<std::size_t>(w.width) * 4;
-            dispatch::applyRowBands(0, w.height, 256, static_cast<std::size_t>(w.width), [&](int y0, int y1) {
-                for (std::size_t i = y0 * rowSamples; i < y1 * rowSamples; ++i)
-                    halves[i] = half(rgba[i]);
-            });
-            for (int c = 0; c < channels; ++c)
-                frame.insert(names[c], Imf::Slice(Imf::HALF, reinterpret_cast<char *>(halves.data() + c), 8,
-                                                  8 * static_cast<std::size_t>(w.width)));
+            const int band =
+                std::clamp(static_cast<int>((8u << 20) / (rowSamples * sizeof(half))), 16, 1024) / 16 * 16;
+            std::vector<half> halves(rowSamples * static_cast<std::size_t>(std::min(band, w.height)));
+            for (int y0 = 0; y0 < w.height; y0 += band) {
+                const int rows = std::min(band, w.height - y0);
+                const float *source = rgba + static_cast<std::size_t>(y0) * rowSamples;
+                dispatch::applyRowBands(0, rows, 64, static_cast<std::size_t>(w.width), [&](int r0, int r1) {
+                    for (std::size_t i = r0 * rowSamples; i < r1 * rowSamples; ++i)
+                        halves[i] = half(source[i]);
+                });
+                // A slice's origin is where row 0 would be.
+                char *origin = reinterpret_cast<char *>(halves.data()) -
+                               static_cast<std::ptrdiff_t>(y0) * static_cast<std::ptrdiff_t>(rowSamples * 2);
+                Imf::FrameBuffer frame;
+                for (int c = 0; c < channels; ++c)
+                    frame.insert(names[c], Imf::Slice(Imf::HALF, origin + 2 * c, 8, rowSamples * 2));
+                file->setFrameBuffer(frame);
+                file->writePixels(rows);
+            }
         }
-        file->setFrameBuffer(frame);
-        file->writePixels(w.height);
         file.reset(); // closes the file
         if (!target.commit(&fileError))
             throw std::runtime_error("Cannot write " + path + ": " + fileError.reason);

@@ -4,6 +4,7 @@
 #include "platform/Log.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -181,6 +182,31 @@ void CGImageBitMap::linearPixel(int col, int row, std::uint16_t out[3]) const {
 bool CGImageBitMap::getFloatRBGABuffer(float *dst) {
     if (!getDataProvider("-[CGImageBitMap getFloatRBGABuffer:]") || !dst) return false;
     const int W = getWidth(), H = getHeight();
+    // The renderer's own layout (little-endian float RGBA, alpha last): an
+    // opaque pixel is copied as it stands, which is what the general way
+    // makes of it; others take the general way.
+    if (bitsPerComponent == 32 && (bitMap & BitmapImage::kFloatComponents) &&
+        byteOrder == ByteOrder::Little32 && std::endian::native == std::endian::little && bufferInc == 4 &&
+        rIndex == 0) {
+        forRowBands(W, H, [&](int y0, int y1) {
+            for (int y = y0; y < y1; ++y) {
+                const std::uint8_t *row = myImage->data + static_cast<std::size_t>(y) * bytesPerRow;
+                float *o = dst + static_cast<std::size_t>(y) * W * 4;
+                std::memcpy(o, row, static_cast<std::size_t>(W) * 16);
+                for (int x = 0; x < W; ++x, o += 4) {
+                    if (!premultipliedAlpha) {
+                        o[3] = 1.0f;
+                    } else if (o[3] != 0.0f && o[3] != 1.0f) {
+                        double p[4];
+                        readPixel(x, y, p);
+                        for (int c = 0; c < 4; ++c)
+                            o[c] = static_cast<float>(p[c]);
+                    }
+                }
+            }
+        });
+        return true;
+    }
     forRowBands(W, H, [&](int y0, int y1) {
         for (int y = y0; y < y1; ++y)
             for (int x = 0; x < W; ++x) {

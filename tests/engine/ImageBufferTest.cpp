@@ -126,6 +126,34 @@ TEST(CGImageBitMap, LinearBufferOfEveryIntegerSampleAsReadOneByOne) {
     }
 }
 
+// The renderer's float layout is copied to the float buffer row by row: it
+// must give what reading pixel by pixel gives, alpha or not.
+TEST(CGImageBitMap, FloatBufferOfTheRenderersLayoutAsReadOneByOne) {
+    const std::vector<float> alphas = {1.0f, 0.0f, 0.5f, 0.25f, 1.0f, 3.0f, -0.5f, 1.0f};
+    for (std::uint32_t alpha : {BitmapImage::kAlphaPremultipliedLast, BitmapImage::kAlphaLast,
+                                BitmapImage::kAlphaNoneSkipLast, BitmapImage::kAlphaPremultipliedFirst}) {
+        const int w = static_cast<int>(alphas.size()), h = 3;
+        std::vector<float> px;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                px.insert(px.end(), {0.1f * x - 0.2f, 2.5f * y, 0.7f, alphas[static_cast<std::size_t>(x)]});
+        std::vector<std::uint8_t> bytes(px.size() * 4);
+        std::memcpy(bytes.data(), px.data(), bytes.size());
+        auto image = CGImageBitMap::initWithCGImageRef(
+            bitmap(w, h, 32, alpha | BitmapImage::kFloatComponents | BitmapImage::kByteOrder32Little, bytes));
+        std::vector<float> out(px.size(), -9.0f);
+        ASSERT_TRUE(image->getFloatRBGABuffer(out.data()));
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                double v[4];
+                ASSERT_TRUE(image->getPixelValues(x, y, v));
+                for (int c = 0; c < 4; ++c)
+                    EXPECT_EQ(out[(static_cast<std::size_t>(y) * w + x) * 4 + c], static_cast<float>(v[c]))
+                        << "layout " << alpha << " at " << x << "," << y << " channel " << c;
+            }
+    }
+}
+
 TEST(ImageBuffer, CropViewsShareAndClip) {
     auto b = ImageBufferU16::create(1000, 300);
     ASSERT_TRUE(b);

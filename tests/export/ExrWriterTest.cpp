@@ -79,6 +79,26 @@ TEST(ExrWriter, FormatsChannelsAndPixels) {
     }
 }
 
+// Half samples are made and written a band of rows at a time: a wide
+// picture takes several bands, the last one short, and every row lands.
+TEST(ExrWriter, HalfPictureWrittenInBands) {
+    const int W = 40000, H = 61;
+    const auto px = ramp(W, H);
+    const std::string path = sandbox().file("bands.exr");
+    ASSERT_EQ(exrWrapper(W, H).writeToFile(px.data(), 0, path, {}, "com.ilm.openexr-image"), 0u);
+    Imf::InputFile in(path.c_str());
+    std::vector<float> back(px.size());
+    Imf::FrameBuffer fb;
+    for (int ch = 0; ch < 4; ++ch)
+        fb.insert(
+            std::string(1, "RGBA"[ch]),
+            Imf::Slice(Imf::FLOAT, reinterpret_cast<char *>(back.data() + ch), 16, 16 * std::size_t{W}));
+    in.setFrameBuffer(fb);
+    in.readPixels(0, H - 1);
+    for (std::size_t i = 0; i < px.size(); ++i)
+        ASSERT_NEAR(back[i], px[i], 2e-3f * std::max(1.0f, px[i])) << "row " << i / (4 * W);
+}
+
 TEST(ExrWriter, MetadataPreviewAndFailures) {
     const Dictionary meta{
         {ip::kTIFFDictionary, Dictionary{{ip::kTIFFMake, "Maker"},

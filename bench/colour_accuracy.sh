@@ -13,6 +13,8 @@ file="${1:-${ORVANTA_TESTDATA:-../shared/testdata}/bench/synth_24mp.dng}"
 tool=$(pwd)/build/src/cli/orvanta-cli
 measure=$(pwd)/build/bench/chart_delta_e
 [ -x "$tool" ] && [ -x "$measure" ] || { echo "build first: cmake --build build"; exit 1; }
+# LibRaw's samples built with the LibRaw Orvanta links (build/libraw-bin) come first.
+export PATH="$(pwd)/build/libraw-bin:$PATH"
 peers=1
 [ "${ORVANTA_BENCH_NO_PEERS:-0}" = 1 ] && peers=0
 need=()

@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 file="${1:-${ORVANTA_TESTDATA:-../shared/testdata}/bench/synth_24mp.dng}"
 tool=build/bench/decode_tool
 [ -x "$tool" ] || { echo "build first: cmake --build build"; exit 1; }
+# LibRaw's samples built with the LibRaw Orvanta links (build/libraw-bin) come first.
+export PATH="$(pwd)/build/libraw-bin:$PATH"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp "$file" "$work/in.dng"

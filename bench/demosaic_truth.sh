@@ -16,7 +16,9 @@ tool=$build/bench/demosaic_truth
 cli=$build/src/cli/orvanta-cli
 testdata=${ORVANTA_TESTDATA:-$here/../../shared/testdata}
 export DEMOSAIC_PHOTO=${DEMOSAIC_PHOTO:-$testdata/pcd/source/landscape_3072x2048.png}
-command -v dcraw_emu >/dev/null || { echo "dcraw_emu is needed (libraw-bin)"; exit 1; }
+# LibRaw's samples built with the LibRaw Orvanta links come first.
+export PATH="$build/libraw-bin:$PATH"
+command -v dcraw_emu >/dev/null || { echo "dcraw_emu is needed (build/libraw-bin or libraw-bin)"; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/run

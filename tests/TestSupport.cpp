@@ -103,6 +103,10 @@ std::string runCommand(const std::string &command) {
     return out;
 }
 
+std::string libRawTool(const std::string &name) {
+    return "'" ORVANTA_LIBRAW_BIN "/" + name + "'";
+}
+
 FileSizeLimit::FileSizeLimit(unsigned long bytes) {
     struct rlimit limit {};
     getrlimit(RLIMIT_FSIZE, &limit);

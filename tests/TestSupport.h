@@ -58,6 +58,10 @@ int countEntriesWithPrefix(const std::string &folder, const std::string &prefix)
 // Runs a shell command and returns what it printed on standard output.
 std::string runCommand(const std::string &command);
 
+// One of LibRaw's sample programs (dcraw_emu, raw-identify) built with the
+// LibRaw Orvanta links, quoted for a shell command.
+std::string libRawTool(const std::string &name);
+
 // The shared test data folder ($ORVANTA_TESTDATA, default ../shared/testdata
 // from the source tree), or nullopt when it is absent.
 std::optional<std::string> testDataDir();

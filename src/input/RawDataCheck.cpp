@@ -38,7 +38,7 @@ bool rawDataIsConstant(const libraw_rawdata_t &raw, const libraw_image_sizes_t &
 
 } // namespace
 
-CountingFileStream::CountingFileStream(const char *path) : LibRaw_file_datastream(path) {
+CountingFileStream::CountingFileStream(const char *path) : LibRaw_bigfile_datastream(path) {
     struct stat st {};
     if (::stat(path, &st) == 0) fileSize = static_cast<std::uint64_t>(st.st_size);
     if (auto layout = rawprobe::readTiffLayout(path))
@@ -49,7 +49,7 @@ CountingFileStream::CountingFileStream(const char *path) : LibRaw_file_datastrea
 }
 
 int CountingFileStream::read(void *ptr, size_t size, size_t nmemb) {
-    const int got = LibRaw_file_datastream::read(ptr, size, nmemb);
+    const int got = LibRaw_bigfile_datastream::read(ptr, size, nmemb);
     if (counting) {
         const std::size_t n = static_cast<std::size_t>(std::max(got, 0));
         delivered += n * size;
@@ -59,7 +59,7 @@ int CountingFileStream::read(void *ptr, size_t size, size_t nmemb) {
 }
 
 int CountingFileStream::get_char() {
-    const int c = LibRaw_file_datastream::get_char();
+    const int c = LibRaw_bigfile_datastream::get_char();
     if (counting) ++(c < 0 ? missing : delivered);
     return c;
 }

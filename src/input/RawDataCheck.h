@@ -22,7 +22,7 @@ inline constexpr const char *kCutShortReason = "the file is cut short: its image
 
 // The file as the library reads it, counting what a decode asked for and
 // did not get, and the library's first data-error report.
-class CountingFileStream : public LibRaw_file_datastream {
+class CountingFileStream : public LibRaw_bigfile_datastream {
 public:
     explicit CountingFileStream(const char *path);
     int read(void *ptr, size_t size, size_t nmemb) override;

@@ -179,7 +179,7 @@ std::vector<double> deltaE(const std::vector<Rgb> &linearRec709) {
 }
 
 bool hasDcrawEmu() {
-    return std::system("command -v dcraw_emu >/dev/null 2>&1") == 0;
+    return std::system(("test -x " + orvanta::test::libRawTool("dcraw_emu")).c_str()) == 0;
 }
 
 } // namespace
@@ -202,9 +202,9 @@ TEST(Colour, AChartFromACameraNoTableKnows) {
     // saturated patches agree within 2 % per channel (of the patch's
     // strongest channel, so that a near-zero channel does not decide).
     if (!hasDcrawEmu()) {
-        GTEST_SKIP() << "dcraw_emu (libraw-bin) is not installed: the comparison with LibRaw is skipped";
+        GTEST_SKIP() << "LibRaw's dcraw_emu is not built: the comparison with LibRaw is skipped";
     }
-    ASSERT_EQ(run("dcraw_emu -4 -T -o 1 -w chart.dng", &out), 0) << out;
+    ASSERT_EQ(run(orvanta::test::libRawTool("dcraw_emu") + " -4 -T -o 1 -w chart.dng", &out), 0) << out;
     const auto libraw = normalised(tiffPatches(sandbox().file("chart.dng.tiff"), &width));
     const auto mine = normalised(ours);
     for (int i : {12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23}) {
@@ -237,7 +237,7 @@ TEST(Colour, OurDngDevelopsAsTheOriginal) {
 }
 
 TEST(Colour, PixelsThatAreNotSquareAreStretchedAsLibRawDoes) {
-    if (!hasDcrawEmu()) GTEST_SKIP() << "dcraw_emu (libraw-bin) is not installed";
+    if (!hasDcrawEmu()) GTEST_SKIP() << "LibRaw's dcraw_emu is not built";
     // DefaultScale 1.5 widens the picture; 0.5 (pixels half as wide as
     // tall) makes it twice as tall.
     const struct {
@@ -253,7 +253,7 @@ TEST(Colour, PixelsThatAreNotSquareAreStretchedAsLibRawDoes) {
         ASSERT_EQ(
             run("'" ORVANTA_CLI "' develop aspect.dng --type exr32-rgb --overwrite -o aspect.exr", &out), 0)
             << out;
-        ASSERT_EQ(run("dcraw_emu -4 -T -o 1 -w aspect.dng", &out), 0) << out;
+        ASSERT_EQ(run(orvanta::test::libRawTool("dcraw_emu") + " -4 -T -o 1 -w aspect.dng", &out), 0) << out;
         int w1 = 0, h1 = 0, w2 = 0, h2 = 0;
         const auto ours = normalised(exrPatches(sandbox().file("aspect.exr"), &w1, &h1, k.sx, k.sy));
         const auto libraw = normalised(tiffPatches(sandbox().file("aspect.dng.tiff"), &w2, &h2, k.sx, k.sy));

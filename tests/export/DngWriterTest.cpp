@@ -114,7 +114,7 @@ TEST(DngWriter, ADngThatOtherReadersDevelopToOurColours) {
     // And by LibRaw's own developer: linear 16-bit ProPhoto, no white
     // balance change, no auto-brightening, bilinear (no mosaic to interpolate).
     const std::string developed = path + ".tiff";
-    test::runCommand("dcraw_emu -4 -T -o 4 -w -W -q 0 '" + path + "' 2>&1");
+    test::runCommand(test::libRawTool("dcraw_emu") + " -4 -T -o 4 -w -W -q 0 '" + path + "' 2>&1");
     if (TIFF *dev = TIFFOpen(developed.c_str(), "r")) {
         std::uint32_t dw = 0, dh = 0;
         TIFFGetField(dev, TIFFTAG_IMAGEWIDTH, &dw);
@@ -144,7 +144,7 @@ TEST(DngWriter, ADngThatOtherReadersDevelopToOurColours) {
     const std::string tags = test::runCommand("exiv2 -pt '" + path + "' 2>&1");
     EXPECT_NE(tags.find("Exif.Photo.ExposureTime"), std::string::npos) << tags;
     EXPECT_NE(tags.find("Exif.Image.ColorMatrix1"), std::string::npos) << tags;
-    const std::string info = test::runCommand("raw-identify -v '" + path + "' 2>&1");
+    const std::string info = test::runCommand(test::libRawTool("raw-identify") + " -v '" + path + "' 2>&1");
     EXPECT_NE(info.find("Maker"), std::string::npos) << info;
 }
 

@@ -9,6 +9,7 @@
 #include "document/PresetManager.h"
 #include "engine/SettingsKeys.h"
 #include "engine/ThreadedImageEngine.h"
+#include "input/RawDecoderInfo.h"
 #include "platform/ApplicationDefaults.h"
 #include "platform/Dispatch.h"
 #include "platform/Folders.h"
@@ -636,7 +637,8 @@ void AppController::showWebSite() {
 
 void AppController::showAbout(QWidget *parent) {
     QMessageBox::about(parent, "About Orvanta",
-                       QString("<b>Orvanta %1</b><p>A raw photo developer.</p>").arg(kVersionString));
+                       QString("<b>Orvanta %1</b><p>A raw photo developer.</p><p>Raw decoding by %2.</p>")
+                           .arg(kVersionString, QString::fromStdString(rawinfo::decoderVersion())));
 }
 
 } // namespace orvanta

@@ -3,6 +3,7 @@
 #include "export/PngFile.h"
 #include "input/DCRaw.h"
 #include "input/RawDataCheck.h"
+#include "input/RawDecoderInfo.h"
 #include "input/RawFileProbe.h"
 #include "photocd/dcpWrapper.h"
 #include "platform/FileUtil.h"
@@ -272,6 +273,61 @@ bool previewIsSane(LibRaw &lr) {
            (internal->unpacker_data.thumb_misc & 0x1f) <= 8; // 8-bit samples
 }
 
+// The embedded JPEG preview a thumbnail of maxSize pixels is best made
+// from: the smallest that covers maxSize, else the largest; each wholly
+// inside the file and starting as a JPEG does. -1 for none.
+int previewFor(LibRaw &lr, int maxSize) {
+    const auto &list = lr.imgdata.thumbs_list;
+    const auto *internal = lr.get_internal_data_pointer();
+    if (!internal || !internal->internal_data.input) return -1;
+    auto *input = internal->internal_data.input;
+    const std::int64_t fileSize = input->size();
+    int best = -1;
+    std::int64_t bestSide = 0, bestArea = 0;
+    for (int i = 0; i < std::min(list.thumbcount, LIBRAW_THUMBNAIL_MAXCOUNT); ++i) {
+        const auto &item = list.thumblist[i];
+        if (item.tformat != LIBRAW_INTERNAL_THUMBNAIL_JPEG || item.tlength == 0 || item.toffset <= 0 ||
+            item.toffset > fileSize || static_cast<std::int64_t>(item.tlength) > fileSize - item.toffset)
+            continue;
+        unsigned char soi[2] = {0, 0};
+        if (input->seek(item.toffset, SEEK_SET) != 0 || input->read(soi, 1, 2) != 2 || soi[0] != 0xFF ||
+            soi[1] != 0xD8)
+            continue;
+        // A size the list does not know counts by the JPEG's length.
+        const std::int64_t side = std::max(item.twidth, item.theight),
+                           area = side > 0 ? std::int64_t(item.twidth) * item.theight : item.tlength / 8;
+        const bool covers = side >= maxSize, bestCovers = bestSide >= maxSize;
+        if (best < 0 || (covers && (!bestCovers || area < bestArea)) ||
+            (!covers && !bestCovers && area > bestArea))
+            best = i, bestSide = side, bestArea = area;
+    }
+    return best;
+}
+
+// An unsupported camera's raw still shows its embedded JPEG preview (read
+// from its TIFF directories; the decoder refused the file): the smallest
+// that covers maxSize, else the largest that decodes.
+std::optional<Thumbnail> tiffPreview(const std::string &path, int maxSize) {
+    const auto layout = rawprobe::readTiffLayout(path);
+    if (!layout) return std::nullopt;
+    std::vector<rawprobe::TiffImage> previews;
+    for (const auto &im : layout->images)
+        if (im.jpegLength > 0 && im.jpegLength <= (64u << 20)) previews.push_back(im);
+    // Smallest covering first, then the rest from the largest down.
+    std::sort(previews.begin(), previews.end(), [&](const auto &a, const auto &b) {
+        const bool ca = std::max(a.width, a.height) >= std::uint32_t(maxSize),
+                   cb = std::max(b.width, b.height) >= std::uint32_t(maxSize);
+        if (ca != cb) return ca;
+        return ca ? a.jpegLength < b.jpegLength : a.jpegLength > b.jpegLength;
+    });
+    for (const auto &im : previews) {
+        const auto bytes = rawprobe::readBytes(path, im.jpegOffset, im.jpegLength);
+        if (bytes.size() == im.jpegLength)
+            if (auto t = decodeJpeg(bytes.data(), bytes.size(), maxSize, nullptr)) return t;
+    }
+    return std::nullopt;
+}
+
 std::optional<Thumbnail> raw(const std::string &path, int maxSize, Error *error) try {
     // One raw decode at a time, as for documents: a half-size development
     // of a large raw takes hundreds of megabytes. The embedded preview needs
@@ -285,13 +341,32 @@ std::optional<Thumbnail> raw(const std::string &path, int maxSize, Error *error)
     stream->watch(*lr);
     int status = stream->valid() ? lr->open_datastream(stream.get()) : LIBRAW_IO_ERROR;
     if (status != LIBRAW_SUCCESS) {
-        const std::string why = rawprobe::whyNotDecodable(path);
+        std::string why = rawprobe::whyNotDecodable(path);
+        if (why.empty() && status == LIBRAW_FILE_UNSUPPORTED) {
+            // A camera the decoder does not know: its preview still shows,
+            // marked with why it cannot be developed.
+            why = rawinfo::unsupportedCameraReason(path);
+            if (!why.empty())
+                if (auto t = tiffPreview(path, maxSize)) {
+                    t->cannotDevelop = why;
+                    return t;
+                }
+        }
         setError(error, Error(kRawOpenErrorDomain, kRawOpenDecodeFailed,
                               why.empty() ? libraw_strerror(status) : why));
         return std::nullopt;
     }
     const int flip = lr->imgdata.sizes.flip;
     std::optional<Thumbnail> t;
+    // The embedded preview closest to the size asked for; the library's own
+    // choice below when it does not decode.
+    if (const int index = previewFor(*lr, std::max(maxSize, 1));
+        index >= 0 && lr->unpack_thumb_ex(index) == LIBRAW_SUCCESS) {
+        const auto &th = lr->imgdata.thumbnail;
+        if (th.tformat == LIBRAW_THUMBNAIL_JPEG && th.thumb && th.tlength)
+            t = decodeJpeg(reinterpret_cast<const std::uint8_t *>(th.thumb), th.tlength, maxSize, nullptr);
+        if (t) return turned(*t, flip);
+    }
     if (previewIsSane(*lr) && lr->unpack_thumb() == LIBRAW_SUCCESS) {
         const auto &th = lr->imgdata.thumbnail;
         if (th.tformat == LIBRAW_THUMBNAIL_JPEG && th.thumb && th.tlength)

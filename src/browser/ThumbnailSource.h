@@ -17,6 +17,10 @@ namespace orvanta {
 struct Thumbnail {
     int width = 0, height = 0;
     std::vector<std::uint8_t> rgba;
+    // Set when the picture is a raw's embedded preview but the raw itself
+    // cannot be developed (a camera the decoder does not know): why, in one
+    // line, for the browser's badge.
+    std::string cannotDevelop;
 };
 
 // Fits the picture into maxSize × maxSize (never enlarged); null with the

@@ -17,6 +17,7 @@
 #include "engine/SettingsKeys.h"
 #include "export/PngFile.h"
 #include "input/FileBackedData.h"
+#include "input/RawDecoderInfo.h"
 #include "input/RawWrapper.h"
 #include "orvanta/Version.h"
 #include "photocd/dcpWrapper.h"
@@ -61,6 +62,8 @@ void printUsage(std::FILE *out) {
              "                       name ends in a NUL byte: for scripts, names may hold anything)\n"
              "  profiles             list the camera (DCP) and ICC input profiles\n"
              "  keys                 list the settings --set takes: type, default, range\n"
+             "  cameras [TEXT]       list the cameras whose raws Orvanta decodes, those whose name\n"
+             "                       holds TEXT (any case) when it is given\n"
              "  info FILE            print a file's camera parameters and metadata (Photo CD: its items)\n"
              "  thumbnail FILE -o OUT.png [--size N]\n"
              "                       write the thumbnail the browser shows for FILE (raw, Photo CD,\n"
@@ -68,7 +71,7 @@ void printUsage(std::FILE *out) {
              "                       --size, a Photo CD pack is decoded at the smallest resolution\n"
              "                       that covers N (64Base from the pack's IPE set)\n"
              "  make-sample OUT.dng  write the project's sample scene as a Bayer DNG\n"
-             "  --version            print the version and the machine's processing width\n"
+             "  --version            print the version, the raw decoder's and the processing width\n"
              "  --help               print this text (also after a command)\n");
 }
 
@@ -434,6 +437,9 @@ int thumbnail(const std::vector<std::string> &args) {
             stderr,
             "orvanta-cli: %s: the pack holds no whole resolution of %d pixels; the picture is %d x %d\n",
             input.c_str(), size, t->width, t->height);
+    // The embedded preview of a raw that cannot be developed: shown, and why.
+    if (!t->cannotDevelop.empty())
+        std::fprintf(stderr, "orvanta-cli: %s: %s\n", input.c_str(), t->cannotDevelop.c_str());
     std::printf("%s (%d x %d)\n", output.c_str(), t->width, t->height);
     return 0;
 }
@@ -487,6 +493,22 @@ int listKeys() {
     return 0;
 }
 
+int listCameras(const std::vector<std::string> &args) {
+    if (args.size() > 1 || (args.size() == 1 && args[0] == "--help")) {
+        std::fprintf(args.size() == 1 ? stdout : stderr,
+                     "Usage: orvanta-cli cameras [TEXT]\n\n"
+                     "Lists the cameras whose raws Orvanta decodes (%s), those whose name holds\n"
+                     "TEXT (any case) when it is given. DNG files of any camera are decoded.\n",
+                     rawinfo::decoderVersion().c_str());
+        return args.size() == 1 ? 0 : 2;
+    }
+    const auto cameras = rawinfo::supportedCameras(args.empty() ? std::string() : args[0]);
+    for (const auto &c : cameras)
+        std::printf("%s\n", c.c_str());
+    // Nothing found is an answer, not a failure; scripts see it in the status.
+    return cameras.empty() ? 1 : 0;
+}
+
 int listProfiles() {
     std::printf("Camera profiles (%s):\n", CameraProfileManager::profileDirectory().c_str());
     for (const auto &p : CameraProfileManager::sharedCameraProfileManager().profileList(false))
@@ -512,7 +534,7 @@ int main(int argc, char **argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty() || args[0] == "--version") {
         std::printf(
-            "Orvanta %s (%llu processing threads)\n", kVersionString,
+            "Orvanta %s (%s, %llu processing threads)\n", kVersionString, rawinfo::decoderVersion().c_str(),
             static_cast<unsigned long long>(QueueEngine::sharedQueueEngine()->optimalNumberOfTasks()));
         if (args.empty()) printUsage(stdout);
         return 0;
@@ -539,6 +561,7 @@ int main(int argc, char **argv) {
     }
     if (args[0] == "profiles") return rest.empty() ? listProfiles() : (printUsage(stdout), 0);
     if (args[0] == "keys") return rest.empty() ? listKeys() : (printUsage(stdout), 0);
+    if (args[0] == "cameras") return listCameras(rest);
     if (args[0] == "make-sample") {
         if (rest.size() != 1 || rest[0] == "--help") {
             std::fprintf(rest.size() == 1 ? stdout : stderr, "Usage: orvanta-cli make-sample OUT.dng\n");

@@ -2,10 +2,12 @@
 
 #include "ExifEngine.h"
 #include "RawDataCheck.h"
+#include "RawDecoderInfo.h"
 #include "RawFileProbe.h"
 #include "RawSteps.h"
 #include "color/ColorHelper.h"
 #include "color/DNGCameraProfile.h"
+#include "platform/ImagePropertyKeys.h"
 
 #include <algorithm>
 #include <cctype>
@@ -330,6 +332,14 @@ bool DCRaw::loadFile(const std::string &path, std::size_t *pixelSize) {
         if (auto d = exif_->dictionary()) metaData = *d;
         dcStatus = "Could not parse raw file";
         notRawReason_ = rawprobe::whyNotDecodable(path);
+        if (notRawReason_.empty()) {
+            // A raw of a camera the decoder does not know, named by its metadata.
+            const Value *tiff = metaData.get(imageprops::kTIFFDictionary);
+            const Dictionary *t = tiff ? tiff->dictionary() : nullptr;
+            notRawReason_ = rawinfo::unsupportedCameraReason(
+                path, t ? t->stringFor(imageprops::kTIFFMake) : std::string(),
+                t ? t->stringFor(imageprops::kTIFFModel) : std::string());
+        }
         return true;
     }
     if (ret != LIBRAW_SUCCESS) {

@@ -1,5 +1,6 @@
 #include "RawFileProbe.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -52,6 +53,21 @@ public:
         return true;
     }
 
+    // The text of an ASCII entry, up to its first NUL, trailing spaces off.
+    std::string text(const std::uint8_t *entry) const {
+        const std::uint32_t count = value(entry + 4, 4);
+        if (value(entry + 2, 2) != 2 || count == 0 || count > 256) return {};
+        std::string t(count, '\0');
+        if (count <= 4)
+            std::memcpy(t.data(), entry + 8, count);
+        else if (!bytes(value(entry + 8, 4), t.data(), count))
+            return {};
+        t.resize(std::strlen(t.c_str()));
+        while (!t.empty() && (t.back() == ' ' || t.back() == '\t'))
+            t.pop_back();
+        return t;
+    }
+
 private:
     std::FILE *f_;
     bool little_;
@@ -68,7 +84,7 @@ bool walk(const TiffReader &r, std::uint32_t offset, TiffLayout *layout, std::se
         std::vector<std::uint8_t> entries(static_cast<std::size_t>(n) * 12 + 4);
         if (!r.bytes(offset + 2, entries.data(), entries.size())) return false;
         TiffImage image;
-        std::vector<std::uint32_t> offsets, counts, subIfds;
+        std::vector<std::uint32_t> offsets, counts, subIfds, jpeg, jpegLength;
         for (std::uint32_t i = 0; i < n; ++i) {
             const std::uint8_t *e = entries.data() + static_cast<std::size_t>(i) * 12;
             std::vector<std::uint32_t> v;
@@ -99,6 +115,18 @@ bool walk(const TiffReader &r, std::uint32_t offset, TiffLayout *layout, std::se
             case 330:
                 r.values(e, &subIfds);
                 break;
+            case 513:
+                r.values(e, &jpeg);
+                break;
+            case 514:
+                r.values(e, &jpegLength);
+                break;
+            case 271:
+                if (layout->make.empty()) layout->make = r.text(e);
+                break;
+            case 272:
+                if (layout->model.empty()) layout->model = r.text(e);
+                break;
             case 50706: // DNGVersion
                 layout->dng = true;
                 break;
@@ -108,6 +136,12 @@ bool walk(const TiffReader &r, std::uint32_t offset, TiffLayout *layout, std::se
         }
         for (std::size_t i = 0; i < offsets.size() && i < counts.size(); ++i)
             image.dataEnd = std::max<std::uint64_t>(image.dataEnd, std::uint64_t(offsets[i]) + counts[i]);
+        if (!jpeg.empty() && !jpegLength.empty()) {
+            image.jpegOffset = jpeg[0], image.jpegLength = jpegLength[0];
+        } else if ((image.compression == 6 || image.compression == 7) && offsets.size() == 1 &&
+                   counts.size() == 1 && (image.photometric == 2 || image.photometric == 6)) {
+            image.jpegOffset = offsets[0], image.jpegLength = counts[0];
+        }
         layout->images.push_back(image);
         for (std::uint32_t sub : subIfds)
             walk(r, sub, layout, seen, depth + 1);
@@ -169,6 +203,20 @@ std::optional<TiffImage> dngRawImage(const TiffLayout &layout) {
             best = im;
     }
     return best;
+}
+
+std::vector<std::uint8_t> readBytes(const std::string &path, std::uint64_t offset, std::uint64_t length) {
+    std::vector<std::uint8_t> out;
+    File f{std::fopen(path.c_str(), "rb")};
+    if (!f || fseeko(f.get(), 0, SEEK_END) != 0) return out;
+    const off_t size = ftello(f.get());
+    if (size < 0 || offset >= static_cast<std::uint64_t>(size)) return out;
+    out.resize(
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, static_cast<std::uint64_t>(size) - offset)));
+    if (fseeko(f.get(), static_cast<off_t>(offset), SEEK_SET) != 0 ||
+        std::fread(out.data(), 1, out.size(), f.get()) != out.size())
+        out.clear();
+    return out;
 }
 
 bool looksLikeJpeg(const std::string &path) {

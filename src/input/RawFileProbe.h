@@ -20,11 +20,16 @@ struct TiffImage {
     std::uint32_t width = 0, height = 0;
     // One past the last byte of its strips or tiles; 0 when it names none.
     std::uint64_t dataEnd = 0;
+    // A JPEG picture it holds whole (JPEGInterchangeFormat, or a single JPEG
+    // strip of a picture that is no raw): where and how long; 0 for none.
+    std::uint64_t jpegOffset = 0, jpegLength = 0;
 };
 
 struct TiffLayout {
     bool dng = false;
     std::vector<TiffImage> images;
+    // The first Make and Model fields met, as written (trailing spaces off).
+    std::string make, model;
 };
 
 // The directories of a classic TIFF (DNG, most raws); nullopt for anything
@@ -40,6 +45,9 @@ std::string compressionName(int code);
 // VC-5 compression, which Orvanta cannot decode"), or empty when nothing
 // more is known than that.
 std::string whyNotDecodable(const std::string &path);
+
+// The bytes of a file from offset, at most length (fewer at its end).
+std::vector<std::uint8_t> readBytes(const std::string &path, std::uint64_t offset, std::uint64_t length);
 
 // Whether the file starts as a JPEG does.
 bool looksLikeJpeg(const std::string &path);

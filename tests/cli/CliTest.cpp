@@ -783,3 +783,120 @@ TEST(Cli, ThumbnailsOfDamagedPreviews) {
             EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
         }
 }
+
+namespace {
+
+// A TIFF-based raw of a camera no decoder knows: a JPEG preview in IFD 0
+// (JPEGInterchangeFormat) and a 16-bit CFA image in a SubIFD whose
+// compression no decoder has, as a camera newer than the decoder writes.
+bool writeUnknownCameraRaw(const std::string &path, const std::vector<std::uint8_t> &jpeg) {
+    const int W = 600, H = 400;
+    const std::string make = "Orvanta Optics", model = "Fixture One";
+    auto u16 = [](std::vector<std::uint8_t> &o, unsigned v) {
+        o.push_back(v & 0xff), o.push_back(v >> 8 & 0xff);
+    };
+    auto u32 = [&](std::vector<std::uint8_t> &o, std::uint32_t v) { u16(o, v & 0xffff), u16(o, v >> 16); };
+    const std::uint32_t ifd0 = 8, ifd1 = ifd0 + 2 + 8 * 12 + 4, values = ifd1 + 2 + 9 * 12 + 4;
+    const std::uint32_t makeAt = values, modelAt = makeAt + 16, jpegAt = modelAt + 12,
+                        rawAt = jpegAt + static_cast<std::uint32_t>(jpeg.size() + 1) / 2 * 2;
+    std::vector<std::uint8_t> f = {'I', 'I', 42, 0};
+    u32(f, ifd0);
+    auto entry = [&](unsigned tag, unsigned type, std::uint32_t count, std::uint32_t value) {
+        u16(f, tag), u16(f, type), u32(f, count), u32(f, value);
+    };
+    u16(f, 8);
+    entry(254, 4, 1, 1);
+    entry(256, 3, 1, 160);
+    entry(257, 3, 1, 120);
+    entry(271, 2, static_cast<std::uint32_t>(make.size() + 1), makeAt);
+    entry(272, 2, static_cast<std::uint32_t>(model.size() + 1), modelAt);
+    entry(330, 4, 1, ifd1);
+    entry(513, 4, 1, jpegAt);
+    entry(514, 4, 1, static_cast<std::uint32_t>(jpeg.size()));
+    u32(f, 0);
+    u16(f, 9);
+    entry(254, 4, 1, 0);
+    entry(256, 4, 1, W);
+    entry(257, 4, 1, H);
+    entry(258, 3, 1, 16);
+    entry(259, 3, 1, 12345); // no decoder's compression
+    entry(262, 3, 1, 32803);
+    entry(273, 4, 1, rawAt);
+    entry(277, 3, 1, 1);
+    entry(279, 4, 1, W * H * 2);
+    u32(f, 0);
+    f.resize(makeAt, 0);
+    f.insert(f.end(), make.begin(), make.end());
+    f.resize(modelAt, 0);
+    f.insert(f.end(), model.begin(), model.end());
+    f.resize(jpegAt, 0);
+    f.insert(f.end(), jpeg.begin(), jpeg.end());
+    f.resize(rawAt + W * H * 2, 0);
+    std::FILE *out = std::fopen(path.c_str(), "wb");
+    if (!out) return false;
+    const bool ok = std::fwrite(f.data(), 1, f.size(), out) == f.size();
+    return std::fclose(out) == 0 && ok;
+}
+
+} // namespace
+
+// What the decoder supports is there to see, and a raw of a camera it does
+// not know says so by name, its preview still shown; the embedded preview
+// a thumbnail comes from is the smallest that covers the size asked for.
+TEST(Cli, CamerasSupportedAndUnknown) {
+    const Result version = run("--version");
+    EXPECT_NE(version.out.find("(LibRaw 0."), std::string::npos) << version.out;
+    const Result canon = run("cameras canon");
+    EXPECT_EQ(canon.status, 0);
+    EXPECT_NE(canon.out.find("\nCanon EOS R7\n"), std::string::npos) << "LibRaw 0.21's cameras";
+    EXPECT_EQ(canon.out.find("Nikon"), std::string::npos);
+    const Result none = run("cameras 'no such camera'");
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, "");
+
+    // The preview: a camera JPEG of a DNG's development.
+    orvanta::test::DngLayout small;
+    ASSERT_TRUE(orvanta::test::writeCfaDng(sandbox().file("small.dng"), small));
+    ASSERT_EQ(run("develop small.dng -o preview.jpg").status, 0);
+    std::vector<std::uint8_t> jpeg;
+    {
+        std::FILE *in = std::fopen(sandbox().file("preview.jpg").c_str(), "rb");
+        ASSERT_TRUE(in);
+        std::uint8_t buf[4096];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, in))
+            jpeg.insert(jpeg.end(), buf, buf + n);
+        std::fclose(in);
+    }
+    ASSERT_TRUE(writeUnknownCameraRaw(sandbox().file("future.arw"), jpeg));
+    const std::string line = "orvanta-cli: future.arw: Orvanta Optics Fixture One is not supported by this "
+                             "version of Orvanta (LibRaw ";
+    for (const char *command : {"info future.arw", "develop future.arw -o future.jpg"}) {
+        SCOPED_TRACE(command);
+        const Result r = run(command);
+        EXPECT_EQ(r.status, 1);
+        const auto at = r.out.find("orvanta-cli: ");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.compare(at, line.size(), line), 0) << r.out;
+        EXPECT_EQ(r.out.find('\n', at), r.out.size() - 1) << "one line: " << r.out;
+    }
+    EXPECT_FALSE(fs::exists(sandbox().file("future.jpg")));
+    const Result thumb = run("thumbnail future.arw -o future.png");
+    EXPECT_EQ(thumb.status, 0) << thumb.out;
+    EXPECT_NE(thumb.out.find(line), std::string::npos) << thumb.out;
+    const auto shown = orvanta::readPng(sandbox().file("future.png"));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->width, small.width) << "the embedded preview";
+
+    // Three previews of 50, 130 and 210 grey.
+    orvanta::test::DngLayout withPreviews;
+    withPreviews.width = 640, withPreviews.height = 480;
+    withPreviews.previews = {{160, 120}, {320, 240}, {600, 450}};
+    ASSERT_TRUE(orvanta::test::writeCfaDng(sandbox().file("previews.dng"), withPreviews));
+    for (const auto &[size, grey] : {std::pair{100, 50}, {160, 50}, {200, 130}, {500, 210}, {2000, 210}}) {
+        SCOPED_TRACE(size);
+        ASSERT_EQ(run("thumbnail previews.dng -o p.png --size " + std::to_string(size)).status, 0);
+        const auto png = orvanta::readPng(sandbox().file("p.png"));
+        ASSERT_TRUE(png);
+        EXPECT_NEAR(png->samples[png->samples.size() / 2], grey, 3);
+    }
+}

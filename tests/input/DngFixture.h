@@ -45,6 +45,10 @@ struct DngLayout {
     // Written into the Compression field afterwards (the pixels stay
     // uncompressed): 7 claims lossless JPEG, as most cameras' DNGs are.
     int claimedCompression = 0;
+    // Reduced-resolution JPEG previews (width, height of each), written as
+    // further directories after the raw one; preview k is a uniform grey of
+    // 50 + 80 k, so that a test sees which one a reader took.
+    std::vector<std::pair<int, int>> previews;
 };
 
 // Sets the value of a SHORT field of the first directory of a TIFF (either
@@ -152,6 +156,24 @@ inline bool writeCfaDng(const std::string &path, const DngLayout &s) {
     // One strip: written whole, so that a directory written first stays as it is.
     ok = ok && TIFFWriteEncodedStrip(tif, 0, pixels.data(), static_cast<tmsize_t>(pixels.size() * 2)) >= 0;
     if (s.directoryFirst) ok = ok && TIFFForceStrileArrayWriting(tif);
+    for (std::size_t k = 0; k < s.previews.size(); ++k) {
+        const auto [pw, ph] = s.previews[k];
+        ok = ok && TIFFWriteDirectory(tif);
+        TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_REDUCEDIMAGE);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, pw);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, ph);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+        TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        TIFFSetField(tif, TIFFTAG_JPEGTABLESMODE, 0); // each preview a whole JPEG, as cameras write them
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, ph);
+        std::vector<std::uint8_t> rgb(static_cast<std::size_t>(pw) * ph * 3,
+                                      static_cast<std::uint8_t>(std::min<std::size_t>(50 + 80 * k, 255)));
+        ok = ok && TIFFWriteEncodedStrip(tif, 0, rgb.data(), static_cast<tmsize_t>(rgb.size())) >= 0;
+    }
     TIFFClose(tif);
     if (ok && s.claimedCompression) ok = patchShortField(path, TIFFTAG_COMPRESSION, s.claimedCompression);
     if (ok && s.cutAt > 0)

@@ -5,9 +5,31 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QLocale>
+#include <QPainter>
+#include <QPen>
+#include <algorithm>
 #include <filesystem>
 
 namespace orvanta {
+
+namespace {
+
+// A raw's embedded preview whose raw cannot be developed: a red disc with a
+// white bar across, in the lower right corner, a fifth of the shorter side.
+void paintCannotDevelopBadge(QImage &image) {
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal d = std::max(12.0, std::min(image.width(), image.height()) / 5.0), m = d / 6;
+    const QRectF disc(image.width() - d - m, image.height() - d - m, d, d);
+    p.setPen(QPen(Qt::white, std::max(1.0, d / 12)));
+    p.setBrush(QColor(200, 30, 30));
+    p.drawEllipse(disc);
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::white);
+    p.drawRect(QRectF(disc.left() + d * 0.22, disc.center().y() - d * 0.08, d * 0.56, d * 0.16));
+}
+
+} // namespace
 
 BrowserDataSource::BrowserDataSource(QObject *parent)
     : QAbstractListModel(parent), masterCache(std::make_shared<ThumbnailCache<QImage>>(1000)),
@@ -95,13 +117,16 @@ QVariant BrowserDataSource::data(const QModelIndex &index, int role) const {
     switch (role) {
     case Qt::DisplayRole:
         return QString::fromStdString(n->lastPathComponent());
-    case Qt::ToolTipRole:
-        return n->isDirectory()
-                   ? path
-                   : QString("%1\n%2\n%3")
-                         .arg(path, QString::fromStdString(sizeText(static_cast<double>(n->returnSize()))),
-                              QLocale().toString(QDateTime::fromSecsSinceEpoch(n->returnDate()),
-                                                 QLocale::ShortFormat));
+    case Qt::ToolTipRole: {
+        if (n->isDirectory()) return path;
+        QString tip = QString("%1\n%2\n%3")
+                          .arg(path, QString::fromStdString(sizeText(static_cast<double>(n->returnSize()))),
+                               QLocale().toString(QDateTime::fromSecsSinceEpoch(n->returnDate()),
+                                                  QLocale::ShortFormat));
+        if (auto it = cannotDevelop_.find(n->absolutePath()); it != cannotDevelop_.end())
+            tip += "\n" + it->second;
+        return tip;
+    }
     case Qt::DecorationRole: {
         if (!n->isDirectory()) {
             if (auto t = masterCache->get(n->absolutePath(), n->modificationStamp())) return *t;
@@ -137,24 +162,34 @@ void BrowserDataSource::requestThumbnail(const FSNodeInfo &n) const {
     _sQueue->async(self->tasks_, [self, alive, cache, path, stamp] {
         if (alive.expired()) return;
         QImage image;
+        QString cannotDevelop;
         if (auto t = makeThumbnail(path, kThumbnailSize)) {
             image = QImage(t->width, t->height, QImage::Format_RGBA8888);
             for (int y = 0; y < t->height; ++y)
                 std::memcpy(image.scanLine(y), t->rgba.data() + std::size_t(y) * t->width * 4,
                             std::size_t(t->width) * 4);
+            if (!t->cannotDevelop.empty()) {
+                cannotDevelop = QString::fromStdString(t->cannotDevelop);
+                paintCannotDevelopBadge(image);
+            }
             cache->put(path, stamp, image);
         }
-        dispatch::mainQueue()->async([self, alive, path, stamp, image] {
-            if (!alive.expired()) self->thumbnailArrived(path, stamp, image);
+        dispatch::mainQueue()->async([self, alive, path, stamp, image, cannotDevelop] {
+            if (!alive.expired()) self->thumbnailArrived(path, stamp, image, cannotDevelop);
         });
     });
 }
 
-void BrowserDataSource::thumbnailArrived(const std::string &path, std::int64_t, QImage image) {
+void BrowserDataSource::thumbnailArrived(const std::string &path, std::int64_t, QImage image,
+                                         QString cannotDevelop) {
     // A file without a thumbnail keeps its icon; it is not asked for again
     // until the folder is listed anew.
     ++made_;
     if (image.isNull()) return;
+    if (cannotDevelop.isEmpty())
+        cannotDevelop_.erase(path);
+    else
+        cannotDevelop_[path] = cannotDevelop;
     pending_.erase(path);
     for (std::size_t i = 0; i < rows_.size(); ++i)
         if (rows_[i]->absolutePath() == path) {

@@ -61,7 +61,7 @@ signals:
 private:
     void list(std::shared_ptr<FSNodeInfo> root);
     void requestThumbnail(const FSNodeInfo &node) const;
-    void thumbnailArrived(const std::string &path, std::int64_t stamp, QImage image);
+    void thumbnailArrived(const std::string &path, std::int64_t stamp, QImage image, QString cannotDevelop);
 
     std::shared_ptr<FSNodeInfo> root_;
     ListingRules rules_;
@@ -71,6 +71,9 @@ private:
     std::shared_ptr<int> alive_; // the queue's tasks check it
     dispatch::Group tasks_;      // waited for when the model goes
     mutable std::set<std::string> pending_;
+    // Files whose thumbnail is an embedded preview of a raw that cannot be
+    // developed, and why (the cell's badge says it, the tool tip words it).
+    std::map<std::string, QString> cannotDevelop_;
     QFileIconProvider icons_;
     mutable std::map<QString, QIcon> iconBySuffix_; // the provider looks each one up in the theme
     std::size_t made_ = 0;

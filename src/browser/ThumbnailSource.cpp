@@ -2,6 +2,7 @@
 
 #include "export/PngFile.h"
 #include "input/DCRaw.h"
+#include "input/JxlDng.h"
 #include "input/RawDataCheck.h"
 #include "input/RawDecoderInfo.h"
 #include "input/RawFileProbe.h"
@@ -320,10 +321,12 @@ std::optional<Thumbnail> tiffPreview(const std::string &path, int maxSize) {
         if (ca != cb) return ca;
         return ca ? a.jpegLength < b.jpegLength : a.jpegLength > b.jpegLength;
     });
+    // The decoder's turn for a TIFF orientation.
+    const int flip = layout->orientation > 0 ? "50132467"[layout->orientation & 7] - '0' : 0;
     for (const auto &im : previews) {
         const auto bytes = rawprobe::readBytes(path, im.jpegOffset, im.jpegLength);
         if (bytes.size() == im.jpegLength)
-            if (auto t = decodeJpeg(bytes.data(), bytes.size(), maxSize, nullptr)) return t;
+            if (auto t = decodeJpeg(bytes.data(), bytes.size(), maxSize, nullptr)) return turned(*t, flip);
     }
     return std::nullopt;
 }
@@ -336,7 +339,20 @@ std::optional<Thumbnail> raw(const std::string &path, int maxSize, Error *error)
     // The file as the decoder reads it, so that a half-size development
     // made from data that is not there is refused (declared first: it
     // outlives the library's use of it).
-    auto stream = std::make_unique<CountingFileStream>(path.c_str());
+    // A DNG with JPEG XL images: its JPEG preview when it has one, else its
+    // rewrite with the images decoded (the decoder has no JPEG XL).
+    std::unique_ptr<JxlDngFile> jxl;
+    std::string source = path;
+    if (JxlDngFile::applies(path)) {
+        if (auto t = tiffPreview(path, maxSize)) return t;
+        std::string why;
+        if (!(jxl = JxlDngFile::decode(path, &why))) {
+            setError(error, Error(kRawOpenErrorDomain, kRawOpenDecodeFailed, why));
+            return std::nullopt;
+        }
+        source = jxl->path();
+    }
+    auto stream = std::make_unique<CountingFileStream>(source.c_str());
     auto lr = std::make_unique<LibRaw>();
     stream->watch(*lr);
     int status = stream->valid() ? lr->open_datastream(stream.get()) : LIBRAW_IO_ERROR;

@@ -18,6 +18,7 @@
 #include "export/PngFile.h"
 #include "input/FileBackedData.h"
 #include "input/RawDecoderInfo.h"
+#include "input/RawFileProbe.h"
 #include "input/RawWrapper.h"
 #include "orvanta/Version.h"
 #include "photocd/dcpWrapper.h"
@@ -460,6 +461,10 @@ int info(const std::vector<std::string> &args) {
     if (auto parameters = wrapper.getParameters())
         for (const auto &[key, value] : *parameters)
             if (!value.isDictionary()) std::printf("  %s: %s\n", key.c_str(), value.description().c_str());
+    // A DNG's raw image: how it is compressed.
+    if (const auto layout = rawprobe::readTiffLayout(args[0]))
+        if (const auto raw = rawprobe::dngRawImage(*layout))
+            std::printf("Raw image\n  compression: %s\n", rawprobe::compressionName(raw->compression).c_str());
     printTree(InspectorModel::propTree(wrapper.metaData()), 0);
     return 0;
 }

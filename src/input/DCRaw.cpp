@@ -1,6 +1,7 @@
 #include "DCRaw.h"
 
 #include "ExifEngine.h"
+#include "JxlDng.h"
 #include "RawDataCheck.h"
 #include "RawDecoderInfo.h"
 #include "RawFileProbe.h"
@@ -322,7 +323,19 @@ bool DCRaw::loadFile(const std::string &path, std::size_t *pixelSize) {
     // The decoder's own stream (it outlives the library's use of it: the
     // library is recycled before the stream goes).
     lib_->recycle();
-    stream_ = std::make_unique<CountingFileStream>(path.c_str());
+    stream_.reset();
+    jxl_.reset();
+    std::string source = path;
+    if (JxlDngFile::applies(path)) {
+        std::string why;
+        jxl_ = JxlDngFile::decode(path, &why);
+        if (!jxl_) {
+            dcStatus = why;
+            return false;
+        }
+        source = jxl_->path();
+    }
+    stream_ = std::make_unique<CountingFileStream>(source.c_str());
     stream_->watch(*lib_);
     const int ret = stream_->valid() ? lib_->open_datastream(stream_.get()) : LIBRAW_IO_ERROR;
     if (ret == LIBRAW_FILE_UNSUPPORTED) {

@@ -19,6 +19,7 @@ class CountingFileStream;
 class DNGCameraProfileAbstract;
 class exifEngine;
 class LibRawDriver;
+class JxlDngFile;
 
 class DCRaw {
 public:
@@ -76,6 +77,8 @@ public:
     DCRaw &operator=(const DCRaw &) = delete;
 
 private:
+    // A DNG with JPEG XL images is read from its rewrite with them decoded.
+    std::unique_ptr<JxlDngFile> jxl_;
     std::unique_ptr<CountingFileStream> stream_; // declared first: outlives lib_
     std::unique_ptr<LibRawDriver> lib_;
     std::unique_ptr<exifEngine> exif_;

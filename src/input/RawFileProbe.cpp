@@ -121,6 +121,9 @@ bool walk(const TiffReader &r, std::uint32_t offset, TiffLayout *layout, std::se
             case 514:
                 r.values(e, &jpegLength);
                 break;
+            case 274:
+                if (layout->orientation == 0 && r.values(e, &v)) layout->orientation = static_cast<int>(v[0]);
+                break;
             case 271:
                 if (layout->make.empty()) layout->make = r.text(e);
                 break;
@@ -177,7 +180,7 @@ std::optional<TiffLayout> readTiffLayout(const std::string &path) {
 std::string compressionName(int code) {
     switch (code) {
     case 1:
-        return "no";
+        return "none";
     case 7:
         return "lossless JPEG";
     case 8:
@@ -236,7 +239,7 @@ std::string whyNotDecodable(const std::string &path) {
         return "the file is in the X3F format, which Orvanta cannot decode";
     if (auto layout = readTiffLayout(path)) {
         if (auto raw = dngRawImage(*layout)) {
-            static const std::set<int> kDecoded = {1, 7, 8, 34892};
+            static const std::set<int> kDecoded = {1, 7, 8, 34892, 52546};
             if (!kDecoded.contains(raw->compression))
                 return "the file uses " + compressionName(raw->compression) +
                        " compression, which Orvanta cannot decode";

@@ -30,6 +30,8 @@ struct TiffLayout {
     std::vector<TiffImage> images;
     // The first Make and Model fields met, as written (trailing spaces off).
     std::string make, model;
+    // The first Orientation field met (TIFF's 1…8), 0 for none.
+    int orientation = 0;
 };
 
 // The directories of a classic TIFF (DNG, most raws); nullopt for anything

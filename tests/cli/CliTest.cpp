@@ -4,16 +4,19 @@
 #include "TestSupport.h"
 #include "export/PngFile.h"
 #include "input/DngFixture.h"
+#include "input/JxlFixture.h"
 #include "photocd/PcdFixture.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <tiffio.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -201,7 +204,7 @@ TEST(Cli, EveryFileOpensOrSaysWhy) {
     } cases[] = {
         {"lossy.dng", 0, ""},
         {"vc5.dng", 1, "the file uses VC-5 compression, which Orvanta cannot decode"},
-        {"jxl.dng", 1, "the file uses JPEG XL compression, which Orvanta cannot decode"},
+        {"jxl.dng", 1, "the file's JPEG XL image data could not be decoded"},
         {"renamed.cr2", 1, "the file is a JPEG picture, not a raw file"},
         {"x3f.x3f", 1, "the file is in the X3F format, which Orvanta cannot decode"},
     };
@@ -898,5 +901,53 @@ TEST(Cli, CamerasSupportedAndUnknown) {
         const auto png = orvanta::readPng(sandbox().file("p.png"));
         ASSERT_TRUE(png);
         EXPECT_NEAR(png->samples[png->samples.size() / 2], grey, 3);
+    }
+}
+
+// JPEG XL DNGs, CFA and linear, lossless and lossy, develop; a lossless one
+// to the very picture of the same data uncompressed. info names the
+// compression.
+TEST(Cli, JpegXlDngsDevelop) {
+    auto pixels = [](const std::string &path) {
+        std::vector<std::uint16_t> all;
+        if (TIFF *t = TIFFOpen(path.c_str(), "r")) {
+            std::vector<std::uint8_t> row(static_cast<std::size_t>(TIFFScanlineSize(t)));
+            std::uint32_t h = 0;
+            TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+            for (std::uint32_t y = 0; y < h && TIFFReadScanline(t, row.data(), y, 0) == 1; ++y)
+                for (std::size_t i = 0; i + 1 < row.size(); i += 2)
+                    all.push_back(static_cast<std::uint16_t>(row[i] | row[i + 1] << 8));
+            TIFFClose(t);
+        }
+        return all;
+    };
+    for (bool linear : {false, true}) {
+        SCOPED_TRACE(linear ? "linear" : "CFA");
+        orvanta::test::JxlDngSpec spec;
+        spec.linear = linear, spec.compress = false;
+        ASSERT_TRUE(orvanta::test::writeJxlDng(sandbox().file("plain.dng"), spec));
+        spec.compress = true;
+        ASSERT_TRUE(orvanta::test::writeJxlDng(sandbox().file("lossless.dng"), spec));
+        spec.distance = 1;
+        ASSERT_TRUE(orvanta::test::writeJxlDng(sandbox().file("lossy.dng"), spec));
+        for (const char *name : {"plain", "lossless", "lossy"}) {
+            const Result r =
+                run(std::string("develop ") + name + ".dng --type tiff --overwrite -o " + name + ".tif");
+            ASSERT_EQ(r.status, 0) << name << ": " << r.out;
+        }
+        const auto plain = pixels(sandbox().file("plain.tif")),
+                   lossless = pixels(sandbox().file("lossless.tif")),
+                   lossy = pixels(sandbox().file("lossy.tif"));
+        ASSERT_FALSE(plain.empty());
+        EXPECT_EQ(lossless, plain);
+        ASSERT_EQ(lossy.size(), plain.size());
+        double sum = 0;
+        for (std::size_t i = 0; i < plain.size(); ++i)
+            sum += std::abs(double(lossy[i]) - plain[i]) / 65535.0;
+        // The raw error (about 1 % of white, JxlDng.DecodesToTheDataItCompressed)
+        // grows by the development's white balance and tone.
+        EXPECT_LT(sum / plain.size(), 0.05) << "mean difference of the lossy one";
+        const Result info = run("info lossy.dng");
+        EXPECT_NE(info.out.find("Raw image\n  compression: JPEG XL\n"), std::string::npos) << info.out;
     }
 }

@@ -464,7 +464,8 @@ int info(const std::vector<std::string> &args) {
     // A DNG's raw image: how it is compressed.
     if (const auto layout = rawprobe::readTiffLayout(args[0]))
         if (const auto raw = rawprobe::dngRawImage(*layout))
-            std::printf("Raw image\n  compression: %s\n", rawprobe::compressionName(raw->compression).c_str());
+            std::printf("Raw image\n  compression: %s\n",
+                        rawprobe::compressionName(raw->compression).c_str());
     printTree(InspectorModel::propTree(wrapper.metaData()), 0);
     return 0;
 }

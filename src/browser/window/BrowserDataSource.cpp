@@ -15,12 +15,13 @@ namespace orvanta {
 namespace {
 
 // A raw's embedded preview whose raw cannot be developed: a red disc with a
-// white bar across, in the lower right corner, a fifth of the shorter side.
+// white bar across, in the lower left corner (a narrow cell cuts off the
+// right), a fifth of the shorter side.
 void paintCannotDevelopBadge(QImage &image) {
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
     const qreal d = std::max(12.0, std::min(image.width(), image.height()) / 5.0), m = d / 6;
-    const QRectF disc(image.width() - d - m, image.height() - d - m, d, d);
+    const QRectF disc(m, image.height() - d - m, d, d);
     p.setPen(QPen(Qt::white, std::max(1.0, d / 12)));
     p.setBrush(QColor(200, 30, 30));
     p.drawEllipse(disc);

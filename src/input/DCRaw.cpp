@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <libraw/libraw.h>
 #include <sys/stat.h>
 
@@ -39,6 +40,48 @@ public:
 };
 
 namespace {
+
+// What the decoder read of the camera and the shot, filed where our EXIF
+// reader found nothing: formats without TIFF metadata (CIFF, Kodak, ...)
+// keep their make, model, date and exposure through every export.
+void addDecoderMetadata(Dictionary &meta, const libraw_data_t &d) {
+    namespace ip = imageprops;
+    auto group = [&](const char *name) {
+        const Value *v = meta.get(name);
+        return v && v->dictionary() ? *v->dictionary() : Dictionary{};
+    };
+    Dictionary tiff = group(ip::kTIFFDictionary), exif = group(ip::kExifDictionary),
+               aux = group(ip::kExifAuxDictionary);
+    auto text = [](Dictionary &g, const char *key, const std::string &value) {
+        if (!value.empty() && !g.get(key)) g.set(key, value);
+    };
+    auto number = [](Dictionary &g, const char *key, double value) {
+        if (std::isfinite(value) && value > 0 && !g.get(key)) g.set(key, value);
+    };
+    text(tiff, ip::kTIFFMake, d.idata.make);
+    text(tiff, ip::kTIFFModel, d.idata.model);
+    text(tiff, ip::kTIFFArtist, std::string(d.other.artist, strnlen(d.other.artist, sizeof d.other.artist)));
+    if (d.other.timestamp > 0) {
+        // The decoder read the camera's clock as local time.
+        std::tm local{};
+        char when[32];
+        const std::time_t t = d.other.timestamp;
+        if (localtime_r(&t, &local) && std::strftime(when, sizeof when, "%Y:%m:%d %H:%M:%S", &local)) {
+            text(tiff, ip::kTIFFDateTime, when);
+            text(exif, ip::kExifDateTimeOriginal, when);
+        }
+    }
+    number(exif, ip::kExifExposureTime, d.other.shutter);
+    number(exif, ip::kExifFNumber, d.other.aperture);
+    number(exif, ip::kExifFocalLength, d.other.focal_len);
+    if (d.other.iso_speed >= 1 && !exif.get(ip::kExifISOSpeedRatings))
+        exif.set(ip::kExifISOSpeedRatings, static_cast<std::int64_t>(std::lround(d.other.iso_speed)));
+    text(aux, ip::kExifAuxLensModel, std::string(d.lens.Lens, strnlen(d.lens.Lens, sizeof d.lens.Lens)));
+    for (auto [name, g] : {std::pair{ip::kTIFFDictionary, &tiff},
+                           {ip::kExifDictionary, &exif},
+                           {ip::kExifAuxDictionary, &aux}})
+        if (!g->empty()) meta.set(name, *g);
+}
 
 bool invert3(const double m[3][3], double inv[3][3]) {
     const double a = m[0][0], b = m[0][1], c = m[0][2], d = m[1][0], e = m[1][1], f = m[1][2], g = m[2][0],
@@ -444,6 +487,7 @@ bool DCRaw::loadFile(const std::string &path, std::size_t *pixelSize) {
     dcMake = I.make;
     dcModel = I.model;
     if (auto d = exif_->dictionary()) metaData = *d;
+    addDecoderMetadata(metaData, lib_->imgdata);
     dcStatus = "ok";
     return true;
 }

@@ -951,3 +951,52 @@ TEST(Cli, JpegXlDngsDevelop) {
         EXPECT_NE(info.out.find("Raw image\n  compression: JPEG XL\n"), std::string::npos) << info.out;
     }
 }
+
+// A raw's camera and shot reach every export, whatever the raw's format:
+// CIFF and Kodak files carry no TIFF metadata of their own, and what the
+// decoder read of them is kept (read back with exiv2, as a photo manager
+// would).
+TEST(Cli, CameraMetadataReachesEveryExport) {
+    const auto data = orvanta::test::testDataDir();
+    if (!data) GTEST_SKIP() << "the test data folder is absent (ORVANTA_TESTDATA)";
+    if (std::system("command -v exiv2 >/dev/null 2>&1") != 0) GTEST_SKIP() << "exiv2 is not installed";
+    // The camera's clock is read as local time: one zone for every machine.
+    setenv("TZ", "UTC", 1);
+    const struct {
+        const char *file;
+        std::vector<std::pair<const char *, const char *>> tags; // exiv2 key, value as exiv2 prints it
+    } raws[] = {
+        {"Canon_EOS_D30.CRW",
+         {{"Exif.Image.Make", "Canon"},
+          {"Exif.Image.Model", "EOS D30"},
+          {"Exif.Photo.DateTimeOriginal", "2018:01:01 13:03:32"},
+          {"Exif.Photo.ISOSpeedRatings", "100"},
+          {"Exif.Photo.FNumber", "F5.6"},
+          {"Exif.Photo.FocalLength", "31.0 mm"}}},
+        {"Canon_PowerShot_G2.CRW",
+         {{"Exif.Image.Model", "PowerShot G2"},
+          {"Exif.Photo.ISOSpeedRatings", "50"},
+          {"Exif.Photo.FNumber", "F4"}}},
+        {"RAW_KODAK_DC50.KDC",
+         {{"Exif.Image.Make", "Eastman Kodak Company"},
+          {"Exif.Photo.DateTimeOriginal", "1997:04:23 08:00:47"},
+          {"Exif.Photo.ISOSpeedRatings", "84"}}},
+    };
+    for (const auto &raw : raws)
+        for (const char *type : {"jpeg", "tiff", "dng"}) {
+            SCOPED_TRACE(std::string(raw.file) + " " + type);
+            const std::string out = std::string("meta.") + (type == std::string("jpeg")   ? "jpg"
+                                                            : type == std::string("tiff") ? "tif"
+                                                                                          : "dng");
+            const Result r =
+                run("develop '" + *data + "/raw/" + raw.file + "' --type " + type + " --overwrite -o " + out);
+            ASSERT_EQ(r.status, 0) << r.out;
+            const std::string tags = orvanta::test::runCommand("exiv2 -q -pt '" + sandbox().file(out) + "'");
+            for (const auto &[key, value] : raw.tags) {
+                const auto at = tags.find(std::string(key) + " ");
+                ASSERT_NE(at, std::string::npos) << key << " missing:\n" << tags;
+                const std::string line = tags.substr(at, tags.find('\n', at) - at);
+                EXPECT_TRUE(line.ends_with(std::string("  ") + value)) << line;
+            }
+        }
+}

@@ -66,6 +66,7 @@ void SettingsHistory::end() {
     undo_.push_back(std::move(open_));
     redo_.clear();
     open_ = {};
+    if (onChange_) onChange_();
 }
 
 void SettingsHistory::apply(const Values &values) {
@@ -88,6 +89,7 @@ void SettingsHistory::undo() {
     undo_.pop_back();
     apply(s.before);
     redo_.push_back(std::move(s));
+    if (onChange_) onChange_();
 }
 
 void SettingsHistory::redo() {
@@ -96,6 +98,7 @@ void SettingsHistory::redo() {
     redo_.pop_back();
     apply(s.after);
     undo_.push_back(std::move(s));
+    if (onChange_) onChange_();
 }
 
 void SettingsHistory::showSettings(const Dictionary &settings) {

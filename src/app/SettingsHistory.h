@@ -10,6 +10,7 @@
 
 #include "document/MyDocument.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,6 +46,11 @@ public:
 
     static const std::vector<std::string> &watchedKeys();
 
+    // Called after a step is made, undone or redone: what depends on
+    // canUndo/canRedo (the menus' actions, whose shortcuts a disabled
+    // action ignores) follows at once.
+    void setOnChange(std::function<void()> onChange) { onChange_ = std::move(onChange); }
+
 private:
     using Values = std::map<std::string, std::optional<Value>>;
     struct Step {
@@ -61,6 +67,7 @@ private:
     bool applying_ = false;
     Step open_;
     std::vector<Step> undo_, redo_;
+    std::function<void()> onChange_;
 };
 
 } // namespace orvanta

@@ -78,6 +78,7 @@ SoftProofWindowController::SoftProofWindowController(std::shared_ptr<MyDocument>
     setObjectName("documentWindow");
     setWindowTitle(QString::fromStdString(documentCache_->displayName()) + " — Orvanta");
     history_ = std::make_unique<SettingsHistory>(documentCache_);
+    history_->setOnChange([this] { updateActions(); });
     binder_ = new SettingBinder(documentCache_, *history_, this);
 
     split_ = new QSplitter(Qt::Horizontal, this);

@@ -313,6 +313,33 @@ TEST(AppWindow, UndoAndRedoASliderDragAPresetAndAWhiteBalanceClick) {
     PresetManager::sharedPresetManager()->removePreset(remove, &error);
 }
 
+// Undo's shortcut works at once after a change, without a menu opened
+// first: a disabled action ignores its shortcut, so its state follows the
+// history as it changes.
+TEST(AppWindow, CtrlZUndoesWithoutAMenuOpenedFirst) {
+    ASSERT_TRUE(kSandboxed);
+    Window win("ctrl-z.dng");
+    ASSERT_TRUE(win.w);
+    auto *w = win.w;
+    w->show();
+    w->activateWindow();
+    QApplication::setActiveWindow(w);
+    const float ev0 = setting(w, Key::inputEV);
+    EXPECT_FALSE(w->action("Undo")->isEnabled());
+    auto *field = child<KeySlider>(w, "Orvanta_Filter_inputEV2");
+    const QRect r = field->rect();
+    QTest::mouseClick(field, Qt::LeftButton, {}, QPoint(r.left() + r.width() * 3 / 4, r.center().y()));
+    const float ev1 = setting(w, Key::inputEV);
+    ASSERT_NE(ev1, ev0);
+    EXPECT_TRUE(w->action("Undo")->isEnabled());
+    QTest::keyClick(w, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_FLOAT_EQ(setting(w, Key::inputEV), ev0);
+    EXPECT_FALSE(w->action("Undo")->isEnabled());
+    EXPECT_TRUE(w->action("Redo")->isEnabled());
+    QTest::keyClick(w, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_FLOAT_EQ(setting(w, Key::inputEV), ev1);
+}
+
 TEST(AppWindow, BeforeShowsTheOpeningSettingsAndAfterComesBack) {
     ASSERT_TRUE(kSandboxed);
     Window win("before.dng");

@@ -197,7 +197,14 @@ void SoftProofView::install(const std::shared_ptr<VXTileSublayer> &tile,
 
 QTransform SoftProofView::layerToWidget() const {
     // Layer (y up) → view (y up) → widget (y down).
-    return affineToQt(g_.transform(), g_.position()) * QTransform(1, 0, 0, -1, 0, height());
+    const QTransform t = affineToQt(g_.transform(), g_.position()) * QTransform(1, 0, 0, -1, 0, height());
+    // Moved to whole device pixels (by less than half of one): a picture
+    // centred in a view of odd size sits half a pixel off the grid, where
+    // the painter rounds the two tiles on either side of an edge apart and
+    // the black behind them shows as a line along every tile edge.
+    const double dpr = devicePixelRatioF();
+    return QTransform(t.m11(), t.m12(), t.m21(), t.m22(), std::round(t.dx() * dpr) / dpr,
+                      std::round(t.dy() * dpr) / dpr);
 }
 
 QTransform SoftProofView::unflippedToWidget() const {

@@ -2,6 +2,7 @@
 // test DNG shown, panned, cropped and clicked as a user would.
 
 #include "../document/DocumentSandbox.h"
+#include "OffscreenQtMain.h"
 #include "display/HistogramView.h"
 #include "display/QtMainQueue.h"
 #include "display/SoftProofView.h"
@@ -9,8 +10,6 @@
 #include "engine/CoreTiledEngine.h"
 #include "input/DngFixture.h"
 #include "platform/NotificationCenter.h"
-
-#include "OffscreenQtMain.h"
 
 #include <QApplication>
 #include <QSignalSpy>
@@ -174,3 +173,46 @@ TEST(ViewWidget, HistogramOfTheRendering) {
 }
 
 ORVANTA_OFFSCREEN_QT_TEST_MAIN()
+
+// Where tiles meet, the view paints the picture, never the black behind
+// it: a flat grey picture shows no row or column darker than the grey, at
+// 100 % and other zooms, panned by whole and by fractional amounts.
+TEST(ViewWidget, NoSeamsWhereTilesMeet) {
+    ASSERT_TRUE(kSandboxed);
+    // Tiles of 512 image pixels meet at rows and columns 512, 1024, ...; a
+    // view of odd size centres the picture half a pixel off the grid.
+    static const std::string flat = test::sandboxDng("view-flat.dng", 2100, 1500, {0, 2100, 0, 1500});
+    Shown s(flat, 501, 349);
+    ASSERT_TRUE(s.settle());
+    for (float zoom : {1.0f, 2.0f, 0.75f, 1.5f, 3.0f}) {
+        s.view->setScaleFactorToFit(); // about the picture's middle again
+        s.view->setPixelScaleFactor(zoom);
+        for (int pan = 0; pan < 6; ++pan) {
+            SCOPED_TRACE("zoom " + std::to_string(zoom) + " pan " + std::to_string(pan));
+            if (pan > 0) {
+                // Drag by an odd amount, as a hand does, back and forth
+                // about the middle.
+                const int sign = pan % 2 ? 1 : -1;
+                const QPoint from(250, 170), to(250 + sign * (17 + 7 * pan), 170 + sign * (23 + 5 * pan));
+
+                QTest::mousePress(s.view.get(), Qt::LeftButton, {}, from);
+                QTest::mouseMove(s.view.get(), to);
+                QTest::mouseRelease(s.view.get(), Qt::LeftButton, {}, to);
+            }
+            ASSERT_TRUE(QTest::qWaitFor([&] { return s.view->isSettled(); }, 60000));
+            const QImage shot = s.view->grab().toImage();
+            // At these zooms the picture covers the whole view.
+            const int x0 = 1, x1 = shot.width() - 1, y0 = 1, y1 = shot.height() - 1;
+            const int grey = qGreen(shot.pixel((x0 + x1) / 2, (y0 + y1) / 2));
+            ASSERT_GT(grey, 30);
+            for (QPoint corner :
+                 {QPoint(x0, y0), QPoint(x1 - 1, y0), QPoint(x0, y1 - 1), QPoint(x1 - 1, y1 - 1)})
+                ASSERT_NEAR(qGreen(shot.pixel(corner)), grey, 3) << "the picture covers the view";
+            int dark = 0;
+            for (int y = y0; y < y1; ++y)
+                for (int x = x0; x < x1; ++x)
+                    dark += qGreen(shot.pixel(x, y)) < grey / 2;
+            EXPECT_EQ(dark, 0) << "pixels of the black behind the picture";
+        }
+    }
+}

@@ -44,15 +44,22 @@ Rect Affine::invertedRect(const Rect &r) const {
 
 void SoftProofGeometry::setViewSize(double width, double height) {
     view_ = Size{width, height};
-    if (hasLayer_) updateLayerPosition();
+    if (hasLayer_ && fitting_)
+        setScaleFactorToFit();
+    else if (hasLayer_)
+        updateLayerPosition();
 }
 
 void SoftProofGeometry::setBackingScale(double scale) {
     if (!(scale > 0)) return;
     const double z = pixelScaleFactor();
     backing_ = scale;
-    // The same image pixels per backing pixel on the new screen.
-    if (hasLayer_) setPixelScaleFactor(static_cast<float>(z));
+    if (!hasLayer_) return;
+    // Fitted to the new screen, or the same image pixels per backing pixel.
+    if (fitting_)
+        setScaleFactorToFit();
+    else
+        setPixelScaleFactor(static_cast<float>(z));
 }
 
 bool SoftProofGeometry::setImage(double width, double height, int orientation) {
@@ -68,7 +75,10 @@ bool SoftProofGeometry::setImage(double width, double height, int orientation) {
 
 void SoftProofGeometry::setOrientation(int code) {
     orientation_ = code;
-    setPixelScaleFactor(-1);
+    if (fitting_)
+        setScaleFactorToFit();
+    else
+        setPixelScaleFactor(-1);
 }
 
 double SoftProofGeometry::pixelScaleFactor() const {
@@ -77,7 +87,10 @@ double SoftProofGeometry::pixelScaleFactor() const {
 }
 
 void SoftProofGeometry::setPixelScaleFactor(float z) {
-    if (z < 0) z = static_cast<float>(pixelScaleFactor());
+    if (z < 0)
+        z = static_cast<float>(pixelScaleFactor());
+    else
+        fitting_ = false; // a scale of its own; fit sets itself again below
     if (z > 1) z = std::min(static_cast<float>(static_cast<int>(z + 0.99f)), 8.0f);
     const float s = z / static_cast<float>(backing_);
     const double W = imageSize_.width(), H = imageSize_.height();
@@ -118,6 +131,7 @@ void SoftProofGeometry::setScaleFactorToFit() {
     if (!(W > 0) || !(H > 0)) return;
     const float e = std::min(bw / static_cast<float>(W), bh / static_cast<float>(H));
     setPixelScaleFactor(std::min(e, 1.0f));
+    fitting_ = true;
 }
 
 Point SoftProofGeometry::layerToView(Point p) const {

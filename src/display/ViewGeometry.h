@@ -51,8 +51,10 @@ public:
     // kept; z < 0 re-applies the present zoom.
     void setPixelScaleFactor(float z);
     // Fits the image into the view, never beyond one image pixel per
-    // backing pixel.
+    // backing pixel, and keeps it fitted (through resizes, turns and new
+    // screens) until a zoom of the user's chooses another scale.
     void setScaleFactorToFit();
+    bool isFitting() const { return fitting_; }
 
     // Layer → view: the orientation transform, then the layer's position.
     const Affine &transform() const { return transform_; }
@@ -110,7 +112,7 @@ private:
 
     Size view_{0, 0};
     double backing_ = 1;
-    bool hasLayer_ = false, noScaleYet_ = true;
+    bool hasLayer_ = false, noScaleYet_ = true, fitting_ = false;
     Rect imageSize_ = Rect(0, 0, 0, 0);
     int orientation_ = 1;
     Affine transform_;

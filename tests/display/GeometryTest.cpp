@@ -125,6 +125,33 @@ TEST(ViewGeometry, FitNeverEnlargesAndZoomRounds) {
     EXPECT_NEAR(g.pixelScaleFactor(), 3, 1e-6) << "a negative zoom keeps the present one";
 }
 
+// Fit is a mode: the picture stays fitted when the view grows (a window
+// maximised), when it turns a quarter, and on a screen of other density,
+// until the user picks a zoom.
+TEST(ViewGeometry, FitIsKeptThroughResizesAndTurns) {
+    SoftProofGeometry g;
+    g.setViewSize(600, 400);
+    g.setImage(3000, 2000, 1);
+    EXPECT_NEAR(g.pixelScaleFactor(), 0.2, 1e-6);
+    EXPECT_TRUE(g.isFitting());
+    g.setViewSize(1200, 800); // maximised
+    EXPECT_NEAR(g.pixelScaleFactor(), 0.4, 1e-6);
+    g.setOrientation(6); // a quarter turn: 2000 × 3000 into 1200 × 800
+    EXPECT_NEAR(g.pixelScaleFactor(), 800.0 / 3000, 1e-6);
+    const Rect shown = g.viewRectFromImageRect(g.imageSize());
+    EXPECT_LE(shown.size.width, 1200 + 1e-3);
+    EXPECT_LE(shown.size.height, 800 + 1e-3) << "the turned picture stays inside the view";
+    g.setBackingScale(2);
+    EXPECT_NEAR(g.pixelScaleFactor(), 1600.0 / 3000, 1e-6);
+    g.setPixelScaleFactor(1); // the user's zoom ends fitting
+    EXPECT_FALSE(g.isFitting());
+    g.setViewSize(600, 400);
+    g.setOrientation(1);
+    EXPECT_NEAR(g.pixelScaleFactor(), 1, 1e-6);
+    g.setScaleFactorToFit();
+    EXPECT_TRUE(g.isFitting());
+}
+
 TEST(ViewGeometry, OrientationsPlaceTheTopLeftPixel) {
     // Where unflipped (0, 0) lands on the displayed picture (view y up).
     struct Case {

@@ -457,8 +457,12 @@ bool DCRaw::loadFile(const std::string &path, std::size_t *pixelSize) {
         *pixelSize =
             (static_cast<std::size_t>(height) * 8 + 1024) * static_cast<std::size_t>(width) + 1703936;
 
+    // The white the picture is rendered with: the camera's as-shot
+    // multipliers, or where the file has none the daylight ones the decoder
+    // balances with instead (so the window shows that white, not none).
     double xyz[3];
-    if (haveMatrix && asShotWhite(m, C.cam_mul, xyz) && xyz[0] + xyz[1] + xyz[2] > 0) {
+    const bool asShot = C.cam_mul[0] > 0 && C.cam_mul[1] > 0 && C.cam_mul[2] > 0;
+    if (haveMatrix && asShotWhite(m, asShot ? C.cam_mul : C.pre_mul, xyz) && xyz[0] + xyz[1] + xyz[2] > 0) {
         dcWhitex = static_cast<float>(xyz[0] / (xyz[0] + xyz[1] + xyz[2]));
         dcWhitey = static_cast<float>(xyz[1] / (xyz[0] + xyz[1] + xyz[2]));
     }

@@ -259,9 +259,11 @@ TEST(Document, OnlyDisplayedDocumentsAreStoredAtClose) {
     EXPECT_EQ(again->getSettingsDictionary().floatFor("Orvanta_Filter_inputEV"), 0.75f);
 }
 
-// A camera that reports no as-shot white ((0, 0)) gets no white balance from
-// it: no temperature rather than an absurd one.
-TEST(Document, NoAsShotWhiteGivesNoTemperature) {
+// A camera that records no as-shot white is developed with the decoder's
+// daylight multipliers: that white is the one reported and set, so the
+// window shows the temperature the picture is rendered with (not the
+// slider's minimum) and white-balance changes start from it.
+TEST(Document, NoAsShotWhiteGivesTheDaylightItIsRenderedWith) {
     ASSERT_TRUE(kSandboxed);
     const auto dir = test::testDataDir();
     if (!dir) GTEST_SKIP() << "test data not found (set ORVANTA_TESTDATA)";
@@ -270,8 +272,11 @@ TEST(Document, NoAsShotWhiteGivesNoTemperature) {
     ASSERT_TRUE(doc->readFromURL(*dir + "/raw/Canon_EOS_D30.CRW", "", nullptr));
     doc->documentIsForDisplay(true);
     ASSERT_TRUE(posts.waitProcessed(1));
-    EXPECT_EQ(doc->getCameraParameters()->floatFor("asShotWhitex", -1), 0.0f) << "the premise";
-    EXPECT_FALSE(doc->wbFromMetaData());
-    EXPECT_FALSE(doc->getSettingsDictionary().contains("Orvanta_Filter_inputTemperature"));
+    EXPECT_NEAR(doc->getCameraParameters()->floatFor("asShotWhitex", -1), 0.3127f, 0.002f) << "D65";
+    EXPECT_NEAR(doc->getCameraParameters()->floatFor("asShotWhitey", -1), 0.3290f, 0.002f);
+    const Dictionary settings = doc->getSettingsDictionary();
+    EXPECT_NEAR(settings.floatFor("Orvanta_Filter_inputTemperature"), 6500, 150);
+    EXPECT_NEAR(settings.floatFor("Orvanta_Filter_inputTint"), 10, 3)
+        << "daylight sits a little green of the locus";
     doc->close();
 }

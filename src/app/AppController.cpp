@@ -4,6 +4,7 @@
 #include "WindowRules.h"
 #include "browser/window/BrowserWindowController.h"
 #include "browser/window/SmallWindows.h"
+#include "display/ScreenFit.h"
 #include "document/MultiDataStore.h"
 #include "document/MyDocument.h"
 #include "document/PresetManager.h"
@@ -448,6 +449,14 @@ bool AppController::triggerShortcut(QWidget *window, const QKeySequence &keys) {
 }
 
 bool AppController::eventFilter(QObject *watched, QEvent *event) {
+    // Every window opens inside the screen it opens on, whatever size it
+    // asks for or had stored (menus and tool tips place themselves).
+    if (event->type() == QEvent::Show && watched->isWidgetType()) {
+        auto *w = static_cast<QWidget *>(watched);
+        const Qt::WindowType type = w->windowType();
+        if (w->isWindow() && type != Qt::Popup && type != Qt::ToolTip && type != Qt::SplashScreen)
+            fitIntoScreen(w);
+    }
     if (event->type() == QEvent::KeyPress) {
         auto *key = static_cast<QKeyEvent *>(event);
         if (auto mapped = remappedShortcut(*key)) {

@@ -8,6 +8,8 @@
 #include "app/AppController.h"
 #include "app/SettingControls.h"
 #include "app/SoftProofWindowController.h"
+#include "browser/window/BrowserWindowController.h"
+#include "browser/window/SmallWindows.h"
 #include "color/DNGCameraProfile.h"
 #include "display/QtMainQueue.h"
 #include "display/SoftProofView.h"
@@ -26,6 +28,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
@@ -412,6 +415,47 @@ TEST(AppShell, ResetCancelDeletesNothingAndGoAheadDeletesBoth) {
     EXPECT_TRUE(app().resetOrvanta());
     EXPECT_FALSE(catalog->getItemForUUID("/photos/one.CR2"));
     EXPECT_FALSE(std::filesystem::exists(*catalog->storeFilePath()));
+}
+
+// Every window opens inside the available area of its screen, whatever it
+// asks for or had stored: a 1400 × 900 document window, a stored geometry
+// twice the screen, the browser and the small windows on a small screen.
+TEST(AppShell, EveryWindowFitsTheScreen) {
+    ASSERT_TRUE(kSandboxed);
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    ASSERT_LT(area.width(), 1400) << "the test's screen is smaller than the windows' own sizes";
+    auto inside = [&](QWidget *w, const char *name) {
+        ASSERT_TRUE(w) << name;
+        QApplication::processEvents();
+        EXPECT_TRUE(area.contains(w->frameGeometry()))
+            << name << ": " << w->frameGeometry().width() << " x " << w->frameGeometry().height() << " at "
+            << w->frameGeometry().x() << "," << w->frameGeometry().y();
+    };
+    {
+        const std::string path = test::documentSandbox().file("fits.dng");
+        std::filesystem::copy_file(greyDng(), path, std::filesystem::copy_options::overwrite_existing);
+        auto *w = app().openDocument(QString::fromStdString(path));
+        inside(w, "document window");
+        // A geometry stored on a larger screen (or at another scale).
+        w->hide();
+        w->setGeometry(area.x() + 300, area.y() + 200, area.width() * 2, area.height() * 2);
+        w->show();
+        inside(w, "document window from a larger screen");
+        w->close();
+        QApplication::processEvents();
+    }
+    app().showBrowser();
+    inside(app().browser(), "browser");
+    app().showInspector();
+    inside(app().inspector(), "inspector");
+    app().showPresets();
+    inside(app().presetWindow(), "presets");
+    app().showQuickReference();
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w->isVisible() && w->windowType() != Qt::Popup && w->windowType() != Qt::ToolTip)
+            inside(w, w->windowTitle().toUtf8().constData());
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w->isVisible() && w != static_cast<QWidget *>(app().browser())) w->close();
 }
 
 TEST(AppShell, InspectorFollowsTheFrontDocument) {

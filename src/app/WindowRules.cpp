@@ -106,7 +106,7 @@ PhotoCDReport photoCDResolutionReport(std::optional<std::pair<double, double>> s
                  "you "
                  "may be able to increase resolution by changing the Prefereneces value. ";
     } else if (index >= p) {
-        t = "A Photo CD resolution error occured. ";
+        t = "A Photo CD resolution error occurred. ";
     } else if (p != 5) {
         t = "The Photo CD resolution that you selected in preferences (" +
             resStringForInt(static_cast<int>(p)) +
@@ -129,7 +129,7 @@ PhotoCDReport photoCDResolutionReport(std::optional<std::pair<double, double>> s
             t = "Image Pac Extension (IPE) files found. ";
             break;
         default:
-            t = "An unknown error occured - IPE not tested for 64Base. ";
+            t = "An unknown error occurred - IPE not tested for 64Base. ";
         }
     }
     if (scannerProfile) t += "\n\nScanner profile: " + *scannerProfile + " ";

@@ -155,6 +155,8 @@ std::string format(const char *f, double v) {
 }
 
 std::string exposure(double f) {
+    // A time the camera did not record is 0: said as it is, not as 1/inf.
+    if (!(f > 0) || !std::isfinite(f)) return format("%g", std::isfinite(f) ? f : 0);
     if (f < 1) return format("1/%1.0f", 1 / f);
     return format(f < 10 ? "%1.1f" : "%1.0f", f);
 }

@@ -11,6 +11,7 @@
 #include "platform/UserNotices.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -276,6 +277,20 @@ void PresetManager::iteratePresets() {
         _presetList.push_back(
             MultiDataStore::sharedMultiDataStore()->deserializeFromPList(*root->dictionary()));
     }
+    // The built-ins first, in their own order, then the user's by name
+    // (case aside): the folder's order is the file system's, which is none.
+    static const std::vector<std::string> builtIns = {"Default", "Default TIFF export",
+                                                      kFormerDefaultPresetName, "Monochrome", "Zero'd"};
+    auto rank = [](const Dictionary &p) {
+        const std::string name = p.stringFor(Key::displayName);
+        const auto at = std::find(builtIns.begin(), builtIns.end(), name);
+        std::string folded = name;
+        for (char &c : folded)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return std::pair{at - builtIns.begin(), folded};
+    };
+    std::stable_sort(_presetList.begin(), _presetList.end(),
+                     [&](const Dictionary &a, const Dictionary &b) { return rank(a) < rank(b); });
 }
 
 std::vector<Dictionary> PresetManager::presetList(bool withPlaceholder) {

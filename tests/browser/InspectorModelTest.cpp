@@ -32,6 +32,7 @@ TEST(Inspector, NamesAndValues) {
         {"ExposureTime", 0.004, "1/250"},
         {"ExposureTime", 2.5, "2.5"},
         {"ExposureTime", 30.0, "30"},
+        {"ExposureTime", 0.0, "0"}, // not recorded: not "1/inf"
         {"ApertureValue", 5.0, "5.7"},
         {"FNumber", 0.95, "0.95"},
         {"ShutterSpeedValue", 8.0, "1/256"},

@@ -41,6 +41,12 @@ TEST(Presets, FirstRunWritesTheFiveBuiltIns) {
     const auto menu = pm->presetListForMenu();
     ASSERT_EQ(menu.size(), 6u);
     EXPECT_EQ(menu[0], (Dictionary{{"displayName", kSelectPresetPlaceholder}}));
+    // The built-ins in their own order, whatever the folder's.
+    std::vector<std::string> names;
+    for (std::size_t i = 1; i < menu.size(); ++i)
+        names.push_back(menu[i].stringFor("displayName"));
+    EXPECT_EQ(names, (std::vector<std::string>{"Default", "Default TIFF export",
+                                               "Former Default (bright, crisp)", "Monochrome", "Zero'd"}));
 
     const std::regex identity("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
     std::set<std::string> ids;
@@ -290,4 +296,29 @@ TEST(Presets, ADamagedPresetIsNamedLeftOutAndNeverOverwritten) {
     EXPECT_EQ(pm->presetList(false).size(), before + 1);
     ASSERT_TRUE(pm->presetNamed("Film"));
     EXPECT_EQ(pm->presetNamed("Film")->floatFor("Orvanta_Filter_inputEV"), 1.0f);
+}
+
+// The user's presets follow the built-ins by name, case aside.
+TEST(Presets, UserPresetsFollowTheBuiltInsByName) {
+    ASSERT_TRUE(kSandboxed);
+    auto *pm = PresetManager::sharedPresetManager();
+    Error error;
+    std::vector<Dictionary> added;
+    for (const char *name : {"beta", "Alpha", "gamma"}) {
+        Dictionary p{{"displayName", std::string(name)}, {"Orvanta_Filter_inputSaturation", 0.5f}};
+        ASSERT_TRUE(pm->addPreset(p, &error)) << error.reason;
+        added.push_back(*pm->presetNamed(name));
+    }
+    std::vector<std::string> names;
+    for (const auto &p : pm->presetList(false))
+        names.push_back(p.stringFor("displayName"));
+    const auto alpha = std::find(names.begin(), names.end(), "Alpha");
+    ASSERT_NE(alpha, names.end());
+    EXPECT_EQ(names.front(), "Default");
+    ASSERT_LE(alpha + 3, names.end());
+    EXPECT_EQ(std::vector<std::string>(alpha, alpha + 3),
+              (std::vector<std::string>{"Alpha", "beta", "gamma"}));
+    EXPECT_LT(std::find(names.begin(), names.end(), "Zero'd"), alpha);
+    for (auto &p : added)
+        pm->removePreset(p, &error);
 }

@@ -621,6 +621,7 @@ void AppController::showQuickReference() {
         view->setWindowTitle("Orvanta Quick Reference");
         view->setAttribute(Qt::WA_DeleteOnClose);
         view->resize(560, 640);
+        closesOnCtrlW(view);
         connect(view, &QObject::destroyed, this, [this] { maybeQuit(); });
         quickReference_ = view;
         qrTextLoaded_ = false;

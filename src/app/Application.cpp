@@ -8,6 +8,7 @@
 #include "platform/UserNotices.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QIcon>
 #include <QPointer>
@@ -39,11 +40,14 @@ void printUsage(std::FILE *out) {
 void openLaunchFiles(AppController *controller, const QStringList &paths) {
     QStringList files;
     QString folder;
+    // Names as the start was given them, relative to its working folder:
+    // made whole here (the path bar and a running instance need them so).
     for (const QString &f : paths) {
+        const QString whole = QDir::cleanPath(QFileInfo(f).absoluteFilePath());
         if (QFileInfo(f).isDir())
-            folder = f;
+            folder = whole;
         else
-            files << f;
+            files << whole;
     }
     controller->openFiles(files);
     if (!folder.isEmpty())

@@ -419,8 +419,9 @@ TEST(AppShell, ResetCancelDeletesNothingAndGoAheadDeletesBoth) {
 
 // Every window opens inside the available area of its screen, whatever it
 // asks for or had stored: a 1400 × 900 document window, a stored geometry
-// twice the screen, the browser and the small windows on a small screen.
-TEST(AppShell, EveryWindowFitsTheScreen) {
+// twice the screen, the browser and the small windows on a small screen;
+// Ctrl+W closes the small ones as it closes the others.
+TEST(AppShell, EveryWindowFitsTheScreenAndClosesWithCtrlW) {
     ASSERT_TRUE(kSandboxed);
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
     ASSERT_LT(area.width(), 1400) << "the test's screen is smaller than the windows' own sizes";
@@ -448,6 +449,11 @@ TEST(AppShell, EveryWindowFitsTheScreen) {
     inside(app().browser(), "browser");
     app().showInspector();
     inside(app().inspector(), "inspector");
+    // Ctrl+W closes the small windows too.
+    app().inspector()->activateWindow();
+    QApplication::setActiveWindow(app().inspector());
+    QTest::keyClick(app().inspector(), Qt::Key_W, Qt::ControlModifier);
+    EXPECT_FALSE(app().inspector()->isVisible()) << "Ctrl+W closes the inspector";
     app().showPresets();
     inside(app().presetWindow(), "presets");
     app().showQuickReference();

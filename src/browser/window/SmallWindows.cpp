@@ -10,12 +10,18 @@
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QShortcut>
 #include <QTableWidget>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <set>
 
 namespace orvanta {
+
+void closesOnCtrlW(QWidget *window) {
+    auto *shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_W), window);
+    QObject::connect(shortcut, &QShortcut::activated, window, &QWidget::close);
+}
 
 namespace {
 
@@ -61,6 +67,7 @@ InspectorWindow::InspectorWindow(QWidget *parent) : QWidget(parent, Qt::Window) 
     tree_->setColumnWidth(0, 200);
     col->addWidget(tree_);
     resize(420, 560);
+    closesOnCtrlW(this);
 }
 
 void InspectorWindow::setData(const Dictionary &metaData) {
@@ -92,6 +99,7 @@ PresetWindowController::PresetWindowController(QWidget *parent) : QWidget(parent
         nc, nc.addObserver(kPresetsChangedNotification, nullptr, [this](const Notification &) { reload(); }));
     reload();
     resize(480, 360);
+    closesOnCtrlW(this);
 }
 
 void PresetWindowController::reload() {
@@ -142,6 +150,7 @@ ProfileController::ProfileController(QWidget *parent) : QWidget(parent, Qt::Wind
     col->addLayout(row);
     reload();
     resize(560, 400);
+    closesOnCtrlW(this);
 }
 
 void ProfileController::reload() {

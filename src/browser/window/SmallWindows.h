@@ -19,6 +19,9 @@ class QTreeWidget;
 
 namespace orvanta {
 
+// Ctrl+W closes the window, as it closes every window of Orvanta.
+void closesOnCtrlW(QWidget *window);
+
 class InspectorWindow : public QWidget {
     Q_OBJECT
 public:

@@ -5,6 +5,7 @@
 #include "../document/DocumentSandbox.h"
 #include "OffscreenQtMain.h"
 #include "browser/window/BrowserWindowController.h"
+#include "browser/window/ThumbnailDelegate.h"
 #include "display/QtMainQueue.h"
 #include "document/PresetManager.h"
 #include "engine/SettingsKeys.h"
@@ -289,3 +290,52 @@ TEST(BrowserWindow, HelpPopoversFollowTheDefault) {
 }
 
 ORVANTA_OFFSCREEN_QT_TEST_MAIN()
+
+// Cells are all the size of one, whatever their pictures: a portrait
+// picture fits its box and leaves its name showing; long names that differ
+// only at their end are elided in the middle, so they still differ.
+TEST(BrowserWindow, NamesShowUnderEveryPictureAndLongOnesKeepTheirEnds) {
+    ASSERT_TRUE(kSandboxed);
+    const std::string f = folder("names");
+    QImage portrait(100, 300, QImage::Format_RGB32), landscape(300, 100, QImage::Format_RGB32);
+    portrait.fill(Qt::red);
+    landscape.fill(Qt::blue);
+    const QString stem = "IMG_a_long_name_from_a_camera_that_goes_on_and_on_";
+    ASSERT_TRUE(portrait.save(QString::fromStdString(f) + "/" + stem + "0001.png"));
+    ASSERT_TRUE(landscape.save(QString::fromStdString(f) + "/" + stem + "0002.png"));
+    BrowserWindowController b(defaults());
+    b.resize(900, 600);
+    b.changeDirectory(f, BrowserWindowController::Source::newLocation);
+    b.show();
+    QApplication::processEvents();
+    for (int row : {0, 1})
+        b.dataSource()->data(b.dataSource()->index(row), Qt::DecorationRole);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return b.dataSource()->thumbnailsMade() == 2; }, 30000));
+    QApplication::processEvents();
+    const QRect first = b.grid()->visualRect(b.dataSource()->index(0)),
+                second = b.grid()->visualRect(b.dataSource()->index(1));
+    EXPECT_EQ(first.size(), second.size());
+
+    const QImage shot = b.grid()->viewport()->grab().toImage();
+    const QFontMetrics metrics(b.grid()->font());
+    for (int row : {0, 1}) {
+        SCOPED_TRACE(row);
+        const QRect cell = b.grid()->visualRect(b.dataSource()->index(row));
+        // The band under the picture box: the name's dark text, nothing of the picture.
+        const QRect band(cell.left(), cell.bottom() - metrics.height() - 4, cell.width(), metrics.height());
+        int text = 0, picture = 0;
+        for (int y = band.top(); y <= band.bottom(); ++y)
+            for (int x = band.left(); x <= band.right(); ++x) {
+                const QColor c = shot.pixelColor(x * shot.width() / b.grid()->viewport()->width(),
+                                                 y * shot.height() / b.grid()->viewport()->height());
+                text += c.lightness() < 100 && c.saturation() < 60;
+                picture += c.saturation() > 200;
+            }
+        EXPECT_GT(text, 20) << "the name shows";
+        EXPECT_EQ(picture, 0) << "the picture stays in its box";
+        const QString shown = ThumbnailDelegate::shownName(stem + QString("000%1.png").arg(row + 1), metrics,
+                                                           cell.width() - 12);
+        EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+        EXPECT_TRUE(shown.endsWith(QString("%1.png").arg(row + 1))) << shown.toStdString();
+    }
+}

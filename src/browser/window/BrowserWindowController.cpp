@@ -1,6 +1,7 @@
 #include "BrowserWindowController.h"
 
 #include "ProgressSheet.h"
+#include "ThumbnailDelegate.h"
 #include "document/PresetManager.h"
 #include "platform/ApplicationDefaults.h"
 #include "platform/Dispatch.h"
@@ -103,9 +104,10 @@ BrowserWindowController::BrowserWindowController(UserDefaults &defaults, QWidget
     grid_->setMovement(QListView::Static);
     grid_->setUniformItemSizes(true);
     grid_->setIconSize(QSize(BrowserDataSource::kThumbnailSize, BrowserDataSource::kThumbnailSize));
-    grid_->setGridSize(QSize(BrowserDataSource::kThumbnailSize + 24, BrowserDataSource::kThumbnailSize + 40));
+    auto *cells = new ThumbnailDelegate(BrowserDataSource::kThumbnailSize, grid_);
+    grid_->setItemDelegate(cells);
+    grid_->setGridSize(cells->sizeHint(QStyleOptionViewItem(), {}));
     grid_->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    grid_->setWordWrap(true);
     grid_->setModel(source_);
     grid_->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(grid_, &QListView::doubleClicked, this, [this](const QModelIndex &i) { openItem(i.row()); });

@@ -255,6 +255,8 @@ SoftProofWindowController *AppController::openDocument(const QString &path, Erro
     }
     auto *window = new SoftProofWindowController(doc);
     windows_.emplace_back(window);
+    // The splash never stands over a picture.
+    if (splash_) splash_->close();
     window->show();
     doc->documentIsForDisplay(true);
     validateMenus();

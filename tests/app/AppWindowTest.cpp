@@ -464,6 +464,19 @@ TEST(AppShell, EveryWindowFitsTheScreenAndClosesWithCtrlW) {
         if (w->isVisible() && w != static_cast<QWidget *>(app().browser())) w->close();
 }
 
+// The splash goes as soon as a document window opens: it never covers the
+// picture.
+TEST(AppShell, TheSplashGoesWhenADocumentOpens) {
+    ASSERT_TRUE(kSandboxed);
+    app().applicationDidFinishLaunching(true);
+    ASSERT_TRUE(
+        QTest::qWaitFor([] { return app().splashPanel() && app().splashPanel()->isVisible(); }, 5000));
+    Window win("after-splash.dng");
+    ASSERT_TRUE(win.w);
+    QApplication::processEvents();
+    EXPECT_TRUE(!app().splashPanel() || !app().splashPanel()->isVisible());
+}
+
 TEST(AppShell, InspectorFollowsTheFrontDocument) {
     ASSERT_TRUE(kSandboxed);
     const auto data = test::testDataDir();

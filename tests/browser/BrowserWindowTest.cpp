@@ -22,6 +22,7 @@
 #include <QToolButton>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <set>
 
 using namespace orvanta;
 namespace fs = std::filesystem;
@@ -273,18 +274,40 @@ TEST(BrowserWindow, CancelStopsAfterTheCurrentFileWithThatFileComplete) {
     EXPECT_FALSE(b.progressSheet()->isVisible());
 }
 
-TEST(BrowserWindow, HelpPopoversFollowTheDefault) {
+// The help balloons follow the default, one at a time, inside the window,
+// and only until they have all been shown once.
+TEST(BrowserWindow, HelpPopoversOneAtATimeOnce) {
     ASSERT_TRUE(kSandboxed);
     for (const bool on : {true, false}) {
         defaults().set(DefaultsKey::ShowPopoverHelp, Value(on));
         BrowserWindowController b(defaults());
+        b.resize(900, 600);
         b.changeDirectory(folder("help"), BrowserWindowController::Source::newLocation);
         b.show();
         QTest::qWait(800);
-        std::size_t shown = 0;
+        auto shown = [&] {
+            std::vector<QWidget *> out;
+            for (const auto &p : b.popovers())
+                if (p && p->isVisible()) out.push_back(p);
+            return out;
+        };
+        EXPECT_EQ(shown().size(), on ? 1u : 0u) << on;
+        if (!on) continue;
+        EXPECT_EQ(b.popovers().size(), 5u);
         for (const auto &p : b.popovers())
-            if (p && p->isVisible()) ++shown;
-        EXPECT_EQ(shown, on ? 5u : 0u) << on;
+            EXPECT_TRUE(b.geometry().contains(p->geometry())) << "inside the window";
+        // The tour goes on one balloon at a time, then ends for good.
+        std::set<QWidget *> seen;
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                const auto now = shown();
+                EXPECT_LE(now.size(), 1u);
+                for (auto *p : now)
+                    seen.insert(p);
+                return now.empty() && seen.size() == 5;
+            },
+            (BrowserWindowController::kPopoverSeconds * 5 + 3) * 1000));
+        EXPECT_FALSE(defaults().boolForKey(DefaultsKey::ShowPopoverHelp)) << "once";
     }
     defaults().remove(DefaultsKey::ShowPopoverHelp);
 }

@@ -24,6 +24,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <filesystem>
 
 namespace orvanta {
@@ -291,14 +292,30 @@ void BrowserWindowController::createPopovers() {
         balloon->setStyleSheet("QLabel { background: #fffbe0; color: #222; border: 1px solid #b8a642;"
                                " border-radius: 4px; padding: 6px; }");
         balloon->adjustSize();
-        balloon->move(anchor->mapToGlobal(QPoint(0, anchor->height() + 6)));
-        balloon->show();
+        // Under its control, inside the window.
+        const QRect inside = geometry();
+        QPoint at = anchor->mapToGlobal(QPoint(0, anchor->height() + 6));
+        at.setX(std::clamp(at.x(), inside.left() + 4,
+                           std::max(inside.left() + 4, inside.right() - balloon->width() - 4)));
+        at.setY(std::clamp(at.y(), inside.top() + 4,
+                           std::max(inside.top() + 4, inside.bottom() - balloon->height() - 4)));
+        balloon->move(at);
         popovers_.emplace_back(balloon);
     }
-    QTimer::singleShot(10000, this, [this] {
-        for (auto &p : popovers_)
-            if (p) p->close();
-    });
+    showNextPopover(0);
+}
+
+void BrowserWindowController::showNextPopover(std::size_t index) {
+    // One at a time, each for a few seconds; after the last, the tour is
+    // not given again (the preference turns it back on).
+    if (index > 0 && index - 1 < popovers_.size() && popovers_[index - 1]) popovers_[index - 1]->close();
+    if (index >= popovers_.size()) {
+        defaults_.set(DefaultsKey::ShowPopoverHelp, Value(false));
+        return;
+    }
+    if (!isVisible()) return;
+    if (popovers_[index]) popovers_[index]->show();
+    QTimer::singleShot(kPopoverSeconds * 1000, this, [this, index] { showNextPopover(index + 1); });
 }
 
 // ----- export menus --------------------------------------------------------------------

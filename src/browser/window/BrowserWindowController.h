@@ -73,9 +73,12 @@ public:
     QDialog *progressSheet() const { return progressSheet_; }
     // createPopovers: five help balloons beside the back/forward buttons,
     // the export popup, the export-location popup, the folder chooser and
-    // the path bar; shown half a second after the window when the user
-    // default "ShowPopoverHelp" is on, gone after a while or on a click.
+    // the path bar, each inside the window; from half a second after the
+    // window when the user default "ShowPopoverHelp" is on, one at a time,
+    // once: the default turns off after the last.
     void createPopovers();
+    // Seconds each help balloon shows before the next.
+    static constexpr int kPopoverSeconds = 4;
     const std::vector<QPointer<QWidget>> &popovers() const { return popovers_; }
 
 protected:
@@ -113,6 +116,7 @@ private:
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     std::vector<QPointer<QWidget>> popovers_;
     bool popoversShown_ = false;
+    void showNextPopover(std::size_t index);
 };
 
 } // namespace orvanta

@@ -358,18 +358,16 @@ std::optional<Thumbnail> raw(const std::string &path, int maxSize, Error *error)
     int status = stream->valid() ? lr->open_datastream(stream.get()) : LIBRAW_IO_ERROR;
     if (status != LIBRAW_SUCCESS) {
         std::string why = rawprobe::whyNotDecodable(path);
-        if (why.empty() && status == LIBRAW_FILE_UNSUPPORTED) {
-            // A camera the decoder does not know: its preview still shows,
-            // marked with why it cannot be developed.
-            why = rawinfo::unsupportedCameraReason(path);
-            if (!why.empty())
-                if (auto t = tiffPreview(path, maxSize)) {
-                    t->cannotDevelop = why;
-                    return t;
-                }
+        if (why.empty() && status == LIBRAW_FILE_UNSUPPORTED) why = rawinfo::unsupportedCameraReason(path);
+        if (why.empty()) why = libraw_strerror(status);
+        // A raw the decoder refuses (a camera it does not know, a pruned
+        // file) still shows its embedded preview, marked with why it cannot
+        // be developed.
+        if (auto t = tiffPreview(path, maxSize)) {
+            t->cannotDevelop = why;
+            return t;
         }
-        setError(error, Error(kRawOpenErrorDomain, kRawOpenDecodeFailed,
-                              why.empty() ? libraw_strerror(status) : why));
+        setError(error, Error(kRawOpenErrorDomain, kRawOpenDecodeFailed, why));
         return std::nullopt;
     }
     const int flip = lr->imgdata.sizes.flip;
@@ -404,6 +402,12 @@ std::optional<Thumbnail> raw(const std::string &path, int maxSize, Error *error)
         // The library answers "out of order call" when it found no loader
         // for the image data.
         if (why == libraw_strerror(LIBRAW_OUT_OF_ORDER_CALL)) why = kNoImageDataReason;
+        // A preview the decoder's list does not hold (read from the TIFF
+        // directories), shown with why the raw cannot be developed.
+        if (auto p = tiffPreview(path, maxSize)) {
+            p->cannotDevelop = why;
+            return p;
+        }
         setError(error, Error(kRawOpenErrorDomain, kRawOpenDecodeFailed, "No embedded preview, and " + why));
         return std::nullopt;
     }

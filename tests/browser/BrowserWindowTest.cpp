@@ -182,8 +182,10 @@ TEST(BrowserWindow, ThumbnailsReplaceTheIcons) {
     ASSERT_EQ(made.typeId(), QMetaType::QImage) << "one.dng";
     EXPECT_EQ(std::max(made.value<QImage>().width(), made.value<QImage>().height()),
               BrowserDataSource::kThumbnailSize);
-    // The broken file keeps its icon.
-    EXPECT_EQ(b.dataSource()->data(b.dataSource()->index(0), Qt::DecorationRole).typeId(), QMetaType::QIcon);
+    // The broken file says it cannot be read, and why in its tool tip.
+    EXPECT_EQ(b.dataSource()->data(b.dataSource()->index(0), Qt::DecorationRole).typeId(), QMetaType::QImage);
+    const QString tip = b.dataSource()->data(b.dataSource()->index(0), Qt::ToolTipRole).toString();
+    EXPECT_TRUE(tip.contains("Cannot be read: ")) << tip.toStdString();
 }
 
 TEST(BrowserWindow, BatchExportsTheSelectionWithAPreset) {

@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QFont>
 #include <QLocale>
 #include <QPainter>
 #include <QPen>
@@ -28,6 +29,26 @@ void paintCannotDevelopBadge(QImage &image) {
     p.setPen(Qt::NoPen);
     p.setBrush(Qt::white);
     p.drawRect(QRectF(disc.left() + d * 0.22, disc.center().y() - d * 0.08, d * 0.56, d * 0.16));
+}
+
+// What a cell shows for a picture file that gives no picture: a frame with
+// a crossed-out picture and the words.
+QImage cannotBeReadPicture(int size) {
+    QImage image(size, size * 3 / 4, QImage::Format_RGBA8888);
+    image.fill(QColor(90, 90, 90));
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF glyph(size * 0.35, size * 0.12, size * 0.3, size * 0.24);
+    p.setPen(QPen(QColor(200, 200, 200), std::max(1.5, size / 80.0)));
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(glyph);
+    p.drawLine(glyph.topLeft(), glyph.bottomRight());
+    p.drawLine(glyph.bottomLeft(), glyph.topRight());
+    QFont font = p.font();
+    font.setPixelSize(std::max(9, size / 12));
+    p.setFont(font);
+    p.drawText(QRectF(0, size * 0.42, size, size * 0.2), Qt::AlignCenter, "Cannot be read");
+    return image;
 }
 
 } // namespace
@@ -164,7 +185,8 @@ void BrowserDataSource::requestThumbnail(const FSNodeInfo &n) const {
         if (alive.expired()) return;
         QImage image;
         QString cannotDevelop;
-        if (auto t = makeThumbnail(path, kThumbnailSize)) {
+        Error error;
+        if (auto t = makeThumbnail(path, kThumbnailSize, &error)) {
             image = QImage(t->width, t->height, QImage::Format_RGBA8888);
             for (int y = 0; y < t->height; ++y)
                 std::memcpy(image.scanLine(y), t->rgba.data() + std::size_t(y) * t->width * 4,
@@ -173,6 +195,13 @@ void BrowserDataSource::requestThumbnail(const FSNodeInfo &n) const {
                 cannotDevelop = QString::fromStdString(t->cannotDevelop);
                 paintCannotDevelopBadge(image);
             }
+            cache->put(path, stamp, image);
+        } else {
+            // A listed picture file that gives no picture: said so on the cell,
+            // the reason in its tool tip (not the file type's icon, which
+            // looks like a file still loading).
+            image = cannotBeReadPicture(kThumbnailSize);
+            cannotDevelop = "Cannot be read: " + QString::fromStdString(error.reason);
             cache->put(path, stamp, image);
         }
         dispatch::mainQueue()->async([self, alive, path, stamp, image, cannotDevelop] {

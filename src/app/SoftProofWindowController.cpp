@@ -204,6 +204,16 @@ QWidget *SoftProofWindowController::buildImageSide() {
     imageStack_->addWidget(view_);
     imageStack_->setCurrentWidget(opening_);
     col->addWidget(imageStack_, 1);
+    connect(view_, &SoftProofView::wheelZoomRequested, this, [this](bool in, QPointF at) {
+        const double now = view_->pixelScaleFactor();
+        view_->zoomAbout(at, static_cast<float>(in ? rules::zoomIn(now) : rules::zoomOut(now)));
+    });
+    connect(view_, &SoftProofView::fitOrActualSizeRequested, this, [this](QPointF at) {
+        if (view_->geometryModel().isFitting())
+            view_->zoomAbout(at, 1);
+        else
+            view_->setScaleFactorToFit();
+    });
     connect(view_, &SoftProofView::eyedropperWasClicked, this, [this](double x, double y) {
         setCursorMode(TrackingMode::pan);
         SettingsHistory::Action step(*history_);

@@ -316,12 +316,34 @@ void SoftProofView::mouseReleaseEvent(QMouseEvent *e) {
 }
 
 void SoftProofView::wheelEvent(QWheelEvent *e) {
+    // A mouse wheel zooms about the pointer; with Ctrl, or a touchpad's
+    // two-finger scroll (pixel deltas), it pans.
+    const bool pans = (e->modifiers() & Qt::ControlModifier) || !e->pixelDelta().isNull();
+    if (!pans && e->angleDelta().y() != 0) {
+        emit wheelZoomRequested(e->angleDelta().y() > 0, e->position());
+        e->accept();
+        return;
+    }
     // Lines of the wheel as the platform's deltas; a touchpad's pixels too.
     QPointF d = e->angleDelta() / 120.0;
     if (!e->pixelDelta().isNull()) d = QPointF(e->pixelDelta()) / 20.0;
     g_.scrollWheel(d.x(), d.y());
     markLocationChanged();
     e->accept();
+}
+
+void SoftProofView::mouseDoubleClickEvent(QMouseEvent *e) {
+    if (g_.trackingMode() == TrackingMode::pan && e->button() == Qt::LeftButton) {
+        emit fitOrActualSizeRequested(e->position());
+        e->accept();
+        return;
+    }
+    QWidget::mouseDoubleClickEvent(e);
+}
+
+void SoftProofView::zoomAbout(QPointF widget, float z) {
+    g_.zoomAbout(toView(widget), z);
+    markLocationChanged();
 }
 
 void SoftProofView::enterEvent(QEnterEvent *e) {

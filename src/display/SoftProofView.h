@@ -36,6 +36,8 @@ public:
     double pixelScaleFactor() const { return g_.pixelScaleFactor(); }
     void setPixelScaleFactor(float z);
     void setScaleFactorToFit();
+    // Zooms keeping the picture under the widget point where it is.
+    void zoomAbout(QPointF widget, float z);
 
     void setCursorTrackingMode(TrackingMode mode);
     TrackingMode cursorTrackingMode() const { return g_.trackingMode(); }
@@ -54,6 +56,11 @@ public:
     const SoftProofGeometry &geometryModel() const { return g_; }
 
 signals:
+    // The wheel turned over the picture (a mouse's, not a touchpad's
+    // scroll, and without Ctrl, which pans): in or out about that point.
+    void wheelZoomRequested(bool in, QPointF at);
+    // A double-click in the pan mode: fit or 100 % about that point.
+    void fitOrActualSizeRequested(QPointF at);
     void eyedropperWasClicked(double x, double y);
     void cropRectChanged(double x, double y, double width, double height);
     // Tiles were installed (a repaint follows).
@@ -63,6 +70,7 @@ protected:
     void paintEvent(QPaintEvent *) override;
     void resizeEvent(QResizeEvent *) override;
     void mousePressEvent(QMouseEvent *) override;
+    void mouseDoubleClickEvent(QMouseEvent *) override;
     void mouseMoveEvent(QMouseEvent *) override;
     void mouseReleaseEvent(QMouseEvent *) override;
     void wheelEvent(QWheelEvent *) override;

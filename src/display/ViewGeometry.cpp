@@ -199,6 +199,19 @@ void SoftProofGeometry::panImage(Point from, Point to) {
     updateLayerPosition();
 }
 
+void SoftProofGeometry::zoomAbout(Point view, float z) {
+    if (!hasLayer_) return;
+    const Point before = viewPointToUnflippedImage(view, false);
+    setPixelScaleFactor(z);
+    const Point after = viewPointToUnflippedImage(view, false);
+    // The mapping is affine: one shift of the centre puts the point back.
+    imageCenter_.x =
+        std::clamp(imageCenter_.x + (before.x - after.x), 0.0, std::max(0.0, imageSize_.width() - 1));
+    imageCenter_.y =
+        std::clamp(imageCenter_.y + (before.y - after.y), 0.0, std::max(0.0, imageSize_.height() - 1));
+    updateLayerPosition();
+}
+
 void SoftProofGeometry::scrollWheel(double deltaX, double deltaY) {
     const Point c{view_.width / 2, view_.height / 2};
     panImage(c, Point{c.x + 20 * deltaX, c.y - 20 * deltaY});

@@ -76,6 +76,9 @@ public:
     void panImage(Point from, Point to);
     // One wheel step pans by 20 points per unit of delta.
     void scrollWheel(double deltaX, double deltaY);
+    // Zooms to z keeping the image point under the view point where it is
+    // (the pointer, for the wheel and double-click).
+    void zoomAbout(Point view, float z);
 
     // The crop in unflipped image pixels; (−1, −1, −1, −1) means none.
     Rect cropArea() const { return cropArea_; }

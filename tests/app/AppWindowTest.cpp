@@ -35,6 +35,7 @@
 #include <QTextBrowser>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QWheelEvent>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <thread>
@@ -341,6 +342,40 @@ TEST(AppWindow, CtrlZUndoesWithoutAMenuOpenedFirst) {
     EXPECT_TRUE(w->action("Redo")->isEnabled());
     QTest::keyClick(w, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_FLOAT_EQ(setting(w, Key::inputEV), ev1);
+}
+
+// The mouse wheel zooms about the pointer, Ctrl+wheel pans; a double-click
+// goes from fit to 100 % about the pointer and back.
+TEST(AppWindow, WheelZoomsAboutThePointerAndDoubleClickTogglesFit) {
+    ASSERT_TRUE(kSandboxed);
+    Window win("wheel.dng");
+    ASSERT_TRUE(win.w);
+    auto *view = win.w->imageView();
+    view->setScaleFactorToFit();
+    const double fit = view->pixelScaleFactor();
+    ASSERT_LT(fit, 1);
+    const QPointF at(view->width() * 0.3, view->height() * 0.6);
+    auto pixelAt = [&] {
+        return view->geometryModel().viewPointToUnflippedImage(Point{at.x(), view->height() - at.y()}, false);
+    };
+    const Point before = pixelAt();
+    QWheelEvent in(at, view->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                   Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view, &in);
+    EXPECT_GT(view->pixelScaleFactor(), fit);
+    EXPECT_NEAR(pixelAt().x, before.x, 1);
+    EXPECT_NEAR(pixelAt().y, before.y, 1);
+    const double zoomed = view->pixelScaleFactor();
+    QWheelEvent pan(at, view->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::ControlModifier,
+                    Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view, &pan);
+    EXPECT_EQ(view->pixelScaleFactor(), zoomed) << "Ctrl+wheel pans";
+
+    view->setScaleFactorToFit();
+    QTest::mouseDClick(view, Qt::LeftButton, {}, at.toPoint());
+    EXPECT_NEAR(view->pixelScaleFactor(), 1, 1e-6);
+    QTest::mouseDClick(view, Qt::LeftButton, {}, at.toPoint());
+    EXPECT_NEAR(view->pixelScaleFactor(), fit, 1e-6);
 }
 
 TEST(AppWindow, BeforeShowsTheOpeningSettingsAndAfterComesBack) {

@@ -152,6 +152,25 @@ TEST(ViewGeometry, FitIsKeptThroughResizesAndTurns) {
     EXPECT_TRUE(g.isFitting());
 }
 
+// Zooming about a point keeps the picture's pixel under it, in every
+// orientation.
+TEST(ViewGeometry, ZoomAboutAPointKeepsItsPixel) {
+    for (int orientation : {1, 3, 6, 8}) {
+        SCOPED_TRACE(orientation);
+        SoftProofGeometry g;
+        g.setViewSize(800, 600);
+        g.setImage(3000, 2000, orientation);
+        const Point pointer{200, 450};
+        const Point pixel = g.viewPointToUnflippedImage(pointer, false);
+        for (float z : {1.0f, 2.0f, 0.5f}) {
+            g.zoomAbout(pointer, z);
+            const Point now = g.viewPointToUnflippedImage(pointer, false);
+            EXPECT_NEAR(now.x, pixel.x, 0.01) << z;
+            EXPECT_NEAR(now.y, pixel.y, 0.01) << z;
+        }
+    }
+}
+
 TEST(ViewGeometry, OrientationsPlaceTheTopLeftPixel) {
     // Where unflipped (0, 0) lands on the displayed picture (view y up).
     struct Case {

@@ -1,5 +1,6 @@
 #include "AppController.h"
 
+#include "Appearance.h"
 #include "SoftProofWindowController.h"
 #include "WindowRules.h"
 #include "browser/window/BrowserWindowController.h"
@@ -126,6 +127,13 @@ AppController::AppController(UserDefaults &defaults, QObject *parent) : QObject(
             });
         }));
     if (qApp) qApp->installEventFilter(this);
+    // The workspace's look, and again when the preference changes.
+    applyAppearance(defaults_.boolForKey(DefaultsKey::LightAppearance));
+    appearanceToken_ = defaults_.addObserver(DefaultsKey::LightAppearance, [self](const std::string &) {
+        dispatch::mainQueue()->async([self] {
+            if (self) applyAppearance(self->defaults_.boolForKey(DefaultsKey::LightAppearance));
+        });
+    });
 }
 
 void AppController::documentDidChange(SoftProofWindowController *window) {
@@ -169,6 +177,7 @@ void AppController::showProfiles() {
 }
 
 AppController::~AppController() {
+    defaults_.removeObserver(appearanceToken_);
     if (qApp) qApp->removeEventFilter(this);
     if (gInstance == this) gInstance = nullptr;
 }
@@ -530,6 +539,8 @@ void AppController::showPreferences() {
         auto *g = new QVBoxLayout(general);
         g->addWidget(defaultsCheck(defaults_, ShowSplashScreen, "Show the splash screen", general));
         g->addWidget(defaultsCheck(defaults_, ShowPopoverHelp, "Show help in the browser", general));
+        g->addWidget(defaultsCheck(defaults_, LightAppearance,
+                                   "Light appearance instead of the dark workspace", general));
         g->addWidget(defaultsCheck(defaults_, enableCinematic,
                                    "Cinematic exposure controls (highlight knee; new windows)", general));
         g->addWidget(

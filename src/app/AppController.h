@@ -139,6 +139,7 @@ private:
     QPointer<QDialog> preferences_;
     QPointer<QWidget> quickReference_;
     QPointer<QWidget> splash_;
+    UserDefaults::Token appearanceToken_ = 0;
     QPointer<BrowserWindowController> browser_;
     QPointer<InspectorWindow> inspector_;
     QPointer<PresetWindowController> presets_;

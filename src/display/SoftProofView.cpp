@@ -215,7 +215,9 @@ QTransform SoftProofView::unflippedToWidget() const {
 void SoftProofView::paintEvent(QPaintEvent *) {
     syncBackingScale();
     QPainter p(this);
-    p.fillRect(rect(), Qt::black);
+    // A mid-dark neutral grey around the picture: tones are judged against
+    // it, as against a print's surround, not against black.
+    p.fillRect(rect(), QColor(58, 58, 58));
     if (!g_.hasLayer()) return;
     p.setTransform(unflippedToWidget());
     for (const auto &t : visible_) {

@@ -21,6 +21,7 @@ const Dictionary &applicationDefaults() {
         d.set(EnableHighQualityDisplay, Value(true));
         d.set(SilentlyOverwrite, Value(false));
         d.set(enableCinematic, Value(true));
+        d.set(LightAppearance, Value(false));
         return d;
     }();
     return table;

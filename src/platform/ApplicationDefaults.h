@@ -24,6 +24,7 @@ inline constexpr char enableNewPV[] = "enableNewPV";
 inline constexpr char EnableHighQualityDisplay[] = "EnableHighQualityDisplay";
 inline constexpr char SilentlyOverwrite[] = "SilentlyOverwrite";
 inline constexpr char enableCinematic[] = "enableCinematic";
+inline constexpr char LightAppearance[] = "LightAppearance"; // the light style instead of the dark workspace
 // Written by the application.
 inline constexpr char rawSearchDirectoryBookmark[] = "rawSearchDirectoryBookmark"; // the folder's path
 inline constexpr char imageDirectory[] = "imageDirectory";

@@ -123,7 +123,8 @@ TEST(AppDefaults, RegisteredValuesAndTheSafeStart) {
     EXPECT_EQ(d.integerForKey("ResolutionSelect"), 4);
     EXPECT_EQ(d.integerForKey("BrowserFileSelect"), 2);
     EXPECT_TRUE(d.boolForKey("enableCinematic"));
-    EXPECT_EQ(applicationDefaults().size(), 15u);
+    EXPECT_EQ(applicationDefaults().size(), 16u);
+    EXPECT_FALSE(d.boolForKey("LightAppearance")) << "the dark workspace by default";
 
     // A normal run: nothing turned on.
     EXPECT_FALSE(safeStart(d));

@@ -16,6 +16,7 @@
 #include "document/MultiDataStore.h"
 #include "document/PresetManager.h"
 #include "engine/SettingsKeys.h"
+#include "platform/ApplicationDefaults.h"
 #include "platform/FileUtil.h"
 #include "platform/NotificationCenter.h"
 
@@ -510,6 +511,20 @@ TEST(AppShell, TheSplashGoesWhenADocumentOpens) {
     ASSERT_TRUE(win.w);
     QApplication::processEvents();
     EXPECT_TRUE(!app().splashPanel() || !app().splashPanel()->isVisible());
+}
+
+// A dark neutral workspace by default; the light look as a preference,
+// taking effect at once.
+TEST(AppShell, DarkWorkspaceUnlessLightIsChosen) {
+    ASSERT_TRUE(kSandboxed);
+    app();
+    auto window = [] { return QApplication::palette().color(QPalette::Window); };
+    EXPECT_LT(window().lightness(), 80);
+    EXPECT_LT(std::abs(window().red() - window().blue()), 4) << "neutral";
+    UserDefaults::standard().set(DefaultsKey::LightAppearance, Value(true));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window().lightness() > 180; }, 2000));
+    UserDefaults::standard().remove(DefaultsKey::LightAppearance);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window().lightness() < 80; }, 2000));
 }
 
 TEST(AppShell, InspectorFollowsTheFrontDocument) {

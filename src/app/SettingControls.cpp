@@ -107,8 +107,9 @@ void SettingBinder::bindNumber(KeySlider *slider, NumberField *field, KeyLabel *
                                const std::string &key) {
     const SliderRange range = slider->range();
     field->setRange(range.minimum, range.maximum);
-    field->setSingleStep(rules::numberFieldStep(range.minimum, range.maximum, false));
-    field->setDecimals(range.step < 0.01 ? 3 : 2);
+    const double step = rules::numberFieldStep(range.minimum, range.maximum, false);
+    field->setSingleStep(step);
+    field->setDecimals(range.step < 0.01 ? 3 : rules::numberFieldDecimals(step));
     auto store = [this, key](double v) { doc_->setValue(Value(static_cast<float>(v)), key); };
     connect(slider, &QSlider::sliderPressed, this, [this] { history_.begin(); });
     connect(slider, &QSlider::sliderReleased, this, [this] { history_.end(); });

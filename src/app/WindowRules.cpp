@@ -45,8 +45,18 @@ double zoomOut(double s) {
 }
 
 double numberFieldStep(double minimum, double maximum, bool tenSteps) {
-    const double step = maximum - minimum < 13 ? 0.01 : 0.1;
+    // Wide ranges (a temperature in kelvin) step by whole tens: a tenth of a
+    // kelvin an arrow press is no step at all.
+    const double range = maximum - minimum;
+    const double step = range < 13 ? 0.01 : range < 1000 ? 0.1 : 10;
     return tenSteps ? step * 10 : step;
+}
+
+int numberFieldDecimals(double step) {
+    int decimals = 0;
+    for (double s = step; s < 0.999 && decimals < 6; s *= 10)
+        ++decimals;
+    return decimals;
 }
 
 std::string parameterID(const std::string &id) {

@@ -22,8 +22,10 @@ double zoomIn(double scale);
 double zoomOut(double scale);
 
 // A number field's arrow-key step: 0.01 when its range is narrower than 13,
-// otherwise 0.1; ten steps with Shift.
+// 0.1 when narrower than 1000, otherwise 10; ten steps with Shift.
 double numberFieldStep(double minimum, double maximum, bool tenSteps);
+// The decimals a field shows for a step: what the step needs (6500 K, 1.25).
+int numberFieldDecimals(double step);
 
 // A control's identifier with decimal digits stripped from both ends: the
 // settings key it edits ("Orvanta_Filter_inputEV2" → "Orvanta_Filter_inputEV").

@@ -39,7 +39,12 @@ TEST(WindowRules, NumberFieldStepsAndControlKeys) {
     EXPECT_DOUBLE_EQ(numberFieldStep(0, 10, true), 0.1);
     EXPECT_DOUBLE_EQ(numberFieldStep(-100, 100, false), 0.1);
     EXPECT_DOUBLE_EQ(numberFieldStep(-100, 100, true), 1);
-    EXPECT_DOUBLE_EQ(numberFieldStep(0, 13, false), 0.1); // 13 is not below 13
+    EXPECT_DOUBLE_EQ(numberFieldStep(0, 13, false), 0.1);      // 13 is not below 13
+    EXPECT_DOUBLE_EQ(numberFieldStep(2000, 50000, false), 10); // kelvin
+    EXPECT_DOUBLE_EQ(numberFieldStep(2000, 50000, true), 100);
+    EXPECT_EQ(numberFieldDecimals(0.01), 2);
+    EXPECT_EQ(numberFieldDecimals(0.1), 1);
+    EXPECT_EQ(numberFieldDecimals(10), 0);
     EXPECT_EQ(parameterID("Orvanta_Filter_inputEV2"), "Orvanta_Filter_inputEV");
     EXPECT_EQ(parameterID("12Orvanta_Filter_inputEV"), "Orvanta_Filter_inputEV");
     EXPECT_EQ(parameterID("123"), "");

@@ -99,7 +99,7 @@ TEST(AppWindow, NumberFieldsStepByTheirRange) {
     struct Case {
         double min, max, step, shiftStep;
     };
-    for (const Case c : {Case{0, 10, 0.01, 0.1}, Case{-100, 100, 0.1, 1}}) {
+    for (const Case c : {Case{0, 10, 0.01, 0.1}, Case{-100, 100, 0.1, 1}, Case{-1000, 50000, 10, 100}}) {
         NumberField field;
         field.setRange(c.min, c.max);
         field.setValue(1);

@@ -908,13 +908,20 @@ void SoftProofWindowController::exportAsType(const std::string &type) {
                       : type == "com.ilm.openexr-image" ? "exr"
                                                         : "tif";
     const QFileInfo source(QString::fromStdString(documentCache_->filePath()));
-    auto *dialog = new QFileDialog(this, "Export", source.absolutePath(),
-                                   QString("%1 (*.%2)").arg(QString(ext).toUpper(), ext));
+    // Where the last export went, as long as that folder is there; else
+    // beside the image.
+    QString folder = source.absolutePath();
+    if (const QString last =
+            QString::fromStdString(UserDefaults::standard().stringForKey(DefaultsKey::lastExportFolder));
+        !last.isEmpty() && QFileInfo(last).isDir())
+        folder = last;
+    auto *dialog =
+        new QFileDialog(this, "Export", folder, QString("%1 (*.%2)").arg(QString(ext).toUpper(), ext));
     dialog->setObjectName("exportDialog");
     dialog->setOption(QFileDialog::DontUseNativeDialog);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setDefaultSuffix(ext);
-    dialog->setDirectory(source.absolutePath()); // again: the options rebuild the dialog
+    dialog->setDirectory(folder); // again: the options rebuild the dialog
     dialog->selectFile(source.completeBaseName() + "." + ext);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(Qt::WindowModal);
@@ -933,6 +940,8 @@ void SoftProofWindowController::showProgressSheet(const QString &text) {
 }
 
 void SoftProofWindowController::exportTo(const QString &path, const std::string &type) {
+    UserDefaults::standard().set(DefaultsKey::lastExportFolder,
+                                 Value(QFileInfo(path).absolutePath().toStdString()));
     startExport(path.toStdString(), type, documentCache_->getCropRect());
 }
 

@@ -22,6 +22,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QKeyEvent>
@@ -377,6 +378,32 @@ TEST(AppWindow, WheelZoomsAboutThePointerAndDoubleClickTogglesFit) {
     EXPECT_NEAR(view->pixelScaleFactor(), 1, 1e-6);
     QTest::mouseDClick(view, Qt::LeftButton, {}, at.toPoint());
     EXPECT_NEAR(view->pixelScaleFactor(), fit, 1e-6);
+}
+
+// The export dialog opens where the last export went (while that folder is
+// there), else beside the image.
+TEST(AppWindow, ExportStartsInTheLastExportFolder) {
+    ASSERT_TRUE(kSandboxed);
+    Window win("export-folder.dng");
+    ASSERT_TRUE(win.w);
+    auto dialogFolder = [&] {
+        win.w->exportAsType("public.jpeg");
+        auto *dialog = win.w->findChild<QFileDialog *>("exportDialog");
+        EXPECT_TRUE(dialog);
+        const QString folder = dialog ? dialog->directory().absolutePath() : QString();
+        if (dialog) dialog->reject();
+        QApplication::processEvents();
+        return folder.toStdString();
+    };
+    const std::string there = test::documentSandbox().file("exports-here");
+    std::filesystem::create_directories(there);
+    UserDefaults::standard().set(DefaultsKey::lastExportFolder, Value(there));
+    EXPECT_EQ(dialogFolder(), there);
+    std::filesystem::remove_all(there);
+    EXPECT_EQ(dialogFolder(),
+              QFileInfo(QString::fromStdString(win.w->document()->filePath())).absolutePath().toStdString())
+        << "a folder that is gone: beside the image";
+    UserDefaults::standard().remove(DefaultsKey::lastExportFolder);
 }
 
 TEST(AppWindow, BeforeShowsTheOpeningSettingsAndAfterComesBack) {

@@ -1,6 +1,7 @@
 #include "SoftProofWindowController.h"
 
 #include "AppController.h"
+#include "browser/ThumbnailSource.h"
 #include "browser/window/ProgressSheet.h"
 #include "color/ColorSyncProfileWrap.h"
 #include "color/DNGCameraProfile.h"
@@ -40,6 +41,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <thread>
 
 namespace orvanta {
 
@@ -198,7 +200,29 @@ QWidget *SoftProofWindowController::buildImageSide() {
         new QLabel("Opening " + QString::fromStdString(documentCache_->displayName()) + "…", imageStack_);
     opening_->setObjectName("openingIndicator");
     opening_->setAlignment(Qt::AlignCenter);
+    opening_->setStyleSheet("background: rgb(58, 58, 58); color: #bbb;");
+    opening_->setMinimumSize(1, 1);
     imageStack_->addWidget(opening_);
+    // A first picture at once: the raw's embedded preview (no decode, no
+    // decode lock) stands in until the first rendering. Read on a thread of
+    // its own: the shared pool is busy with that very decode.
+    {
+        QPointer<SoftProofWindowController> self(this);
+        const std::string path = documentCache_->filePath();
+        std::thread([self, path] {
+            auto preview = embeddedPreview(path, 2048);
+            if (!preview) return;
+            QImage image(preview->width, preview->height, QImage::Format_RGBA8888);
+            for (int y = 0; y < preview->height; ++y)
+                std::memcpy(image.scanLine(y), preview->rgba.data() + std::size_t(y) * preview->width * 4,
+                            std::size_t(preview->width) * 4);
+            dispatch::mainQueue()->async([self, image] {
+                if (!self || self->hasShownImage()) return;
+                self->openingPreview_ = image;
+                self->showOpeningPreview();
+            });
+        }).detach();
+    }
     view_ = new SoftProofView(imageStack_);
     view_->setObjectName("imageView");
     imageStack_->addWidget(view_);
@@ -244,6 +268,16 @@ QWidget *SoftProofWindowController::buildImageSide() {
     status->addWidget(busyBar_);
     col->addLayout(status);
     return side;
+}
+
+void SoftProofWindowController::showOpeningPreview() {
+    if (openingPreview_.isNull() || !opening_) return;
+    const QSize room = opening_->size().isEmpty() ? QSize(800, 600) : opening_->size();
+    const qreal dpr = devicePixelRatioF();
+    QPixmap fitted =
+        QPixmap::fromImage(openingPreview_.scaled(room * dpr, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    fitted.setDevicePixelRatio(dpr);
+    opening_->setPixmap(fitted);
 }
 
 QVBoxLayout *SoftProofWindowController::addSection(QVBoxLayout *sidebar, const std::string &name) {
@@ -1045,6 +1079,7 @@ void SoftProofWindowController::moveEvent(QMoveEvent *e) {
 }
 void SoftProofWindowController::resizeEvent(QResizeEvent *e) {
     QMainWindow::resizeEvent(e);
+    if (showsOpeningPreview()) showOpeningPreview();
 }
 
 void SoftProofWindowController::saveFrame() {

@@ -21,6 +21,7 @@
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
 
+#include <QImage>
 #include <QMainWindow>
 #include <QPointer>
 #include <memory>
@@ -61,6 +62,9 @@ public:
     QString readoutText() const;
     const std::vector<std::string> &sectionTitles() const { return sectionTitles_; }
     bool hasShownImage() const { return shownImages_ > 0; }
+    // Whether the window shows the raw's embedded preview while the first
+    // rendering is made.
+    bool showsOpeningPreview() const { return !openingPreview_.isNull() && !hasShownImage(); }
     int shownImages() const { return shownImages_; }
 
     // Commands (menu items, toolbar buttons and keys reach these).
@@ -152,7 +156,9 @@ private:
     SoftProofView *view_ = nullptr;
     HistogramView *histogram_ = nullptr;
     QStackedWidget *imageStack_ = nullptr;
-    QLabel *opening_ = nullptr;
+    QLabel *opening_ = nullptr; // the raw's embedded preview, or the words, until the first rendering
+    QImage openingPreview_;
+    void showOpeningPreview();
     QLabel *readout_ = nullptr;
     QLabel *profileWarning_ = nullptr;
     QProgressBar *busyBar_ = nullptr;

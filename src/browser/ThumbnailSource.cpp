@@ -274,9 +274,22 @@ bool previewIsSane(LibRaw &lr) {
            (internal->unpacker_data.thumb_misc & 0x1f) <= 8; // 8-bit samples
 }
 
-// The embedded JPEG preview a thumbnail of maxSize pixels is best made
+// The picture of a preview the library unpacked: a JPEG, or an 8-bit RGB
+// bitmap as long as its size says.
+std::optional<Thumbnail> unpackedPreview(const libraw_thumbnail_t &th, int maxSize) {
+    if (th.tformat == LIBRAW_THUMBNAIL_JPEG && th.thumb && th.tlength)
+        return decodeJpeg(reinterpret_cast<const std::uint8_t *>(th.thumb), th.tlength, maxSize, nullptr);
+    if (th.tformat == LIBRAW_THUMBNAIL_BITMAP && th.thumb && th.tcolors == 3 &&
+        std::size_t(th.twidth) * th.theight * 3 <= th.tlength)
+        return fromRgb8(th.twidth, th.theight, reinterpret_cast<const std::uint8_t *>(th.thumb),
+                        std::size_t(th.twidth) * 3, 3);
+    return std::nullopt;
+}
+
+// The embedded preview a thumbnail of maxSize pixels is best made
 // from: the smallest that covers maxSize, else the largest; each wholly
-// inside the file and starting as a JPEG does. -1 for none.
+// inside the file, a JPEG (starting as one does) or an 8-bit bitmap. -1 for
+// none.
 int previewFor(LibRaw &lr, int maxSize) {
     const auto &list = lr.imgdata.thumbs_list;
     const auto *internal = lr.get_internal_data_pointer();
@@ -287,13 +300,20 @@ int previewFor(LibRaw &lr, int maxSize) {
     std::int64_t bestSide = 0, bestArea = 0;
     for (int i = 0; i < std::min(list.thumbcount, LIBRAW_THUMBNAIL_MAXCOUNT); ++i) {
         const auto &item = list.thumblist[i];
-        if (item.tformat != LIBRAW_INTERNAL_THUMBNAIL_JPEG || item.tlength == 0 || item.toffset <= 0 ||
-            item.toffset > fileSize || static_cast<std::int64_t>(item.tlength) > fileSize - item.toffset)
+        // A JPEG, or an 8-bit RGB bitmap exactly as long as its size says.
+        const bool bitmap = item.tformat == LIBRAW_INTERNAL_THUMBNAIL_PPM;
+        if ((item.tformat != LIBRAW_INTERNAL_THUMBNAIL_JPEG && !bitmap) || item.tlength == 0 ||
+            item.toffset <= 0 || item.toffset > fileSize ||
+            static_cast<std::int64_t>(item.tlength) > fileSize - item.toffset)
             continue;
-        unsigned char soi[2] = {0, 0};
-        if (input->seek(item.toffset, SEEK_SET) != 0 || input->read(soi, 1, 2) != 2 || soi[0] != 0xFF ||
-            soi[1] != 0xD8)
-            continue;
+        if (bitmap) {
+            if (item.twidth == 0 || std::uint64_t(item.twidth) * item.theight * 3 != item.tlength) continue;
+        } else {
+            unsigned char soi[2] = {0, 0};
+            if (input->seek(item.toffset, SEEK_SET) != 0 || input->read(soi, 1, 2) != 2 || soi[0] != 0xFF ||
+                soi[1] != 0xD8)
+                continue;
+        }
         // A size the list does not know counts by the JPEG's length.
         const std::int64_t side = std::max(item.twidth, item.theight),
                            area = side > 0 ? std::int64_t(item.twidth) * item.theight : item.tlength / 8;
@@ -376,19 +396,11 @@ std::optional<Thumbnail> raw(const std::string &path, int maxSize, Error *error)
     // choice below when it does not decode.
     if (const int index = previewFor(*lr, std::max(maxSize, 1));
         index >= 0 && lr->unpack_thumb_ex(index) == LIBRAW_SUCCESS) {
-        const auto &th = lr->imgdata.thumbnail;
-        if (th.tformat == LIBRAW_THUMBNAIL_JPEG && th.thumb && th.tlength)
-            t = decodeJpeg(reinterpret_cast<const std::uint8_t *>(th.thumb), th.tlength, maxSize, nullptr);
+        t = unpackedPreview(lr->imgdata.thumbnail, maxSize);
         if (t) return turned(*t, flip);
     }
     if (previewIsSane(*lr) && lr->unpack_thumb() == LIBRAW_SUCCESS) {
-        const auto &th = lr->imgdata.thumbnail;
-        if (th.tformat == LIBRAW_THUMBNAIL_JPEG && th.thumb && th.tlength)
-            t = decodeJpeg(reinterpret_cast<const std::uint8_t *>(th.thumb), th.tlength, maxSize, nullptr);
-        else if (th.tformat == LIBRAW_THUMBNAIL_BITMAP && th.thumb && th.tcolors == 3 &&
-                 std::size_t(th.twidth) * th.theight * 3 <= th.tlength)
-            t = fromRgb8(th.twidth, th.theight, reinterpret_cast<const std::uint8_t *>(th.thumb),
-                         std::size_t(th.twidth) * 3, 3);
+        t = unpackedPreview(lr->imgdata.thumbnail, maxSize);
         if (t) return turned(*t, flip);
     }
     // No usable preview: a quick half-size development (already turned).
@@ -427,6 +439,26 @@ std::optional<Thumbnail> raw(const std::string &path, int maxSize, Error *error)
 }
 
 } // namespace
+
+std::optional<Thumbnail> embeddedPreview(const std::string &path, int maxSize) try {
+    if (Error why; !isRegularFile(path, &why) || isPhotoCDFile(path)) return std::nullopt;
+    LibRaw lr;
+    if (lr.open_file(path.c_str()) != LIBRAW_SUCCESS) {
+        auto t = tiffPreview(path, maxSize);
+        return t ? std::optional<Thumbnail>(fit(std::move(*t), maxSize)) : std::nullopt;
+    }
+    const int flip = lr.imgdata.sizes.flip;
+    if (const int index = previewFor(lr, std::max(maxSize, 1));
+        index >= 0 && lr.unpack_thumb_ex(index) == LIBRAW_SUCCESS)
+        if (auto t = unpackedPreview(lr.imgdata.thumbnail, maxSize)) return fit(turned(*t, flip), maxSize);
+    // The library's own choice.
+    if (previewIsSane(lr) && lr.unpack_thumb() == LIBRAW_SUCCESS)
+        if (auto t = unpackedPreview(lr.imgdata.thumbnail, maxSize)) return fit(turned(*t, flip), maxSize);
+    if (auto p = tiffPreview(path, maxSize)) return fit(std::move(*p), maxSize);
+    return std::nullopt;
+} catch (...) {
+    return std::nullopt;
+}
 
 bool isPhotoCDFile(const std::string &path) {
     return lowerExtension(path) == "pcd";

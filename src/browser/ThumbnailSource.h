@@ -30,6 +30,12 @@ struct Thumbnail {
 std::optional<Thumbnail> makeThumbnail(const std::string &path, int maxSize, Error *error = nullptr,
                                        bool photoCDForSize = false);
 
+// A raw's embedded JPEG preview fitted into maxSize × maxSize (the
+// smallest that covers it, else the largest), or null: never a decode of
+// the raw itself, so it comes at once and takes no decode lock. What a
+// document window shows while its first rendering is made.
+std::optional<Thumbnail> embeddedPreview(const std::string &path, int maxSize);
+
 // Whether the file is a Photo CD pack (by extension, without regard to case).
 bool isPhotoCDFile(const std::string &path);
 

@@ -6,6 +6,7 @@
 #include "browser/FSNodeInfo.h"
 #include "browser/ThumbnailSource.h"
 #include "input/DCRaw.h"
+#include "input/DngFixture.h"
 
 #include <filesystem>
 #include <future>
@@ -139,4 +140,24 @@ TEST(BrowserModel, ARawsEmbeddedPreviewDoesNotWaitForADecode) {
     auto t = thumb.get();
     ASSERT_TRUE(t);
     EXPECT_EQ(std::max(t->width, t->height), 160);
+}
+
+// What a document window shows at once: the raw's largest embedded preview
+// up to the size asked for, never a decode of the raw (a file without a
+// preview gives none, even while the decode lock is held elsewhere).
+TEST(BrowserModel, TheOpeningPreviewIsTheEmbeddedOneOnly) {
+    test::ScratchDir dir;
+    test::DngLayout withPreviews;
+    withPreviews.width = 640, withPreviews.height = 480;
+    withPreviews.previews = {{160, 120}, {600, 450}};
+    ASSERT_TRUE(test::writeCfaDng(dir.file("previews.dng"), withPreviews));
+    ASSERT_TRUE(test::writeCfaDng(dir.file("none.dng"), test::DngLayout{}));
+    std::lock_guard decoding(DCRaw::lock());
+    const auto big = embeddedPreview(dir.file("previews.dng"), 2048);
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->width, 600) << "the largest when none covers the size";
+    const auto small = embeddedPreview(dir.file("previews.dng"), 100);
+    ASSERT_TRUE(small);
+    EXPECT_LE(std::max(small->width, small->height), 100);
+    EXPECT_FALSE(embeddedPreview(dir.file("none.dng"), 2048)) << "no preview: nothing, not a decode";
 }

@@ -650,12 +650,27 @@ void AppController::showQuickReference() {
     quickReference_->raise();
 }
 
+// A web address opened in the user's browser; where there is none, the
+// address is said, for copying, with the help installed with Orvanta.
+void AppController::openAddress(const char *address) {
+    if (QDesktopServices::openUrl(QUrl(address))) return;
+    logMessage("Could not open %s", address);
+    QMessageBox box(QMessageBox::Information, "No web browser",
+                    QString("Orvanta could not open a web browser for %1.").arg(address), QMessageBox::Ok,
+                    currentDocumentWindow());
+    box.setObjectName("noBrowserAlert");
+    box.setInformativeText("The address can be copied from here; the Quick Reference in the Help menu "
+                           "is installed with Orvanta.");
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box.exec();
+}
+
 void AppController::showHelp() {
-    if (!QDesktopServices::openUrl(QUrl(kHelpAddress))) logMessage("Could not open %s", kHelpAddress);
+    openAddress(kHelpAddress);
 }
 
 void AppController::showWebSite() {
-    if (!QDesktopServices::openUrl(QUrl(kWebSiteAddress))) logMessage("Could not open %s", kWebSiteAddress);
+    openAddress(kWebSiteAddress);
 }
 
 void AppController::showAbout(QWidget *parent) {

@@ -125,6 +125,7 @@ protected:
 
 private:
     void startSplashScreenPanel();
+    void openAddress(const char *address);
     bool triggerShortcut(QWidget *window, const QKeySequence &keys);
 
     UserDefaults &defaults_;

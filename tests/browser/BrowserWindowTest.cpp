@@ -364,3 +364,20 @@ TEST(BrowserWindow, NamesShowUnderEveryPictureAndLongOnesKeepTheirEnds) {
         EXPECT_TRUE(shown.endsWith(QString("%1.png").arg(row + 1))) << shown.toStdString();
     }
 }
+
+// Without a Pictures folder the browser starts in the home folder and says
+// why, rather than showing nothing.
+TEST(BrowserWindow, NoPicturesFolderIsSaid) {
+    ASSERT_TRUE(kSandboxed);
+    const std::string home = folder("home-without-pictures");
+    const char *config = std::getenv("XDG_CONFIG_HOME");
+    ASSERT_TRUE(config);
+    fs::create_directories(config);
+    test::writeText(std::string(config) + "/user-dirs.dirs", "XDG_PICTURES_DIR=\"" + home + "/Pictures\"\n");
+    UserDefaults fresh("");
+    registerApplicationDefaults(fresh);
+    BrowserWindowController b(fresh);
+    EXPECT_TRUE(b.startNotice().contains("There is no Pictures folder")) << b.startNotice().toStdString();
+    EXPECT_EQ(b.currentFolder().value_or(""), home);
+    fs::remove(std::string(config) + "/user-dirs.dirs");
+}

@@ -20,6 +20,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
@@ -150,7 +151,18 @@ BrowserWindowController::BrowserWindowController(UserDefaults &defaults, QWidget
             last && containsOrIsURL(*chosen, *last))
             folder = last;
     }
-    changeDirectory(folder.value_or(folders::picturesDirectory()), Source::newLocation);
+    if (!folder) {
+        folder = folders::picturesDirectory();
+        // No Pictures folder (a fresh or a server's account): the home
+        // folder instead, and the user told why.
+        if (std::error_code ec; !fs::is_directory(*folder, ec)) {
+            startNotice_ = QString("There is no Pictures folder (%1): showing your home folder.")
+                               .arg(QString::fromStdString(*folder));
+            folder = fs::path(*folder).parent_path().string();
+            statusBar()->showMessage(startNotice_);
+        }
+    }
+    changeDirectory(*folder, Source::newLocation);
     if (auto exportFolder = storedFolder(defaults_, DefaultsKey::exportDirectoryBookmark))
         exportLocation_ = exportFolder;
     buildMenus();

@@ -80,6 +80,8 @@ public:
     // Seconds each help balloon shows before the next.
     static constexpr int kPopoverSeconds = 4;
     const std::vector<QPointer<QWidget>> &popovers() const { return popovers_; }
+    // What the window said at its start (no Pictures folder), or empty.
+    const QString &startNotice() const { return startNotice_; }
 
 protected:
     void showEvent(QShowEvent *e) override;
@@ -116,6 +118,7 @@ private:
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     std::vector<QPointer<QWidget>> popovers_;
     bool popoversShown_ = false;
+    QString startNotice_;
     void showNextPopover(std::size_t index);
 };
 

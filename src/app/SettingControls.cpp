@@ -111,6 +111,7 @@ void SettingBinder::bindNumber(KeySlider *slider, NumberField *field, KeyLabel *
     field->setSingleStep(step);
     field->setDecimals(range.step < 0.01 ? 3 : rules::numberFieldDecimals(step));
     auto store = [this, key](double v) { doc_->setValue(Value(static_cast<float>(v)), key); };
+    if (label) history_.setKeyName(key, label->text().toStdString());
     connect(slider, &QSlider::sliderPressed, this, [this] { history_.begin(); });
     connect(slider, &QSlider::sliderReleased, this, [this] { history_.end(); });
     connect(slider, &QSlider::valueChanged, this, [this, slider, store] {
@@ -141,6 +142,7 @@ void SettingBinder::bindNumber(KeySlider *slider, NumberField *field, KeyLabel *
 }
 
 void SettingBinder::bindCheck(QCheckBox *box, const std::string &key, bool whenAbsent) {
+    history_.setKeyName(key, box->text().toStdString());
     connect(box, &QCheckBox::toggled, this, [this, key](bool on) {
         SettingsHistory::Action step(history_);
         doc_->setValue(Value(on), key);

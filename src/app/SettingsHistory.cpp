@@ -2,6 +2,8 @@
 
 #include "engine/SettingsKeys.h"
 
+#include <algorithm>
+
 namespace orvanta {
 
 const std::vector<std::string> &SettingsHistory::watchedKeys() {
@@ -47,8 +49,9 @@ void SettingsHistory::changed(const std::string &key) {
     was = std::move(now);
 }
 
-void SettingsHistory::begin() {
+void SettingsHistory::begin(std::string name) {
     if (depth_++ == 0) open_ = {};
+    if (open_.name.empty()) open_.name = std::move(name);
 }
 
 void SettingsHistory::end() {
@@ -99,6 +102,49 @@ void SettingsHistory::redo() {
     apply(s.after);
     undo_.push_back(std::move(s));
     if (onChange_) onChange_();
+}
+
+void SettingsHistory::goTo(std::size_t position) {
+    const std::size_t target = std::min(position, undo_.size() + redo_.size());
+    while (undo_.size() > target && depth_ == 0)
+        undo();
+    while (undo_.size() < target && depth_ == 0)
+        redo();
+}
+
+void SettingsHistory::setKeyName(const std::string &key, std::string name) {
+    keyNames_[key] = std::move(name);
+}
+
+std::string SettingsHistory::nameOf(const Step &step) const {
+    if (!step.name.empty()) return step.name;
+    // The keys' names in the order of the key table, each once: a preset
+    // of many keys reads "Exposure, Contrast …".
+    std::vector<std::string> names;
+    bool unnamed = false;
+    for (const auto &key : watchedKeys()) {
+        if (!step.after.count(key)) continue;
+        auto it = keyNames_.find(key);
+        if (it == keyNames_.end()) {
+            unnamed = true;
+        } else if (std::find(names.begin(), names.end(), it->second) == names.end()) {
+            names.push_back(it->second);
+        }
+    }
+    if (names.empty()) return "Settings";
+    std::string text = names[0];
+    if (names.size() > 1) text += ", " + names[1];
+    if (names.size() > 2 || unnamed) text += " …";
+    return text;
+}
+
+std::vector<std::string> SettingsHistory::stepNames() const {
+    std::vector<std::string> names;
+    for (const auto &s : undo_)
+        names.push_back(nameOf(s));
+    for (auto it = redo_.rbegin(); it != redo_.rend(); ++it)
+        names.push_back(nameOf(*it));
+    return names;
 }
 
 void SettingsHistory::showSettings(const Dictionary &settings) {

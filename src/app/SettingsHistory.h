@@ -4,7 +4,9 @@
 // actions join the outer one) form one step holding each key's value before
 // and after, so a slider drag, a preset or a white-balance click undo at
 // once. Changes outside an action (the as-shot white balance the first
-// render sets, the scene-referred flag) are not steps.
+// render sets, the scene-referred flag) are not steps. Each step has a name
+// for the history list: the action's own, or else the names of the keys it
+// changed.
 //
 // Main thread only, like the document's settings.
 
@@ -24,14 +26,24 @@ public:
     explicit SettingsHistory(std::shared_ptr<MyDocument> document);
     ~SettingsHistory();
 
-    void begin();
+    // A step's name comes from the outermost action that gives one.
+    void begin(std::string name = {});
     void end();
     // A scope that is one step.
     struct Action {
-        explicit Action(SettingsHistory &h) : h_(h) { h_.begin(); }
+        explicit Action(SettingsHistory &h, std::string name = {}) : h_(h) { h_.begin(std::move(name)); }
         ~Action() { h_.end(); }
         SettingsHistory &h_;
     };
+
+    // What a key is called in the window ("Exposure"): names unnamed steps.
+    void setKeyName(const std::string &key, std::string name);
+    // Every step's name, oldest first: the first position() of them are
+    // done, the rest undone (redo goes forward through them).
+    std::vector<std::string> stepNames() const;
+    std::size_t position() const { return undo_.size(); }
+    // Undoes or redoes until position() is `position` (clamped).
+    void goTo(std::size_t position);
 
     bool canUndo() const { return !undo_.empty(); }
     bool canRedo() const { return !redo_.empty(); }
@@ -55,7 +67,9 @@ private:
     using Values = std::map<std::string, std::optional<Value>>;
     struct Step {
         Values before, after;
+        std::string name;
     };
+    std::string nameOf(const Step &step) const;
     void changed(const std::string &key);
     void apply(const Values &values);
     std::optional<Value> current(const std::string &key) const;
@@ -67,6 +81,7 @@ private:
     bool applying_ = false;
     Step open_;
     std::vector<Step> undo_, redo_;
+    std::map<std::string, std::string> keyNames_;
     std::function<void()> onChange_;
 };
 

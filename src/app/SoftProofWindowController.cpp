@@ -30,6 +30,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -80,7 +81,10 @@ SoftProofWindowController::SoftProofWindowController(std::shared_ptr<MyDocument>
     setObjectName("documentWindow");
     setWindowTitle(QString::fromStdString(documentCache_->displayName()) + " — Orvanta");
     history_ = std::make_unique<SettingsHistory>(documentCache_);
-    history_->setOnChange([this] { updateActions(); });
+    history_->setOnChange([this] {
+        updateActions();
+        showHistory();
+    });
     binder_ = new SettingBinder(documentCache_, *history_, this);
 
     split_ = new QSplitter(Qt::Horizontal, this);
@@ -240,13 +244,13 @@ QWidget *SoftProofWindowController::buildImageSide() {
     });
     connect(view_, &SoftProofView::eyedropperWasClicked, this, [this](double x, double y) {
         setCursorMode(TrackingMode::pan);
-        SettingsHistory::Action step(*history_);
+        SettingsHistory::Action step(*history_, "Pick White Balance");
         documentCache_->setWBFromPoint(x, y);
     });
     connect(view_, &SoftProofView::cropRectChanged, this, [this](double x, double y, double w, double h) {
         // The view reports a drag once, at its end, and the crop it proposes
         // on entering crop mode: each is one step.
-        SettingsHistory::Action step(*history_);
+        SettingsHistory::Action step(*history_, "Crop");
         settingCropFromView_ = true;
         documentCache_->cropRectChanged(Rect(x, y, w, h));
         settingCropFromView_ = false;
@@ -395,13 +399,13 @@ QWidget *SoftProofWindowController::processingPanel() {
     connect(cameraProfilePopup_, &QComboBox::activated, this, [this](int i) {
         auto list = CameraProfileManager::sharedCameraProfileManager().profileListForMenu();
         if (i < 0 || i >= static_cast<int>(list.size())) return;
-        SettingsHistory::Action step(*history_);
+        SettingsHistory::Action step(*history_, "Camera Profile");
         documentCache_->setValue(Value(list[static_cast<std::size_t>(i)]), Key::CameraProfile);
     });
     connect(iccPopup_, &QComboBox::activated, this, [this](int i) {
         auto list = iccProfileManager::sharediccProfileManager().profileListForMenu();
         if (i < 0 || i >= static_cast<int>(list.size())) return;
-        SettingsHistory::Action step(*history_);
+        SettingsHistory::Action step(*history_, "Input Profile");
         documentCache_->setValue(Value(list[static_cast<std::size_t>(i)]), Key::iccProfile);
     });
     auto select = [this](QComboBox *popup, const char *key) {
@@ -512,6 +516,7 @@ QWidget *SoftProofWindowController::exportPanel() {
     g->addWidget(new QLabel("Type", w), 0, 0);
     g->addWidget(type, 0, 1, 1, 2);
     binder_->bindIndex(type, Key::ExportFileType);
+    history_->setKeyName(Key::ExportFileType, "Export type");
     addNumber(w, Key::JPEGQuality, "JPEG quality");
     auto *go = new QPushButton("Export…", w);
     go->setObjectName("exportAsSelected");
@@ -567,12 +572,45 @@ QWidget *SoftProofWindowController::buildSidebar() {
          }},
         {"Export", [this] { return exportPanel(); }},
         {"App Integration", [this] { return integrationPanel(); }},
+        {"History", [this] { return historyPanel(); }},
     };
     for (const auto &[name, make] : sections)
         addSection(col, name)->addWidget(make());
     col->addStretch(1);
     scroll->setWidget(content);
     return scroll;
+}
+
+QWidget *SoftProofWindowController::historyPanel() {
+    historyList_ = new QListWidget;
+    historyList_->setObjectName("historyList");
+    historyList_->setAccessibleName("History");
+    historyList_->setToolTip("Click a step to go back to it; later steps stay until the next change");
+    historyList_->setMinimumHeight(120);
+    historyList_->setSelectionMode(QAbstractItemView::SingleSelection);
+    connect(historyList_, &QListWidget::itemClicked, this, [this](QListWidgetItem *item) {
+        if (before_) return;
+        history_->goTo(static_cast<std::size_t>(historyList_->row(item)));
+    });
+    showHistory();
+    return historyList_;
+}
+
+void SoftProofWindowController::showHistory() {
+    if (!historyList_) return;
+    const auto names = history_->stepNames();
+    const int current = static_cast<int>(history_->position());
+    const QSignalBlocker b(historyList_);
+    historyList_->clear();
+    historyList_->addItem("Opened");
+    for (const auto &n : names)
+        historyList_->addItem(QString::fromStdString(n));
+    // Undone steps, which the next change drops, are dimmed.
+    const QColor dim = historyList_->palette().color(QPalette::Disabled, QPalette::Text);
+    for (int i = current + 1; i < historyList_->count(); ++i)
+        historyList_->item(i)->setForeground(dim);
+    historyList_->setCurrentRow(current);
+    historyList_->scrollToItem(historyList_->item(current));
 }
 
 // ----- actions and menus ---------------------------------------------------------
@@ -752,12 +790,12 @@ QString SoftProofWindowController::readoutText() const {
 // ----- commands -------------------------------------------------------------------
 
 void SoftProofWindowController::rotateCW() {
-    SettingsHistory::Action step(*history_);
+    SettingsHistory::Action step(*history_, "Rotate Right");
     documentCache_->orientationChanged(rules::rotateCW(documentCache_->getOrientation()));
 }
 
 void SoftProofWindowController::rotateCCW() {
-    SettingsHistory::Action step(*history_);
+    SettingsHistory::Action step(*history_, "Rotate Left");
     documentCache_->orientationChanged(rules::rotateCCW(documentCache_->getOrientation()));
 }
 
@@ -792,7 +830,7 @@ void SoftProofWindowController::setFromEyeDropper() {
 }
 
 void SoftProofWindowController::setAsShot() {
-    SettingsHistory::Action step(*history_);
+    SettingsHistory::Action step(*history_, "White Balance as Shot");
     documentCache_->setWBAsShot();
 }
 
@@ -802,7 +840,7 @@ void SoftProofWindowController::setCropMode(bool on) {
 
 void SoftProofWindowController::resetCropArea() {
     {
-        SettingsHistory::Action step(*history_);
+        SettingsHistory::Action step(*history_, "Remove Crop");
         documentCache_->cropRectChanged(Rect(-1, -1, -1, -1));
     }
     view_->setCropRect(Rect(-1, -1, -1, -1));
@@ -853,7 +891,7 @@ void SoftProofWindowController::applyPreset(int index) {
     // The preset's own name and identity are not the image's settings.
     values.remove(Key::displayName);
     values.remove(Key::PresetUUID);
-    SettingsHistory::Action step(*history_);
+    SettingsHistory::Action step(*history_, "Preset “" + currentPreset_.stringFor(Key::displayName) + "”");
     documentCache_->addSettingValues(&values);
 }
 

@@ -4,7 +4,8 @@
 // sections whose controls are bound to the document's settings; zoom,
 // rotation, crop, eyedropper and white-balance commands; presets; export
 // with a progress sheet; undo and redo of settings; a before/after view
-// (held key or button: the settings the window opened with).
+// (held key or button: the settings the window opened with); a history list
+// of the undo steps by name.
 //
 // Threads: everything runs on the GUI thread. Exports take their snapshot
 // here and run on the shared work queue; their end comes back through the
@@ -30,6 +31,7 @@ class QAction;
 class QComboBox;
 #include <QDialog>
 class QLabel;
+class QListWidget;
 class QProgressBar;
 class QPushButton;
 class QScrollArea;
@@ -138,6 +140,8 @@ private:
     QWidget *whiteBalancePanel();
     QWidget *exportPanel();
     QWidget *integrationPanel();
+    QWidget *historyPanel();
+    void showHistory();
     void fillProfilePopups();
     // Says under the camera profile when the chosen one was made for
     // another camera than the document's (hidden otherwise).
@@ -160,6 +164,7 @@ private:
     QImage openingPreview_;
     void showOpeningPreview();
     QLabel *readout_ = nullptr;
+    QListWidget *historyList_ = nullptr;
     QLabel *profileWarning_ = nullptr;
     QProgressBar *busyBar_ = nullptr;
     QSplitter *split_ = nullptr;

@@ -21,12 +21,14 @@
 #include "platform/NotificationCenter.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QListWidget>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
@@ -120,7 +122,7 @@ TEST(AppWindow, SidebarSectionsAndBoundControls) {
     ASSERT_TRUE(win.w);
     EXPECT_EQ(win.w->sectionTitles(),
               (std::vector<std::string>{"Presets", "Processing Options", "Exposure", "Color", "White Balance",
-                                        "Sharpening", "Export", "App Integration"}));
+                                        "Sharpening", "Export", "App Integration", "History"}));
     // The cinematic panel (the default) has the knees.
     EXPECT_TRUE(win.w->findChild<QWidget *>("cinematicExposure"));
     // A number typed in the field reaches the document and the slider.
@@ -317,6 +319,51 @@ TEST(AppWindow, UndoAndRedoASliderDragAPresetAndAWhiteBalanceClick) {
     EXPECT_NEAR(child<KeySlider>(w, "Orvanta_Filter_inputEV2")->valueAsSetting(), evDragged, 0.006);
     Dictionary remove = preset;
     PresetManager::sharedPresetManager()->removePreset(remove, &error);
+}
+
+// The history list names each step (a control's label, a command's name);
+// a click on a step goes back to it, and the next change drops the steps
+// after it.
+TEST(AppWindow, TheHistoryListNamesStepsAndGoesBackToOne) {
+    ASSERT_TRUE(kSandboxed);
+    Window win("history.dng");
+    ASSERT_TRUE(win.w);
+    auto *w = win.w;
+    auto *list = child<QListWidget>(w, "historyList");
+    ASSERT_TRUE(list);
+    auto rows = [&] {
+        std::vector<std::string> r;
+        for (int i = 0; i < list->count(); ++i)
+            r.push_back(list->item(i)->text().toStdString());
+        return r;
+    };
+    EXPECT_EQ(rows(), std::vector<std::string>{"Opened"});
+    const float ev0 = setting(w, Key::inputEV);
+    auto *field = child<KeySlider>(w, "Orvanta_Filter_inputEV2");
+    QTest::mouseClick(field, Qt::LeftButton, {}, QPoint(field->width() * 3 / 4, field->rect().center().y()));
+    const float ev1 = setting(w, Key::inputEV);
+    ASSERT_NE(ev1, ev0);
+    w->rotateCW();
+    child<QCheckBox>(w, Key::MaintainWhites)->click();
+    EXPECT_EQ(rows(), (std::vector<std::string>{"Opened", "Exposure", "Rotate Right", "Maintain whites"}));
+    EXPECT_EQ(list->currentRow(), 3);
+
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(1)).center());
+    EXPECT_EQ(w->history().position(), 1u);
+    EXPECT_FLOAT_EQ(setting(w, Key::inputEV), ev1);
+    EXPECT_EQ(w->document()->getOrientation(), 1);
+    EXPECT_EQ(list->currentRow(), 1);
+    EXPECT_EQ(list->count(), 4); // the undone steps stay, dimmed, for redo
+    EXPECT_NE(list->item(2)->foreground().color(), list->item(1)->foreground().color());
+
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(0)).center());
+    EXPECT_FLOAT_EQ(setting(w, Key::inputEV), ev0);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(2)).center());
+    EXPECT_FLOAT_EQ(setting(w, Key::inputEV), ev1);
+    EXPECT_EQ(w->document()->getOrientation(), 6);
+
+    w->rotateCCW(); // a new step drops "Maintain whites"
+    EXPECT_EQ(rows(), (std::vector<std::string>{"Opened", "Exposure", "Rotate Right", "Rotate Left"}));
 }
 
 // Undo's shortcut works at once after a change, without a menu opened

@@ -189,6 +189,10 @@ QWidget *SoftProofWindowController::buildImageSide() {
                            [this] { setFromEyeDropper(); });
     dropper->setCheckable(true);
     button("asShot", "As shot", "White balance as shot", [this] { setAsShot(); });
+    auto *clipping =
+        button("clipping", "Clipping", "Mark clipped highlights (red) and crushed shadows (blue)",
+               [this](bool on) { showClipping(on); });
+    clipping->setCheckable(true);
     bar->addSeparator();
     auto *before = new QToolButton(bar);
     before->setObjectName("beforeAfter");
@@ -637,6 +641,9 @@ void SoftProofWindowController::buildActions() {
     add("Zoom In", QKeySequence(Qt::CTRL | Qt::Key_Equal), [this] { zoomIn(); });
     add("Zoom Out", QKeySequence(Qt::CTRL | Qt::Key_Minus), [this] { zoomOut(); });
     add("Zoom to Fit", QKeySequence(Qt::CTRL | Qt::Key_F), [this] { zoomImageToFit(); });
+    add("Show Clipping", QKeySequence(Qt::CTRL | Qt::Key_J), [this](bool on) {
+        showClipping(on);
+    })->setCheckable(true);
     add("Actual Size", QKeySequence(Qt::CTRL | Qt::Key_1), [this] { zoomImageTo(1); });
     add("Zoom 200%", QKeySequence(Qt::CTRL | Qt::Key_2), [this] { zoomImageTo(2); });
     add("Zoom 300%", QKeySequence(Qt::CTRL | Qt::Key_3), [this] { zoomImageTo(3); });
@@ -691,6 +698,8 @@ void SoftProofWindowController::buildMenus() {
     for (const char *n :
          {"Zoom In", "Zoom Out", "Zoom to Fit", "Actual Size", "Zoom 200%", "Zoom 300%", "Zoom 400%"})
         view->addAction(actions_[n]);
+    view->addSeparator();
+    view->addAction(actions_["Show Clipping"]);
     auto *image = bar->addMenu("&Image");
     for (const char *n : {"Rotate Left", "Rotate Right", "Crop", "Remove Crop", "Pick White Balance",
                           "White Balance as Shot", "New Preset…", "Photo CD Resolution…"})
@@ -821,6 +830,19 @@ void SoftProofWindowController::setCursorMode(TrackingMode mode) {
     if (auto *b = findChild<QToolButton *>("cropTool")) {
         const QSignalBlocker s(b);
         b->setChecked(mode == TrackingMode::crop);
+    }
+}
+
+void SoftProofWindowController::showClipping(bool on) {
+    view_->setShowsClipping(on);
+    // The menu item and the toolbar button show the one state.
+    if (auto *b = findChild<QToolButton *>("clipping")) {
+        const QSignalBlocker s(b);
+        b->setChecked(on);
+    }
+    if (auto *a = actions_["Show Clipping"]) {
+        const QSignalBlocker s(a);
+        a->setChecked(on);
     }
 }
 

@@ -77,6 +77,7 @@ public:
     void zoomImageToFit();
     void zoomImageTo(float scale);
     void setFromEyeDropper(); // toggles the eyedropper
+    void showClipping(bool on);
     void setAsShot();
     void setCropMode(bool on);
     void resetCropArea();

@@ -143,8 +143,8 @@ DisplayColor::Transform DisplayColor::transformFor16(const std::shared_ptr<Color
     return {e.transform16, e.direct};
 }
 
-std::shared_ptr<const TilePixels> DisplayColor::convert(const CGImageBitMap &bitmap,
-                                                        const std::shared_ptr<ColorSyncProfileWrap> &source) {
+std::shared_ptr<TilePixels> DisplayColor::convert(const CGImageBitMap &bitmap,
+                                                  const std::shared_ptr<ColorSyncProfileWrap> &source) {
     auto image = bitmap.getImageRef();
     if (!image || image->width <= 0 || image->height <= 0 || !image->data) return nullptr;
     const bool isFloat = image->bitmapInfo & BitmapImage::kFloatComponents;

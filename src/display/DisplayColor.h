@@ -40,8 +40,8 @@ public:
 
     // Null for a bitmap of another kind than 16-bit or float RGBA. A bitmap
     // without a profile is taken to be linear ProPhoto, the engine's space.
-    std::shared_ptr<const TilePixels> convert(const CGImageBitMap &bitmap,
-                                              const std::shared_ptr<ColorSyncProfileWrap> &source);
+    std::shared_ptr<TilePixels> convert(const CGImageBitMap &bitmap,
+                                        const std::shared_ptr<ColorSyncProfileWrap> &source);
 
 private:
     DisplayColor();

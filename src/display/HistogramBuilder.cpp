@@ -121,18 +121,27 @@ void HistogramUpdater::buildHistogramImage() {
         builder = HistogramBuilder::initWithBuffer(*theImage_);
         size = outputSize_;
     }
-    if (!builder) return; // the previous picture stays
+    if (!builder) return;                                               // the previous picture stays
+    const ClippedShares clipped = clippedShares(*builder->theBuffer()); // before the gamma
     builder->setOutputSize(size);
     auto picture = builder->getOutputImage();
     std::lock_guard lock(lock_);
     ++builds_;
-    if (picture) picture_ = std::move(picture);
+    if (picture) {
+        picture_ = std::move(picture);
+        clipped_ = clipped;
+    }
     if (!isDirty_) theImage_.reset();
 }
 
 std::shared_ptr<ImageBufferU16> HistogramUpdater::picture() const {
     std::lock_guard lock(lock_);
     return picture_;
+}
+
+ClippedShares HistogramUpdater::clipped() const {
+    std::lock_guard lock(lock_);
+    return clipped_;
 }
 
 int HistogramUpdater::buildsStarted() const {

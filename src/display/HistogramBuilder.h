@@ -38,6 +38,8 @@ private:
 
 } // namespace orvanta
 
+#include "display/ClippingMarks.h"
+
 #include <functional>
 #include <mutex>
 
@@ -56,6 +58,8 @@ public:
     void setImage(std::shared_ptr<ImageBuffer> buffer, Size outputSize);
     // The last finished picture; null before the first.
     std::shared_ptr<ImageBufferU16> picture() const;
+    // The clipped highlights and crushed shadows of its source.
+    ClippedShares clipped() const;
     int buildsStarted() const;
     int buildsDone() const;
     bool isRunning() const;
@@ -69,6 +73,7 @@ private:
     mutable std::mutex lock_;
     std::shared_ptr<ImageBuffer> theImage_;
     std::shared_ptr<ImageBufferU16> picture_;
+    ClippedShares clipped_;
     Size outputSize_{0, 0};
     bool isDirty_ = false, isRunning_ = false;
     int started_ = 0, builds_ = 0;

@@ -1,5 +1,6 @@
 #include "HistogramView.h"
 
+#include <QFont>
 #include <QPainter>
 #include <QPointer>
 
@@ -30,6 +31,7 @@ void HistogramView::updateDone() {
         std::memcpy(img.scanLine(y), pic->bufferU16ForRow(y), std::size_t(pic->imageWidth) * 8);
     img.setDevicePixelRatio(devicePixelRatioF());
     picture_ = std::move(img);
+    clipped_ = updater_->clipped();
     update();
     emit pictureChanged();
 }
@@ -39,6 +41,17 @@ void HistogramView::paintEvent(QPaintEvent *) {
     p.fillRect(rect(), palette().color(QPalette::Mid)); // the grid colour
     if (picture_.isNull()) return;
     p.drawImage(QRectF(rect()).adjusted(1, 1, -1, -1), picture_);
+    QFont f = font();
+    f.setPointSizeF(f.pointSizeF() * 0.8);
+    p.setFont(f);
+    const QRect text = rect().adjusted(4, 2, -4, -2);
+    // In the marks' colours when there is any, else quietly.
+    const auto draw = [&](double share, Qt::Alignment side, QColor mark) {
+        p.setPen(share > 0 ? mark : QColor(150, 150, 150));
+        p.drawText(text, int(side | Qt::AlignTop), QString::fromStdString(clippedShareText(share)));
+    };
+    draw(clipped_.shadows, Qt::AlignLeft, QColor(110, 150, 255));
+    draw(clipped_.highlights, Qt::AlignRight, QColor(255, 90, 90));
 }
 
 } // namespace orvanta

@@ -1,5 +1,6 @@
 #pragma once
-// CIImageView: the live RGB histogram of a document window. Hands each new
+// CIImageView: the live RGB histogram of a document window, with the shares
+// of clipped highlights and crushed shadows. Hands each new
 // source (the engine's thumbnail of the rendering) to a HistogramUpdater,
 // which builds on the shared queue with the newest source winning, and
 // draws the finished picture at the view's backing size. GUI thread only;
@@ -21,6 +22,9 @@ public:
     // The picture size a build started now would get: backing pixels less 2.
     Size outputSize() const;
     const QImage &picture() const { return picture_; }
+    // The shares of the picture's pixels clipped, shown in its top corners
+    // (shadows left, highlights right).
+    ClippedShares clipped() const { return clipped_; }
     int buildsDone() const { return updater_->buildsDone(); }
 
 signals:
@@ -34,6 +38,7 @@ private:
 
     std::shared_ptr<HistogramUpdater> updater_;
     QImage picture_;
+    ClippedShares clipped_;
 };
 
 } // namespace orvanta

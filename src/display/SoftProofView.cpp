@@ -1,6 +1,8 @@
 #include "SoftProofView.h"
 
+#include "display/ClippingMarks.h"
 #include "display/DisplayColor.h"
+#include "input/CGImageBitMap.h"
 
 #include <QCursor>
 #include <QMouseEvent>
@@ -120,6 +122,12 @@ void SoftProofView::setCursorTrackingMode(TrackingMode mode) {
     update();
 }
 
+void SoftProofView::setShowsClipping(bool on) {
+    if (on == showsClipping_) return;
+    showsClipping_ = on;
+    update();
+}
+
 void SoftProofView::setCropRect(const Rect &r) {
     g_.setCropRect(r);
     crop_.setCropArea(g_.cropArea());
@@ -159,6 +167,9 @@ void SoftProofView::fetch(const std::shared_ptr<VXTileSublayer> &tile) {
             while (tile->contentIsDirty.exchange(false)) {
                 TileResult r = layer->imageTile(*tile);
                 auto pixels = r.bitmap ? DisplayColor::shared().convert(*r.bitmap, r.profile) : nullptr;
+                // Marked whether shown or not: the indicators then turn on
+                // and off without a fetch.
+                if (pixels) markClipping(*r.bitmap->getImageRef(), *pixels);
                 if (pixels) {
                     QMetaObject::invokeMethod(
                         this, [this, tile, pixels, thumb = r.isThumbnail] { install(tile, pixels, thumb); },
@@ -223,7 +234,8 @@ void SoftProofView::paintEvent(QPaintEvent *) {
     for (const auto &t : visible_) {
         if (!t->contents) continue;
         const TilePixels &px = *t->contents;
-        const QImage img(px.rgbx.data(), px.width, px.height, px.width * 4, QImage::Format_RGBX8888);
+        const auto &bytes = showsClipping_ && !px.marked.empty() ? px.marked : px.rgbx;
+        const QImage img(bytes.data(), px.width, px.height, px.width * 4, QImage::Format_RGBX8888);
         // Real tiles magnified pixel by pixel; a thumbnail stand-in smooth.
         p.setRenderHint(QPainter::SmoothPixmapTransform, t->contentsAreThumbnail);
         p.drawImage(QRectF(t->unflipped.origin.x, t->unflipped.origin.y, t->unflipped.size.width,

@@ -39,6 +39,10 @@ public:
     // Zooms keeping the picture under the widget point where it is.
     void zoomAbout(QPointF widget, float z);
 
+    // Clipped highlights in red, crushed shadows in blue (ClippingMarks.h).
+    void setShowsClipping(bool on);
+    bool showsClipping() const { return showsClipping_; }
+
     void setCursorTrackingMode(TrackingMode mode);
     TrackingMode cursorTrackingMode() const { return g_.trackingMode(); }
     void setCropRect(const Rect &unflipped);
@@ -94,6 +98,7 @@ private:
     std::unique_ptr<TileFetcher> fetcher_;
     std::vector<std::shared_ptr<VXTileSublayer>> visible_, overlayVisible_;
     bool pressed_ = false;
+    bool showsClipping_ = false;
     Point lastDrag_{0, 0};
     std::atomic<std::size_t> fetchesStarted_{0};
 };

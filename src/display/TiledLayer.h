@@ -27,6 +27,9 @@ namespace orvanta {
 struct TilePixels {
     int width = 0, height = 0;
     std::vector<std::uint8_t> rgbx; // width × height × 4
+    // The same with clipping marked (ClippingMarks.h); empty when the tile
+    // has none.
+    std::vector<std::uint8_t> marked;
 };
 
 class VXTileSublayer {

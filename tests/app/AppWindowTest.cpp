@@ -11,6 +11,7 @@
 #include "browser/window/BrowserWindowController.h"
 #include "browser/window/SmallWindows.h"
 #include "color/DNGCameraProfile.h"
+#include "display/HistogramView.h"
 #include "display/QtMainQueue.h"
 #include "display/SoftProofView.h"
 #include "document/MultiDataStore.h"
@@ -38,6 +39,7 @@
 #include <QTest>
 #include <QTextBrowser>
 #include <QTimer>
+#include <QToolButton>
 #include <QTreeWidget>
 #include <QWheelEvent>
 #include <filesystem>
@@ -364,6 +366,51 @@ TEST(AppWindow, TheHistoryListNamesStepsAndGoesBackToOne) {
 
     w->rotateCCW(); // a new step drops "Maintain whites"
     EXPECT_EQ(rows(), (std::vector<std::string>{"Opened", "Exposure", "Rotate Right", "Rotate Left"}));
+}
+
+// Clipping indicators: Ctrl+J or the toolbar button marks the clipped
+// picture red where it is shown; the histogram says how much is clipped.
+TEST(AppWindow, ClippingIsMarkedOnTheViewAndCountedInTheHistogram) {
+    ASSERT_TRUE(kSandboxed);
+    Window win("clipping.dng");
+    ASSERT_TRUE(win.w);
+    auto *w = win.w;
+    w->show();
+    QApplication::setActiveWindow(w);
+    auto *view = w->imageView();
+    auto *histogram = w->histogramView();
+    EXPECT_LT(histogram->clipped().highlights, 0.01);
+    // Of the picture's pixels (all but the grey around it), the marked ones.
+    auto redShare = [&] {
+        const QImage shot = view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        int red = 0, picture = 0;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x) {
+                const QRgb c = shot.pixel(x, y);
+                picture += c != qRgb(58, 58, 58);
+                red += c == qRgb(255, 0, 0);
+            }
+        return picture ? double(red) / picture : 0.0;
+    };
+    view->setScaleFactorToFit(); // the whole picture, as the histogram sees it
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->isSettled(); }, 30000));
+    const int builds = histogram->buildsDone();
+    w->document()->setValue(Value(4.0f), Key::inputEV);
+    ASSERT_TRUE(win.settle());
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return view->isSettled() && histogram->buildsDone() > builds; }, 30000));
+    const double clipped = histogram->clipped().highlights;
+    EXPECT_GT(clipped, 0.1); // the bright end of the fixture's ramp
+    EXPECT_EQ(redShare(), 0.0) << "marks only when asked";
+
+    QTest::keyClick(w, Qt::Key_J, Qt::ControlModifier);
+    EXPECT_TRUE(view->showsClipping());
+    EXPECT_TRUE(child<QToolButton>(w, "clipping")->isChecked());
+    EXPECT_NEAR(redShare(), clipped, 0.03) << "the view marks what the histogram counts";
+    child<QToolButton>(w, "clipping")->click();
+    EXPECT_FALSE(view->showsClipping());
+    EXPECT_FALSE(w->action("Show Clipping")->isChecked());
+    EXPECT_EQ(redShare(), 0.0);
 }
 
 // Undo's shortcut works at once after a change, without a menu opened

@@ -1,6 +1,8 @@
 // The histogram picture and the view's build loop, without a window.
 
+#include "display/ClippingMarks.h"
 #include "display/HistogramBuilder.h"
+#include "input/CGImageBitMap.h"
 #include "platform/Dispatch.h"
 
 #include <chrono>
@@ -109,4 +111,48 @@ TEST(Histogram, TheNewestSourceWins) {
     updater->setImage(nullptr, Size{100, 50});
     EXPECT_FALSE(updater->isRunning());
     EXPECT_EQ(updater->picture(), picture) << "a null source changes nothing";
+}
+
+// Clipping as the histogram reads it (any channel at white; every channel
+// below black's threshold) and as the view marks a tile: the clipped pixel
+// red, the one shown black blue, nothing else touched; no copy for a tile
+// without either.
+TEST(Clipping, SharesAndTileMarks) {
+    auto buf = filled(10, 10, 0.5f, 0.5f, 0.5f);
+    float *row = buf->bufferFloatForRow(0);
+    row[0] = 1.0f;                               // one channel at white
+    row[4 + 2] = 3.0f;                           // above it (a float rendering)
+    row[8] = row[9] = row[10] = 0.0001f;         // black on screen
+    row[12] = 0.0001f, row[13] = row[14] = 0.3f; // dark red, not black
+    row[16] = std::nanf("");                     // neither
+    const ClippedShares s = clippedShares(*buf);
+    EXPECT_DOUBLE_EQ(s.highlights, 0.02);
+    EXPECT_DOUBLE_EQ(s.shadows, 0.01);
+    EXPECT_EQ(clippedShareText(0.0004), "< 0.1 %");
+    EXPECT_EQ(clippedShareText(0.025), "2.5 %");
+
+    // A 3 × 1 tile of 16-bit RGBA: clipped, black on screen, ordinary.
+    const std::uint16_t source[12] = {65535, 100, 100, 65535, 2, 2, 2, 65535, 30000, 30000, 30000, 65535};
+    BitmapImage image;
+    image.width = 3, image.height = 1, image.bitsPerComponent = 16, image.bitsPerPixel = 64;
+    image.bytesPerRow = sizeof source;
+    image.data = reinterpret_cast<const std::uint8_t *>(source);
+    TilePixels shown;
+    shown.width = 3, shown.height = 1;
+    shown.rgbx = {250, 20, 20, 255, 0, 0, 0, 255, 128, 128, 128, 255};
+    markClipping(image, shown);
+    ASSERT_EQ(shown.marked.size(), shown.rgbx.size());
+    EXPECT_EQ(std::vector<std::uint8_t>(shown.marked.begin(), shown.marked.begin() + 3),
+              std::vector<std::uint8_t>(kHighlightMark.begin(), kHighlightMark.end()));
+    EXPECT_EQ(std::vector<std::uint8_t>(shown.marked.begin() + 4, shown.marked.begin() + 7),
+              std::vector<std::uint8_t>(kShadowMark.begin(), kShadowMark.end()));
+    EXPECT_EQ(std::vector<std::uint8_t>(shown.marked.begin() + 8, shown.marked.end()),
+              (std::vector<std::uint8_t>{128, 128, 128, 255}));
+
+    const std::uint16_t plain[4] = {30000, 30000, 30000, 65535};
+    image.width = 1, image.bytesPerRow = sizeof plain;
+    image.data = reinterpret_cast<const std::uint8_t *>(plain);
+    shown.width = 1, shown.rgbx = {128, 128, 128, 255};
+    markClipping(image, shown);
+    EXPECT_TRUE(shown.marked.empty());
 }

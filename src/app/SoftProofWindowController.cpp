@@ -27,6 +27,7 @@
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QInputDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -35,7 +36,9 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
+#include <QSpinBox>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTimer>
@@ -576,6 +579,7 @@ QWidget *SoftProofWindowController::buildSidebar() {
          }},
         {"Export", [this] { return exportPanel(); }},
         {"App Integration", [this] { return integrationPanel(); }},
+        {"Crop", [this] { return cropPanel(); }},
         {"History", [this] { return historyPanel(); }},
     };
     for (const auto &[name, make] : sections)
@@ -583,6 +587,189 @@ QWidget *SoftProofWindowController::buildSidebar() {
     col->addStretch(1);
     scroll->setWidget(content);
     return scroll;
+}
+
+namespace {
+
+// The crop ratios offered, as the picture is shown; 0 for free, −1 for the
+// picture's own, −2 for one the user types.
+struct AspectChoice {
+    const char *name, *stored;
+    double ratio;
+};
+constexpr AspectChoice kAspects[] = {
+    {"Free", "", 0},     {"Original", "original", -1}, {"1:1", "1:1", 1},         {"4:5", "4:5", 0.8},
+    {"3:2", "3:2", 1.5}, {"16:9", "16:9", 16.0 / 9},   {"Custom…", "custom", -2},
+};
+
+// "7:5" → 1.4; none for what is not two positive numbers.
+std::optional<double> parseRatio(const QString &text) {
+    const auto parts = text.split(QRegularExpression("\\s*[:x×/]\\s*"));
+    if (parts.size() != 2) return std::nullopt;
+    bool a = false, b = false;
+    const double w = parts[0].trimmed().toDouble(&a), h = parts[1].trimmed().toDouble(&b);
+    if (!a || !b || !(w > 0) || !(h > 0)) return std::nullopt;
+    return w / h;
+}
+
+} // namespace
+
+QWidget *SoftProofWindowController::cropPanel() {
+    auto *w = gridPanel();
+    auto *g = qobject_cast<QGridLayout *>(w->layout());
+    cropAspectPopup_ = new QComboBox(w);
+    cropAspectPopup_->setObjectName("cropAspect");
+    for (const auto &a : kAspects)
+        cropAspectPopup_->addItem(a.name);
+    auto *aspectLabel = new QLabel("Aspect", w);
+    aspectLabel->setBuddy(cropAspectPopup_);
+    auto *swap = new QToolButton(w);
+    swap->setObjectName("cropAspectSwap");
+    swap->setText("⇄");
+    swap->setToolTip("Portrait or landscape");
+    swap->setAccessibleName("Swap the crop's width and height");
+    g->addWidget(aspectLabel, 0, 0);
+    g->addWidget(cropAspectPopup_, 0, 1);
+    g->addWidget(swap, 0, 2);
+    auto *size = new QHBoxLayout;
+    for (auto **field : {&cropWidthField_, &cropHeightField_}) {
+        *field = new QSpinBox(w);
+        (*field)->setRange(16, 1000000);
+        (*field)->setSuffix(" px");
+        (*field)->setKeyboardTracking(false); // a typed number counts when it is complete
+        size->addWidget(*field, 1);
+        if (*field == cropWidthField_) size->addWidget(new QLabel("×", w));
+    }
+    cropWidthField_->setObjectName("cropWidth");
+    cropWidthField_->setAccessibleName("Crop width");
+    cropHeightField_->setObjectName("cropHeight");
+    cropHeightField_->setAccessibleName("Crop height");
+    auto *sizeLabel = new QLabel("Size", w);
+    sizeLabel->setBuddy(cropWidthField_);
+    g->addWidget(sizeLabel, 1, 0);
+    g->addLayout(size, 1, 1, 1, 2);
+
+    connect(cropAspectPopup_, &QComboBox::activated, this, [this](int i) { chooseCropAspect(i); });
+    connect(swap, &QToolButton::clicked, this, [this] {
+        if (cropAspect_ > 0) setCropAspect(1 / cropAspect_, true);
+    });
+    connect(cropWidthField_, &QSpinBox::valueChanged, this, [this](int v) { setCropSize(v, std::nullopt); });
+    connect(cropHeightField_, &QSpinBox::valueChanged, this, [this](int v) { setCropSize(std::nullopt, v); });
+    for (const char *k :
+         {Key::CropRect_x, Key::CropRect_y, Key::CropRect_width, Key::CropRect_height, Key::ImageOrientation})
+        binder_->watch(k, [this] { showCropSize(); });
+    // The last ratio chosen, in any window.
+    const std::string stored = UserDefaults::standard().stringForKey(DefaultsKey::cropAspect);
+    for (int i = 0; i < static_cast<int>(std::size(kAspects)); ++i)
+        if (stored == kAspects[i].stored && kAspects[i].ratio != -2) {
+            cropAspectPopup_->setCurrentIndex(i);
+            cropAspect_ = std::max(0.0, kAspects[i].ratio);
+        }
+    if (auto custom = parseRatio(QString::fromStdString(stored))) {
+        cropAspectPopup_->setCurrentIndex(static_cast<int>(std::size(kAspects)) - 1);
+        cropAspect_ = *custom;
+    }
+    if (stored == "original") pendingOriginalAspect_ = true; // known once the picture is
+    view_->setCropAspect(cropAspect_ > 0 ? std::optional<double>(cropAspect_) : std::nullopt);
+    return w;
+}
+
+// The picture's size as shown (turned).
+QSizeF SoftProofWindowController::shownImageSize() const {
+    const Rect r = view_->geometryModel().imageSize();
+    return shownTurned() ? QSizeF(r.height(), r.width()) : QSizeF(r.width(), r.height());
+}
+
+// From the document, which the view follows a moment later.
+bool SoftProofWindowController::shownTurned() const {
+    const int o = documentCache_->getOrientation();
+    return o >= 5 && o <= 8;
+}
+
+void SoftProofWindowController::chooseCropAspect(int index) {
+    if (index < 0 || index >= static_cast<int>(std::size(kAspects))) return;
+    const AspectChoice &a = kAspects[index];
+    if (a.ratio == -2) {
+        auto *ask = new QInputDialog(this);
+        ask->setObjectName("customAspect");
+        ask->setWindowTitle("Custom Aspect Ratio");
+        ask->setLabelText("Width to height, for example 7:5");
+        ask->setTextValue(cropAspect_ > 0 ? QString::number(cropAspect_, 'g', 4) + ":1" : "7:5");
+        ask->setAttribute(Qt::WA_DeleteOnClose);
+        connect(ask, &QInputDialog::textValueSelected, this, [this](const QString &text) {
+            const auto r = parseRatio(text);
+            if (!r) return;
+            UserDefaults::standard().set(DefaultsKey::cropAspect, Value(text.toStdString()));
+            setCropAspect(*r, true);
+        });
+        ask->open();
+        return;
+    }
+    UserDefaults::standard().set(DefaultsKey::cropAspect, Value(std::string(a.stored)));
+    double ratio = a.ratio;
+    if (ratio == -1) {
+        const QSizeF s = shownImageSize();
+        ratio = s.height() > 0 ? s.width() / s.height() : 0;
+    } else if (ratio > 0 && ratio != 1) {
+        // In the orientation of the present crop (or picture): 3:2 on a
+        // portrait one is 2:3.
+        const Rect c = documentCache_->getCropRect();
+        QSizeF s = c.size.width > 0 ? QSizeF(c.size.width, c.size.height) : shownImageSize();
+        if (c.size.width > 0 && shownTurned()) s.transpose();
+        if ((s.width() < s.height()) != (ratio < 1)) ratio = 1 / ratio;
+    }
+    setCropAspect(ratio, true);
+}
+
+void SoftProofWindowController::setCropAspect(double ratio, bool refit) {
+    cropAspect_ = ratio;
+    view_->setCropAspect(ratio > 0 ? std::optional<double>(ratio) : std::nullopt);
+    if (!refit || ratio <= 0 || documentCache_->getCropRect().size.width <= 0) return;
+    if (auto fitted = view_->geometryModel().cropFittedToAspect()) {
+        SettingsHistory::Action step(*history_, "Crop Aspect");
+        documentCache_->cropRectChanged(*fitted);
+    }
+}
+
+void SoftProofWindowController::showCropSize() {
+    if (!cropWidthField_ || !view_->geometryModel().hasLayer()) return;
+    const Rect c = documentCache_->getCropRect();
+    QSizeF s = c.size.width > 0 ? QSizeF(c.size.width, c.size.height) : shownImageSize();
+    if (c.size.width > 0 && shownTurned()) s.transpose();
+    const QSizeF whole = shownImageSize();
+    const QSignalBlocker a(cropWidthField_), b(cropHeightField_);
+    cropWidthField_->setMaximum(static_cast<int>(whole.width()));
+    cropHeightField_->setMaximum(static_cast<int>(whole.height()));
+    cropWidthField_->setValue(static_cast<int>(std::lround(s.width())));
+    cropHeightField_->setValue(static_cast<int>(std::lround(s.height())));
+}
+
+void SoftProofWindowController::setCropSize(std::optional<int> shownWidth, std::optional<int> shownHeight) {
+    if (!view_->geometryModel().hasLayer()) return;
+    const bool turned = shownTurned();
+    const QSizeF whole = shownImageSize();
+    const Rect now = documentCache_->getCropRect();
+    const Rect from = now.size.width > 0 ? now : view_->geometryModel().imageSize();
+    QSizeF shown =
+        turned ? QSizeF(from.size.height, from.size.width) : QSizeF(from.size.width, from.size.height);
+    // The other side follows a ratio; both stay within the picture.
+    if (shownWidth) {
+        shown.setWidth(std::min<double>(*shownWidth, whole.width()));
+        if (cropAspect_ > 0) shown.setHeight(shown.width() / cropAspect_);
+    } else if (shownHeight) {
+        shown.setHeight(std::min<double>(*shownHeight, whole.height()));
+        if (cropAspect_ > 0) shown.setWidth(shown.height() * cropAspect_);
+    }
+    const double k = std::min({1.0, whole.width() / shown.width(), whole.height() / shown.height()});
+    shown *= k;
+    const double w = std::round(turned ? shown.height() : shown.width());
+    const double h = std::round(turned ? shown.width() : shown.height());
+    // About the present crop's middle, moved in where it would leave the picture.
+    const Rect image = view_->geometryModel().imageSize();
+    const double x = std::clamp(std::round(from.midX() - w / 2), 0.0, image.width() - w);
+    const double y = std::clamp(std::round(from.midY() - h / 2), 0.0, image.height() - h);
+    SettingsHistory::Action step(*history_, "Crop");
+    documentCache_->cropRectChanged(Rect(x, y, w, h));
 }
 
 QWidget *SoftProofWindowController::historyPanel() {
@@ -752,6 +939,12 @@ void SoftProofWindowController::newProcessedImage() {
     ++shownImages_;
     if (first) {
         view_->setCropRect(documentCache_->getCropRect());
+        if (pendingOriginalAspect_) {
+            pendingOriginalAspect_ = false;
+            const QSizeF s = shownImageSize();
+            if (s.height() > 0) setCropAspect(s.width() / s.height(), false);
+        }
+        showCropSize();
         // What "before" shows: the settings of the first rendering, with the
         // as-shot white balance it set.
         openingSettings_ = history_->watchedSettings();

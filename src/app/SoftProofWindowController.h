@@ -25,6 +25,7 @@
 #include <QImage>
 #include <QMainWindow>
 #include <QPointer>
+#include <QSizeF>
 #include <memory>
 
 class QAction;
@@ -32,6 +33,7 @@ class QComboBox;
 #include <QDialog>
 class QLabel;
 class QListWidget;
+class QSpinBox;
 class QProgressBar;
 class QPushButton;
 class QScrollArea;
@@ -78,6 +80,12 @@ public:
     void zoomImageTo(float scale);
     void setFromEyeDropper(); // toggles the eyedropper
     void showClipping(bool on);
+    // The crop ratio popup's row; a ratio (shown width over height, 0 for
+    // free) refits an existing crop when refit; a size in shown pixels
+    // (the other side following a ratio) about the crop's middle.
+    void chooseCropAspect(int index);
+    void setCropAspect(double ratio, bool refit);
+    void setCropSize(std::optional<int> shownWidth, std::optional<int> shownHeight);
     void setAsShot();
     void setCropMode(bool on);
     void resetCropArea();
@@ -142,6 +150,10 @@ private:
     QWidget *exportPanel();
     QWidget *integrationPanel();
     QWidget *historyPanel();
+    QWidget *cropPanel();
+    QSizeF shownImageSize() const;
+    bool shownTurned() const;
+    void showCropSize();
     void showHistory();
     void fillProfilePopups();
     // Says under the camera profile when the chosen one was made for
@@ -166,6 +178,10 @@ private:
     void showOpeningPreview();
     QLabel *readout_ = nullptr;
     QListWidget *historyList_ = nullptr;
+    QComboBox *cropAspectPopup_ = nullptr;
+    QSpinBox *cropWidthField_ = nullptr, *cropHeightField_ = nullptr;
+    double cropAspect_ = 0; // shown width over height; 0 free
+    bool pendingOriginalAspect_ = false;
     QLabel *profileWarning_ = nullptr;
     QProgressBar *busyBar_ = nullptr;
     QSplitter *split_ = nullptr;

@@ -382,16 +382,25 @@ void SoftProofView::updateCursor(Point v) {
     case TrackingMode::crop:
         break;
     }
-    const Rect c = g_.cropPortInView();
-    if (g_.cropArea().origin.x > 0.1 && !c.isNull()) {
-        const auto near = [&](double x, double y) {
-            return std::fabs(v.x - x) <= 50 && std::fabs(v.y - y) <= 50;
-        };
-        // View y is up: (x, y) is the bottom-left corner.
-        if (near(c.minX(), c.minY()) || near(c.maxX(), c.maxY())) return setCursor(nesw);
-        if (near(c.minX(), c.maxY()) || near(c.maxX(), c.minY())) return setCursor(nwse);
-    }
-    setCursor(Qt::CrossCursor);
+    const CropHandle h = g_.cropHandleAt(v);
+    if (h == CropHandle::outside) return setCursor(Qt::CrossCursor);
+    if (h == CropHandle::inside) return setCursor(Qt::SizeAllCursor);
+    // Which way the handle points on screen, whatever the turn.
+    const Rect c = g_.cropArea();
+    const double hx =
+        h == CropHandle::left || h == CropHandle::topLeft || h == CropHandle::bottomLeft      ? c.minX()
+        : h == CropHandle::right || h == CropHandle::topRight || h == CropHandle::bottomRight ? c.maxX()
+                                                                                              : c.midX();
+    const double hy = h == CropHandle::top || h == CropHandle::topLeft || h == CropHandle::topRight ? c.minY()
+                      : h == CropHandle::bottom || h == CropHandle::bottomLeft || h == CropHandle::bottomRight
+                          ? c.maxY()
+                          : c.midY();
+    const Point at = g_.viewPointFromImagePoint(Point{hx, hy});
+    const Point mid = g_.viewPointFromImagePoint(Point{c.midX(), c.midY()});
+    const double dx = at.x - mid.x, dy = at.y - mid.y; // view y is up
+    const bool corner = hx != c.midX() && hy != c.midY();
+    if (corner) return setCursor(dx * dy > 0 ? nesw : nwse);
+    setCursor(std::fabs(dx) > std::fabs(dy) ? Qt::SizeHorCursor : Qt::SizeVerCursor);
 }
 
 } // namespace orvanta

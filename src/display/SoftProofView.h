@@ -46,6 +46,8 @@ public:
     void setCursorTrackingMode(TrackingMode mode);
     TrackingMode cursorTrackingMode() const { return g_.trackingMode(); }
     void setCropRect(const Rect &unflipped);
+    // The crop's shown width over height (none: free); see ViewGeometry.h.
+    void setCropAspect(std::optional<double> shownRatio) { g_.setCropAspect(shownRatio); }
     Rect cropRect() const { return g_.cropArea(); }
 
     Point getPixelUnrotatedLocation() const { return g_.getPixelUnrotatedLocation(); }

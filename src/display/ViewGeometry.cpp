@@ -230,21 +230,76 @@ std::optional<Rect> SoftProofGeometry::setCursorTrackingMode(TrackingMode mode) 
     const Rect d = displayedImageRect();
     if (d.isNull()) return std::nullopt;
     setCropRect(Rect(d.minX() + d.width() / 4, d.minY() + d.height() / 4, d.width() / 2, d.height() / 2));
+    if (const auto fitted = cropFittedToAspect()) setCropRect(*fitted);
     const Rect c = cropArea_;
     const auto up = [](double v) { return static_cast<double>(std::ceil(static_cast<float>(v))); };
     return Rect(up(c.origin.x), up(c.origin.y), up(c.size.width), up(c.size.height));
 }
 
+CropHandle SoftProofGeometry::cropHandleAt(Point view) const {
+    const Rect c = cropArea_;
+    if (!hasLayer_ || c.size.width <= 0 || c.size.height <= 0) return CropHandle::outside;
+    const Point p = viewPointToUnflippedImage(view, false);
+    const double perPixel = std::max(std::fabs(transform_.a) + std::fabs(transform_.b), 1e-9);
+    const double reach = kCropHandleReach / perPixel; // in image pixels
+    const double x0 = c.minX(), x1 = c.maxX(), y0 = c.minY(), y1 = c.maxY();
+    if (p.x < x0 - reach || p.x > x1 + reach || p.y < y0 - reach || p.y > y1 + reach)
+        return CropHandle::outside;
+    // A crop smaller than two reaches: the nearer edge of each pair.
+    const bool left = std::fabs(p.x - x0) <= reach && std::fabs(p.x - x0) <= std::fabs(p.x - x1);
+    const bool right = !left && std::fabs(p.x - x1) <= reach;
+    const bool top = std::fabs(p.y - y0) <= reach && std::fabs(p.y - y0) <= std::fabs(p.y - y1);
+    const bool bottom = !top && std::fabs(p.y - y1) <= reach;
+    if (top) return left ? CropHandle::topLeft : right ? CropHandle::topRight : CropHandle::top;
+    if (bottom) return left ? CropHandle::bottomLeft : right ? CropHandle::bottomRight : CropHandle::bottom;
+    if (left) return CropHandle::left;
+    if (right) return CropHandle::right;
+    return CropHandle::inside;
+}
+
 void SoftProofGeometry::mouseDown(Point view) {
     dragged_ = false;
+    moving_ = false;
     if (mode_ != TrackingMode::crop) return;
-    const Point p = viewPointToUnflippedImage(view, false);
-    const Rect c = cropArea_;
-    const double x = c.origin.x, y = c.origin.y, w = c.size.width, h = c.size.height;
-    dragLeft_ = std::fabs(x - p.x) <= std::fabs(x + w - p.x);
-    dragRight_ = !dragLeft_;
-    dragTop_ = std::fabs(y - p.y) <= std::fabs(y + h - p.y);
-    dragBottom_ = !dragTop_;
+    const CropHandle h = cropHandleAt(view);
+    if (h == CropHandle::outside) {
+        // The nearest corner.
+        const Point p = viewPointToUnflippedImage(view, false);
+        const Rect c = cropArea_;
+        const double x = c.origin.x, y = c.origin.y, w = c.size.width, hh = c.size.height;
+        dragLeft_ = std::fabs(x - p.x) <= std::fabs(x + w - p.x);
+        dragRight_ = !dragLeft_;
+        dragTop_ = std::fabs(y - p.y) <= std::fabs(y + hh - p.y);
+        dragBottom_ = !dragTop_;
+        return;
+    }
+    moving_ = h == CropHandle::inside;
+    dragLeft_ = h == CropHandle::left || h == CropHandle::topLeft || h == CropHandle::bottomLeft;
+    dragRight_ = h == CropHandle::right || h == CropHandle::topRight || h == CropHandle::bottomRight;
+    dragTop_ = h == CropHandle::top || h == CropHandle::topLeft || h == CropHandle::topRight;
+    dragBottom_ = h == CropHandle::bottom || h == CropHandle::bottomLeft || h == CropHandle::bottomRight;
+}
+
+std::optional<double> SoftProofGeometry::unflippedAspect() const {
+    if (!aspect_ || !(*aspect_ > 0)) return std::nullopt;
+    return showsTransposed() ? 1 / *aspect_ : *aspect_;
+}
+
+void SoftProofGeometry::setCropAspect(std::optional<double> shownRatio) {
+    aspect_ = shownRatio && *shownRatio > 0 && std::isfinite(*shownRatio) ? shownRatio : std::nullopt;
+}
+
+std::optional<Rect> SoftProofGeometry::cropFittedToAspect() const {
+    const auto ratio = unflippedAspect();
+    if (!ratio || !hasLayer_) return std::nullopt;
+    const Rect within = cropArea_.size.width > 0 && cropArea_.size.height > 0 ? cropArea_ : imageSize_;
+    double w = within.width(), h = w / *ratio;
+    if (h > within.height()) h = within.height(), w = h * *ratio;
+    const double x = within.minX() + (within.width() - w) / 2, y = within.minY() + (within.height() - h) / 2;
+    // Whole pixels inside the image, the ratio kept to a pixel.
+    const double X = std::ceil(x), Y = std::ceil(y);
+    return Rect(X, Y, std::min(std::floor(w), imageSize_.width() - X),
+                std::min(std::floor(h), imageSize_.height() - Y));
 }
 
 void SoftProofGeometry::mouseDragged(Point from, Point to) {
@@ -268,6 +323,7 @@ SoftProofGeometry::Release SoftProofGeometry::mouseUp(Point view) {
         r.eyedropperAt = viewPointToUnflippedImage(view, false);
     }
     dragged_ = false;
+    moving_ = false;
     return r;
 }
 
@@ -278,6 +334,16 @@ void SoftProofGeometry::moveCrop(Point from, Point to) {
     float x = static_cast<float>(cropArea_.origin.x), y = static_cast<float>(cropArea_.origin.y);
     float w = static_cast<float>(cropArea_.size.width), h = static_cast<float>(cropArea_.size.height);
     const float W = static_cast<float>(imageSize_.width()), H = static_cast<float>(imageSize_.height());
+    if (moving_) {
+        // The whole crop, kept inside the image.
+        x = std::clamp(x - dx, 0.0f, std::max(0.0f, W - w));
+        y = std::clamp(y - dy, 0.0f, std::max(0.0f, H - h));
+        cropArea_ = Rect(x, y, w, h);
+        savedCropRect_ = cropArea_;
+        cropPort_ = viewRectFromImageRect(cropArea_);
+        return;
+    }
+    const float right = x + w, bottom = y + h;
     if (dragLeft_) {
         const float w2 = std::max(w + dx, 100.0f);
         x = x + w - w2;
@@ -294,6 +360,30 @@ void SoftProofGeometry::moveCrop(Point from, Point to) {
     if (y < 0) h += y, y = 0;
     if (x + w > W) w = W - x;
     if (y + h > H) h = H - y;
+    if (const auto ratio = unflippedAspect()) {
+        const auto r = static_cast<float>(*ratio);
+        const float oldY = static_cast<float>(cropArea_.origin.y);
+        const float midX = static_cast<float>(cropArea_.origin.x + cropArea_.size.width / 2);
+        const float midY = static_cast<float>(cropArea_.origin.y + cropArea_.size.height / 2);
+        // The dragged dimension leads (the width for a corner); the other
+        // follows from the side that stays, or about the middle for an edge.
+        const bool byHeight = (dragTop_ || dragBottom_) && !dragLeft_ && !dragRight_;
+        if (byHeight)
+            w = h * r;
+        else
+            h = w / r;
+        const auto span = [](bool fromEnd, bool fromStart, float end, float start, float middle,
+                             float limit) {
+            return fromEnd ? end : fromStart ? limit - start : 2 * std::min(middle, limit - middle);
+        };
+        // The room each side has, and the crop shrunk (ratio kept) to fit it.
+        const float roomW = span(dragLeft_, dragRight_, right, x, midX, W);
+        const float roomH = span(dragTop_, dragBottom_, bottom, oldY, midY, H);
+        const float scale = std::min({1.0f, roomW / w, roomH / h});
+        w *= scale, h *= scale;
+        x = dragLeft_ ? right - w : dragRight_ ? x : midX - w / 2;
+        y = dragTop_ ? bottom - h : dragBottom_ ? oldY : midY - h / 2;
+    }
     cropArea_ = Rect(x, y, w, h);
     savedCropRect_ = cropArea_;
     cropPort_ = viewRectFromImageRect(cropArea_);

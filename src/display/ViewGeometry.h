@@ -29,6 +29,22 @@ struct Affine {
 
 enum class TrackingMode : unsigned { pan = 0, crop = 1, eyedropper = 2 };
 
+// What a press in crop mode takes hold of, in unflipped image terms (top is
+// the smaller y): a corner, an edge, the inside (moves the crop), or
+// nothing near (the nearest corner, as a press outside has always done).
+enum class CropHandle {
+    outside,
+    inside,
+    left,
+    right,
+    top,
+    bottom,
+    topLeft,
+    topRight,
+    bottomLeft,
+    bottomRight
+};
+
 class SoftProofGeometry {
 public:
     // The view's size in points and its backing pixels per point.
@@ -86,6 +102,20 @@ public:
     Rect savedCropRect() const { return savedCropRect_; }
     Rect cropPortInView() const { return cropPort_; }
 
+    // Handles are this many view points wide, at every zoom.
+    static constexpr double kCropHandleReach = 16;
+    CropHandle cropHandleAt(Point view) const;
+
+    // The crop's width over height as the picture is shown (turned), or
+    // none for a free crop. Drags keep it; choosing one refits the crop.
+    void setCropAspect(std::optional<double> shownRatio);
+    std::optional<double> cropAspect() const { return aspect_; }
+    // The largest crop of the ratio centred in the present crop (in the
+    // image without one), rounded up as drags are; none without a ratio.
+    std::optional<Rect> cropFittedToAspect() const;
+    // Whether the picture is shown turned a quarter (width and height swap).
+    bool showsTransposed() const { return orientation_ >= 5 && orientation_ <= 8; }
+
     TrackingMode trackingMode() const { return mode_; }
     // Returns the crop to report when entering crop mode proposes one.
     std::optional<Rect> setCursorTrackingMode(TrackingMode mode);
@@ -124,7 +154,10 @@ private:
     Rect cropArea_ = Rect(-1, -1, -1, -1), savedCropRect_ = Rect(-1, -1, -1, -1), cropPort_;
     TrackingMode mode_ = TrackingMode::pan;
     bool dragLeft_ = false, dragRight_ = false, dragTop_ = false, dragBottom_ = false;
-    bool dragged_ = false;
+    bool dragged_ = false, moving_ = false;
+    std::optional<double> aspect_;
+    // The ratio in unflipped pixels.
+    std::optional<double> unflippedAspect() const;
     Point cursor_{0, 0};
     bool cursorInView_ = false;
 };

@@ -27,6 +27,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QImageReader>
+#include <QInputDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
@@ -35,6 +36,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QTableWidget>
 #include <QTest>
 #include <QTextBrowser>
@@ -124,7 +126,7 @@ TEST(AppWindow, SidebarSectionsAndBoundControls) {
     ASSERT_TRUE(win.w);
     EXPECT_EQ(win.w->sectionTitles(),
               (std::vector<std::string>{"Presets", "Processing Options", "Exposure", "Color", "White Balance",
-                                        "Sharpening", "Export", "App Integration", "History"}));
+                                        "Sharpening", "Export", "App Integration", "Crop", "History"}));
     // The cinematic panel (the default) has the knees.
     EXPECT_TRUE(win.w->findChild<QWidget *>("cinematicExposure"));
     // A number typed in the field reaches the document and the slider.
@@ -411,6 +413,69 @@ TEST(AppWindow, ClippingIsMarkedOnTheViewAndCountedInTheHistogram) {
     EXPECT_FALSE(view->showsClipping());
     EXPECT_FALSE(w->action("Show Clipping")->isChecked());
     EXPECT_EQ(redShare(), 0.0);
+}
+
+// Crop ratios and a typed size: a new crop takes the chosen ratio, a chosen
+// ratio refits the crop (in the crop's orientation), a typed width brings
+// the height along, a custom ratio is typed; the fields show the crop as
+// the picture is shown, turned or not.
+TEST(AppWindow, CropRatiosAndATypedSize) {
+    ASSERT_TRUE(kSandboxed);
+    UserDefaults::standard().set(DefaultsKey::cropAspect, Value(std::string()));
+    Window win("crop-ratio.dng"); // 900 × 600
+    ASSERT_TRUE(win.w);
+    auto *w = win.w;
+    auto *popup = child<QComboBox>(w, "cropAspect");
+    auto *width = child<QSpinBox>(w, "cropWidth");
+    auto *height = child<QSpinBox>(w, "cropHeight");
+    EXPECT_EQ(width->value(), 900);
+    EXPECT_EQ(height->value(), 600);
+    auto crop = [&] { return w->document()->getCropRect(); };
+    auto choose = [&](const QString &name) {
+        const int i = popup->findText(name);
+        ASSERT_GE(i, 0) << name.toStdString();
+        popup->setCurrentIndex(i);
+        emit popup->activated(i);
+    };
+
+    choose("1:1");
+    EXPECT_EQ(crop().size.width, -1) << "no crop yet: the ratio waits for one";
+    w->setCropMode(true);
+    ASSERT_GT(crop().size.width, 0);
+    EXPECT_EQ(crop().size.width, crop().size.height);
+    const double side = crop().size.width;
+
+    choose("16:9");
+    EXPECT_NEAR(crop().size.width / crop().size.height, 16.0 / 9, 0.01);
+    EXPECT_EQ(crop().size.width, side) << "the largest 16:9 inside the square";
+
+    width->setValue(400);
+    EXPECT_EQ(crop().size.width, 400);
+    EXPECT_EQ(crop().size.height, 225);
+    EXPECT_EQ(height->value(), 225);
+
+    choose("Custom…");
+    auto *ask = w->findChild<QInputDialog *>("customAspect");
+    ASSERT_TRUE(ask);
+    ask->setTextValue("5:7");
+    ask->accept();
+    EXPECT_NEAR(crop().size.width / crop().size.height, 5.0 / 7, 0.01);
+    EXPECT_EQ(UserDefaults::standard().stringForKey(DefaultsKey::cropAspect), "5:7");
+    child<QToolButton>(w, "cropAspectSwap")->click();
+    EXPECT_NEAR(crop().size.width / crop().size.height, 7.0 / 5, 0.01);
+
+    // Turned a quarter, the fields give the crop as it is shown.
+    const Rect before = crop();
+    w->rotateCW();
+    QApplication::processEvents();
+    EXPECT_EQ(width->value(), int(before.size.height));
+    EXPECT_EQ(height->value(), int(before.size.width));
+
+    const auto names = w->history().stepNames();
+    EXPECT_NE(std::find(names.begin(), names.end(), "Crop Aspect"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "Crop"), names.end());
+    w->setCropMode(false);
+    UserDefaults::standard().set(DefaultsKey::cropAspect, Value(std::string()));
 }
 
 // Undo's shortcut works at once after a change, without a menu opened

@@ -320,3 +320,73 @@ TEST(CropOverlay, LineWidthsAndMarks) {
     crop.setCropArea(Rect(10, 10, 1, 500));
     EXPECT_FALSE(crop.plan(tile, bounds, 1).draws);
 }
+
+// The crop's handles are reached the same number of view points away at
+// every zoom: a corner takes two edges, an edge one, the inside moves the
+// crop (kept in the image).
+TEST(ViewGeometry, CropHandlesAtEveryZoom) {
+    for (const double zoom : {0.125, 0.5, 1.0, 4.0}) {
+        SCOPED_TRACE(zoom);
+        SoftProofGeometry g;
+        g.setViewSize(800, 600);
+        g.setImage(6000, 4000, 1);
+        g.setPixelScaleFactor(static_cast<float>(zoom));
+        g.setCropRect(Rect(2000, 1500, 1600, 1000));
+        g.setImageCenter(Point{2800, 2000});
+        g.setCursorTrackingMode(TrackingMode::crop);
+        const auto view = [&](double x, double y) { return g.viewPointFromImagePoint(Point{x, y}); };
+        const double px = 10 / zoom; // ten view points in image pixels
+        EXPECT_EQ(g.cropHandleAt(view(2000 - px, 1500 - px)), CropHandle::topLeft);
+        EXPECT_EQ(g.cropHandleAt(view(3600 + px, 2000)), CropHandle::right);
+        EXPECT_EQ(g.cropHandleAt(view(2800, 2500 - px)), CropHandle::bottom);
+        EXPECT_EQ(g.cropHandleAt(view(3600 + 3 * px, 2000)), CropHandle::outside);
+        if (1000 * zoom > 4 * SoftProofGeometry::kCropHandleReach) {
+            EXPECT_EQ(g.cropHandleAt(view(2800, 2000)), CropHandle::inside);
+        }
+
+        // The right edge alone.
+        g.mouseDown(view(3600 + px, 2000));
+        g.mouseDragged(view(3600 + px, 2000), view(3600 + px + 200, 2000 + 300));
+        EXPECT_EQ(g.cropArea(), Rect(2000, 1500, 1800, 1000));
+        g.mouseUp(view(3800, 2300));
+        // The inside moves it, stopped at the image's edge.
+        g.mouseDown(view(2900, 2000));
+        g.mouseDragged(view(2900, 2000), view(2900 - 5000, 2000 + 100));
+        EXPECT_EQ(g.cropArea(), Rect(0, 1600, 1800, 1000));
+        g.mouseUp(view(0, 0));
+    }
+}
+
+// A ratio as the picture is shown: the crop is refitted to it, and corner
+// and edge drags keep it, also inside the image's edges and on a picture
+// turned a quarter (where the unflipped crop has the inverse ratio).
+TEST(ViewGeometry, CropAspectIsKeptByDrags) {
+    SoftProofGeometry g;
+    g.setViewSize(1000, 1000);
+    g.setImage(1000, 1000, 1);
+    g.setCropRect(Rect(100, 100, 600, 600));
+    g.setCursorTrackingMode(TrackingMode::crop);
+    EXPECT_FALSE(g.cropFittedToAspect()) << "free";
+    g.setCropAspect(1.5);
+    EXPECT_EQ(*g.cropFittedToAspect(), Rect(100, 200, 600, 400));
+    g.setCropRect(*g.cropFittedToAspect());
+    const auto view = [&](double x, double y) { return g.viewPointFromImagePoint(Point{x, y}); };
+    // The bottom-right corner: the width leads, the top stays.
+    g.mouseDown(view(700, 600));
+    g.mouseDragged(view(700, 600), view(850, 610));
+    EXPECT_EQ(g.cropArea(), Rect(100, 200, 750, 500));
+    // Further than the image allows: shrunk with the ratio kept.
+    g.mouseDragged(view(850, 610), view(1500, 610));
+    EXPECT_EQ(g.cropArea(), Rect(100, 200, 900, 600));
+    g.mouseUp(view(1500, 610));
+    // The top edge alone: the width follows about the middle.
+    g.mouseDown(view(550, 200));
+    g.mouseDragged(view(550, 200), view(550, 500));
+    EXPECT_EQ(g.cropArea(), Rect(325, 500, 450, 300));
+    g.mouseUp(view(550, 500));
+
+    // Turned a quarter: 3:2 as shown is 2:3 unflipped.
+    g.setOrientation(6);
+    g.setCropRect(Rect(0, 0, 1000, 1000));
+    EXPECT_EQ(*g.cropFittedToAspect(), Rect(167, 0, 666, 1000));
+}

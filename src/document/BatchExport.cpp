@@ -55,15 +55,19 @@ bool sameFile(const struct stat &source, const std::string &path) {
 } // namespace
 
 std::optional<Error> BatchExport::runWorker(const std::vector<std::string> &files, const Options &options) {
-    std::optional<std::int64_t> index;
-    if (options.preset)
-        if (const Value *v = options.preset->get(Key::ExportFileType); v && v->toInt64())
-            index = v->toInt64();
-    const std::string extension = extensionForIndex(index);
-    const std::string type = MyDocument::exportTypeForIndex(index.value_or(0));
+    const auto typeIndex = [](const std::optional<Dictionary> &settings) -> std::optional<std::int64_t> {
+        if (settings)
+            if (const Value *v = settings->get(Key::ExportFileType); v && v->toInt64()) return v->toInt64();
+        return std::nullopt;
+    };
+    const std::optional<std::int64_t> presetIndex = typeIndex(options.preset);
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (cancel) break;
         const std::string &source = files[i];
+        const std::optional<std::int64_t> index =
+            options.eachAsEdited ? typeIndex(MyDocument::storedSettings(source)) : presetIndex;
+        const std::string extension = extensionForIndex(index);
+        const std::string type = MyDocument::exportTypeForIndex(index.value_or(0));
         const bool exact = options.destination && files.size() == 1;
         const std::string planned =
             exact ? *options.destination
@@ -97,8 +101,13 @@ std::optional<Error> BatchExport::runWorker(const std::vector<std::string> &file
             if (doc->readFromURL(source, "public.image", &error)) {
                 // Nothing shows this document: its export renders once, with
                 // the preset, rather than after a render for the display.
-                if (options.preset) doc->addSettingValues(&*options.preset, false);
-                ok = cancel || doc->exportToURL(temporary, type, options.crop, true, &error);
+                if (options.preset && !options.eachAsEdited) doc->addSettingValues(&*options.preset, false);
+                Rect crop = options.crop;
+                if (options.eachAsEdited) {
+                    const Rect own = doc->getCropRect();
+                    crop = own.size.width > 0 ? own : Rect(0, 0, 0, 0);
+                }
+                ok = cancel || doc->exportToURL(temporary, type, crop, true, &error);
             }
             doc->close();
         }

@@ -1,5 +1,6 @@
 #pragma once
-// Batch export: every file opened as a hidden document, given the preset,
+// Batch export: every file opened as a hidden document, given the preset
+// (or each as edited, with its own settings, crop and type),
 // exported next to itself or into an export folder under a name that does
 // not overwrite (unless "SilentlyOverwrite"), and closed without touching
 // the catalog. Stops at the first error or when cancelled.
@@ -24,7 +25,10 @@ inline constexpr const char *kEnableMenusNotification = "Quenfold_EnableMenus";
 class BatchExport {
 public:
     struct Options {
-        std::optional<Dictionary> preset;        // applied to every document
+        std::optional<Dictionary> preset; // applied to every document
+        // Each file as it was edited: its own settings, crop and export
+        // type (the preset and crop above are not used).
+        bool eachAsEdited = false;
         std::optional<std::string> exportFolder; // else next to each source file
         bool silentlyOverwrite = false;
         Rect crop = Rect(0, 0, 0, 0); // the whole image unless given

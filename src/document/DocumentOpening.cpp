@@ -202,6 +202,16 @@ bool MyDocument::rawSearch(std::string &path, Error *error) {
     return true;
 }
 
+std::optional<Dictionary> MyDocument::storedSettings(const std::string &path) {
+    auto *store = MultiDataStore::sharedMultiDataStore();
+    std::optional<Dictionary> settings;
+    if (auto entry = store->dataStoreForStore(kCatalogStoreName)->getItemForUUID(path))
+        settings = store->deserializeFromPList(*entry);
+    if (!settings || settings->empty())
+        settings = PresetManager::sharedPresetManager()->presetNamed("Default");
+    return settings;
+}
+
 bool MyDocument::readFromURL(const std::string &url, const std::string &, Error *error) {
     logMessage("%s - %s file open: %s", (std::string("Orvanta V") + kVersionString).c_str(), kReadName,
                url.c_str());
@@ -227,13 +237,7 @@ bool MyDocument::readFromURL(const std::string &url, const std::string &, Error 
     if (displayEngine_) displayEngine_->setDelegate(nullptr);
     displayEngine_.reset();
 
-    auto *store = MultiDataStore::sharedMultiDataStore();
-    std::optional<Dictionary> settings;
-    if (auto entry = store->dataStoreForStore(kCatalogStoreName)->getItemForUUID(path))
-        settings = store->deserializeFromPList(*entry);
-    if (!settings || settings->empty())
-        settings = PresetManager::sharedPresetManager()->presetNamed("Default");
-    if (settings) addSettingValues(&*settings);
+    if (auto settings = storedSettings(path)) addSettingValues(&*settings);
     displayName_ = fs::path(path).filename().string();
     filePath_ = path;
 

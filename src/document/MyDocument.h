@@ -71,6 +71,9 @@ public:
     static std::optional<std::string> searchDirectory(const std::string &folder, const std::string &name,
                                                       const std::map<std::string, int> &extensionsPriority);
     static std::map<std::string, int> extensionPriorityTable();
+    // The settings a document of path opens with: its catalog entry, else
+    // the "Default" preset (none when neither is there).
+    static std::optional<Dictionary> storedSettings(const std::string &path);
 
     void addWindowController(std::shared_ptr<DocumentWindowController> controller);
     void removeWindowController(const std::shared_ptr<DocumentWindowController> &controller);

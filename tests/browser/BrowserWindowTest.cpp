@@ -7,10 +7,12 @@
 #include "browser/window/BrowserWindowController.h"
 #include "browser/window/ThumbnailDelegate.h"
 #include "display/QtMainQueue.h"
+#include "document/MultiDataStore.h"
 #include "document/PresetManager.h"
 #include "engine/SettingsKeys.h"
 #include "platform/ApplicationDefaults.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QImageReader>
 #include <QListView>
@@ -250,6 +252,25 @@ TEST(BrowserWindow, BatchExportsTheSelectionWithAPreset) {
     EXPECT_FALSE(missing.error.isEmpty());
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_NE(shown[0].find("No such file"), std::string::npos) << shown[0];
+
+    // "Export as Edited": each image in the type its own settings name.
+    auto *stores = MultiDataStore::sharedMultiDataStore();
+    const Dictionary edited = stores->serializeToPList(
+        Dictionary{{"Orvanta_UUID", src + "/IMG_2.dng"}, {"Orvanta_ExportFileType", std::int32_t{1}}});
+    ASSERT_TRUE(stores->dataStoreForStore(kCatalogStoreName)->addItem(&edited));
+    b.changeDirectory(src, BrowserWindowController::Source::newLocation);
+    b.grid()->clearSelection();
+    for (int row = 0; row < b.dataSource()->rowCount(); ++row)
+        if (b.dataSource()->index(row).data().toString() == "IMG_2.dng")
+            b.grid()->selectionModel()->select(b.dataSource()->index(row), QItemSelectionModel::Select);
+    QAction *asEdited = b.findChild<QAction *>("exportAsEdited");
+    ASSERT_TRUE(asEdited);
+    QSignalSpy done(&b, &BrowserWindowController::batchFinished);
+    asEdited->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done.count() == 1; }, 120000));
+    EXPECT_TRUE(done.at(0).at(1).toString().isEmpty()) << done.at(0).at(1).toString().toStdString();
+    const QStringList written = done.at(0).at(0).toStringList();
+    EXPECT_EQ(written, QStringList{QString::fromStdString(src + "/IMG_2.tif")});
 }
 
 TEST(BrowserWindow, CancelStopsAfterTheCurrentFileWithThatFileComplete) {

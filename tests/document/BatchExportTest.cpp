@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
 using namespace orvanta;
 namespace fs = std::filesystem;
@@ -93,6 +94,47 @@ TEST(BatchExport, ExportsEachFileUntilTheFirstError) {
     cancelled.cancel = true;
     EXPECT_FALSE(cancelled.runWorker({raws + "/A.dng"}, BatchExport::Options{}));
     EXPECT_TRUE(cancelled.written.empty());
+}
+
+// As edited: each file with its own catalog settings, crop and export type;
+// a file never edited with the defaults, as a JPEG of the whole picture.
+TEST(BatchExport, EachAsEditedTakesItsOwnCropAndType) {
+    ASSERT_TRUE(kSandboxed);
+    const std::string raws = folder("edited-raws"), out = folder("edited-out");
+    test::DngLayout layout;
+    layout.width = 200, layout.height = 120;
+    ASSERT_TRUE(test::writeCfaDng(raws + "/A.dng", layout));
+    ASSERT_TRUE(test::writeCfaDng(raws + "/B.dng", layout));
+    auto *stores = MultiDataStore::sharedMultiDataStore();
+    auto store = stores->dataStoreForStore(kCatalogStoreName);
+    store->deleteCurrentCatalog(nullptr);
+    const Dictionary entry = stores->serializeToPList(Dictionary{{"Orvanta_UUID", raws + "/A.dng"},
+                                                                 {"Orvanta_ExportFileType", std::int32_t{1}},
+                                                                 {"Orvanta_CropRect_x", 10.0f},
+                                                                 {"Orvanta_CropRect_y", 20.0f},
+                                                                 {"Orvanta_CropRect_width", 100.0f},
+                                                                 {"Orvanta_CropRect_height", 60.0f}});
+    ASSERT_TRUE(store->addItem(&entry));
+
+    BatchExport batch;
+    BatchExport::Options options;
+    options.exportFolder = out;
+    options.eachAsEdited = true;
+    options.preset =
+        Dictionary{{"displayName", "EXR"}, {"Orvanta_ExportFileType", std::int32_t{5}}}; // not used
+    auto error = batch.runWorker({raws + "/A.dng", raws + "/B.dng"}, options);
+    ASSERT_FALSE(error) << error->reason;
+    EXPECT_EQ(batch.written, (std::vector<std::string>{out + "/A.tif", out + "/B.jpg"}));
+    TIFF *tif = TIFFOpen((out + "/A.tif").c_str(), "r");
+    ASSERT_TRUE(tif);
+    std::uint32_t w = 0, h = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    TIFFClose(tif);
+    EXPECT_EQ(w, 100u);
+    EXPECT_EQ(h, 60u);
+    EXPECT_EQ(magic(out + "/B.jpg").substr(0, 2), "\xff\xd8");
+    store->deleteCurrentCatalog(nullptr);
 }
 
 TEST(BatchExport, ExternalEditorUpdateByExtension) {

@@ -334,6 +334,10 @@ void BrowserWindowController::showNextPopover(std::size_t index) {
 
 void BrowserWindowController::buildMenus() {
     presetMenu_->clear();
+    auto *edited = presetMenu_->addAction("Export as Edited");
+    edited->setObjectName("exportAsEdited");
+    edited->setToolTip("Each image with its own settings, crop and export type");
+    connect(edited, &QAction::triggered, this, [this] { exportAsEdited(); });
     auto *sub = presetMenu_->addMenu("Export to JPEG with...");
     sub->setObjectName("presetSubmenu");
     const auto presets = PresetManager::sharedPresetManager()->presetList(false);
@@ -390,6 +394,14 @@ void BrowserWindowController::exportPopAction(int tag) {
 // ----- batch export ------------------------------------------------------------------------
 
 void BrowserWindowController::popAction(const std::optional<Dictionary> &preset) {
+    startBatch(preset, false);
+}
+
+void BrowserWindowController::exportAsEdited() {
+    startBatch(std::nullopt, true);
+}
+
+void BrowserWindowController::startBatch(const std::optional<Dictionary> &preset, bool asEdited) {
     if (batchRunning()) return;
     std::vector<std::string> files;
     auto rows = grid_->selectionModel()->selectedIndexes();
@@ -416,6 +428,7 @@ void BrowserWindowController::popAction(const std::optional<Dictionary> &preset)
 
     BatchExport::Options options;
     options.preset = preset;
+    options.eachAsEdited = asEdited;
     if (useExportLocation_ && exportLocation_) options.exportFolder = exportLocation_;
     options.silentlyOverwrite = defaults_.boolForKey(DefaultsKey::SilentlyOverwrite);
     batch_ = std::make_unique<BatchExport>();

@@ -68,6 +68,8 @@ public:
     // popAction: starts the batch of the selection with the preset (none:
     // the built-in default).
     void popAction(const std::optional<Dictionary> &preset);
+    // The selection, each image with its own settings, crop and type.
+    void exportAsEdited();
     bool batchRunning() const { return worker_.joinable() && !batchDone_; }
     void userCancelAction();
     QDialog *progressSheet() const { return progressSheet_; }
@@ -91,6 +93,7 @@ signals:
     void batchFinished(const QStringList &written, const QString &error);
 
 private:
+    void startBatch(const std::optional<Dictionary> &preset, bool asEdited);
     void rebuildPathBar();
     void watch(const std::string &folder);
     void runWorkerCompleted(std::optional<Error> error);

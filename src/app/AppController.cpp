@@ -289,9 +289,12 @@ void AppController::removeDocument(SoftProofWindowController *window) {
     maybeQuit();
 }
 
-void AppController::settingsStoreFinished(const std::optional<Error> &notStored) {
+void AppController::settingsStoreFinished(const std::optional<Error> &notStored, const std::string &path) {
     --pendingStores_;
     if (notStored) presentError(*notStored, nullptr, "The settings could not be stored");
+    // The browser shows the image as now edited.
+    else if (browser_ && !path.empty())
+        browser_->dataSource()->settingsChanged(path);
     maybeQuit();
 }
 

@@ -65,7 +65,7 @@ public:
     // application does not end before they are stored, and a failure is
     // shown (GUI thread).
     void settingsStoreStarted() { ++pendingStores_; }
-    void settingsStoreFinished(const std::optional<Error> &notStored);
+    void settingsStoreFinished(const std::optional<Error> &notStored, const std::string &path = {});
     std::vector<SoftProofWindowController *> documentWindows() const;
     // The window of the active document, if any.
     SoftProofWindowController *currentDocumentWindow() const;

@@ -1364,11 +1364,12 @@ void SoftProofWindowController::closeEvent(QCloseEvent *e) {
     // catalog left as it was.
     auto *app = AppController::instance();
     if (app) app->settingsStoreStarted();
-    documentCache_->closeStoringInBackground([](const std::optional<Error> &notStored) {
-        dispatch::mainQueue()->async([notStored] {
-            if (auto *app = AppController::instance()) app->settingsStoreFinished(notStored);
+    documentCache_->closeStoringInBackground(
+        [path = documentCache_->filePath()](const std::optional<Error> &notStored) {
+            dispatch::mainQueue()->async([notStored, path] {
+                if (auto *app = AppController::instance()) app->settingsStoreFinished(notStored, path);
+            });
         });
-    });
     if (app) app->removeDocument(this);
     emit closed();
     e->accept();

@@ -126,6 +126,13 @@ public:
             order_.pop_back();
         }
     }
+    void remove(const std::string &path) {
+        std::lock_guard lock(m_);
+        if (auto it = map_.find(path); it != map_.end()) {
+            order_.erase(it->second.position);
+            map_.erase(it);
+        }
+    }
     std::size_t size() const {
         std::lock_guard lock(m_);
         return map_.size();

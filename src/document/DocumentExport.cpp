@@ -97,6 +97,62 @@ bool MyDocument::exportToURL(const std::string &path, const std::string &type, c
     return runExport(exportSnapshot(path, type, crop), error);
 }
 
+std::optional<MyDocument::Preview> MyDocument::renderPreview(int maxSize, Error *error) {
+    auto engine = displayEngine_;
+    if (!engine || maxSize < 1) {
+        fail(error, -7, "Internal Error - finalCGImage does not exist");
+        return std::nullopt;
+    }
+    const ExportSnapshot snapshot = exportSnapshot("", kJPEG, getCropRect());
+    TileRequest request;
+    request.scale = 1;
+    request.destProfile = ThreadedImageEngine::renderingSpaceForType(kJPEG, false);
+    request.purpose = TileRequest::Purpose::export_;
+    request.orientation = snapshot.orientation;
+    const Rect &crop = snapshot.crop;
+    request.rect = crop.size.width >= 1 && crop.size.height >= 1 ? crop : Rect::infinite();
+    std::unique_ptr<CGImageBitMap> picture;
+    {
+        std::lock_guard lock(monitor_);
+        picture = engine->renderForExport(snapshot.settings, request).bitmap;
+    }
+    const int W = picture ? picture->getWidth() : 0, H = picture ? picture->getHeight() : 0;
+    std::vector<std::uint16_t> rgb;
+    try {
+        rgb.resize(static_cast<std::size_t>(W) * H * 3);
+    } catch (const std::bad_alloc &) {
+        fail(error, -8, "Not enough memory for the picture.");
+    }
+    if (W < 1 || H < 1 || rgb.empty() || !picture->getLinearBuffer(rgb.data())) {
+        if (error && error->domain.empty()) fail(error, -7, "Internal Error - finalCGImage does not exist");
+        return std::nullopt;
+    }
+    // A box filter over the encoded values: a small picture, where the
+    // difference from averaging in linear light does not show.
+    const double k = std::min(1.0, static_cast<double>(maxSize) / std::max(W, H));
+    Preview p;
+    p.width = std::max(1, static_cast<int>(std::lround(W * k)));
+    p.height = std::max(1, static_cast<int>(std::lround(H * k)));
+    p.rgba.resize(static_cast<std::size_t>(p.width) * p.height * 4);
+    for (int y = 0; y < p.height; ++y) {
+        const int y0 = y * H / p.height, y1 = std::max(y0 + 1, (y + 1) * H / p.height);
+        for (int x = 0; x < p.width; ++x) {
+            const int x0 = x * W / p.width, x1 = std::max(x0 + 1, (x + 1) * W / p.width);
+            double sum[3] = {0, 0, 0};
+            for (int yy = y0; yy < y1; ++yy)
+                for (int xx = x0; xx < x1; ++xx)
+                    for (int c = 0; c < 3; ++c)
+                        sum[c] += rgb[(static_cast<std::size_t>(yy) * W + xx) * 3 + c];
+            const double n = static_cast<double>(y1 - y0) * (x1 - x0) * 257.0;
+            std::uint8_t *out = p.rgba.data() + (static_cast<std::size_t>(y) * p.width + x) * 4;
+            for (int c = 0; c < 3; ++c)
+                out[c] = static_cast<std::uint8_t>(std::lround(std::min(255.0, sum[c] / n)));
+            out[3] = 255;
+        }
+    }
+    return p;
+}
+
 bool MyDocument::runExport(const ExportSnapshot &snapshot, Error *error) {
     const std::string &type = snapshot.type, &path = snapshot.path;
     const bool isEXR = type == kEXR, isDNGorTIFF = type == kDNG || type == kTIFF;

@@ -140,6 +140,15 @@ public:
         int exrCode = 0;
     };
     ExportSnapshot exportSnapshot(const std::string &path, const std::string &type, const Rect &crop) const;
+
+    // The picture as it would be exported (its settings, turn and crop) in
+    // sRGB, fitted into maxSize × maxSize: what the browser shows of an
+    // edited image. Renders the whole image once; any thread, as exports.
+    struct Preview {
+        int width = 0, height = 0;
+        std::vector<std::uint8_t> rgba; // 8-bit sRGB, opaque
+    };
+    std::optional<Preview> renderPreview(int maxSize, Error *error);
     // Renders the snapshot's image at full size through the pipeline and
     // writes it. Any thread; blocks for the whole render (behind a display
     // render that is running), so never on the main thread of a displayed

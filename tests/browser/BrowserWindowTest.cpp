@@ -190,6 +190,54 @@ TEST(BrowserWindow, ThumbnailsReplaceTheIcons) {
     EXPECT_TRUE(tip.contains("Cannot be read: ")) << tip.toStdString();
 }
 
+// An edited image's thumbnail is developed with its settings (here a crop
+// and more exposure) and replaces its preview; storing new settings makes
+// it again.
+TEST(BrowserWindow, ThumbnailsShowTheEdits) {
+    ASSERT_TRUE(kSandboxed);
+    const std::string f = folder("edited-thumbs");
+    for (const char *n : {"A.dng", "B.dng"})
+        fs::copy_file(test::sandboxDng(std::string("edited-") + n, 480, 320), f + "/" + n);
+    auto *stores = MultiDataStore::sharedMultiDataStore();
+    auto catalog = stores->dataStoreForStore(kCatalogStoreName);
+    auto store = [&](float ev) {
+        const Dictionary entry = stores->serializeToPList(Dictionary{{"Orvanta_UUID", f + "/A.dng"},
+                                                                     {"Orvanta_Filter_inputEV", ev},
+                                                                     {"Orvanta_CropRect_x", 40.0f},
+                                                                     {"Orvanta_CropRect_y", 40.0f},
+                                                                     {"Orvanta_CropRect_width", 200.0f},
+                                                                     {"Orvanta_CropRect_height", 200.0f}});
+        ASSERT_TRUE(catalog->addItem(&entry));
+    };
+    store(1.5f);
+    BrowserWindowController b(defaults());
+    b.changeDirectory(f, BrowserWindowController::Source::newLocation);
+    auto *model = b.dataSource();
+    auto picture = [&](int row) {
+        return model->data(model->index(row), Qt::DecorationRole).value<QImage>();
+    };
+    auto mean = [](const QImage &im) {
+        double sum = 0;
+        for (int y = 0; y < im.height(); ++y)
+            for (int x = 0; x < im.width(); ++x)
+                sum += qGray(im.pixel(x, y));
+        return sum / std::max(1, im.width() * im.height());
+    };
+    picture(0), picture(1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->thumbnailsDeveloped() == 1; }, 60000));
+    const QImage a = picture(0), bImage = picture(1);
+    EXPECT_EQ(a.width(), a.height()) << "the square crop";
+    EXPECT_EQ(bImage.size(), QSize(160, 107)) << "never edited: its preview, whole";
+    const double brighter = mean(a);
+
+    store(-1.5f);
+    model->settingsChanged(f + "/A.dng");
+    picture(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->thumbnailsDeveloped() == 2; }, 60000));
+    EXPECT_LT(mean(picture(0)), brighter - 20);
+    catalog->deleteCurrentCatalog(nullptr);
+}
+
 TEST(BrowserWindow, BatchExportsTheSelectionWithAPreset) {
     ASSERT_TRUE(kSandboxed);
     const std::string src = folder("batch"), out = folder("batch-out");

@@ -1,6 +1,8 @@
 #include "BrowserDataSource.h"
 
 #include "browser/ThumbnailSource.h"
+#include "document/MultiDataStore.h"
+#include "document/MyDocument.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -65,6 +67,34 @@ BrowserDataSource::~BrowserDataSource() {
 }
 
 namespace {
+
+// Whether the catalog holds settings for the file: an image opened and
+// edited (a raw or a Photo CD pack; the picture files are not documents).
+bool hasSettingsOfItsOwn(const std::string &path) {
+    const QString suffix = QFileInfo(QString::fromStdString(path)).suffix().toLower();
+    if (suffix == "jpg" || suffix == "jpeg" || suffix == "png" || suffix == "tif" || suffix == "tiff")
+        return false;
+    auto entry =
+        MultiDataStore::sharedMultiDataStore()->dataStoreForStore(kCatalogStoreName)->getItemForUUID(path);
+    return entry && !entry->empty();
+}
+
+// The image developed with its settings, fitted into size × size; null
+// when it cannot be.
+QImage developedThumbnail(const std::string &path, int size) {
+    auto doc = MyDocument::create();
+    doc->setExportOnly(true);
+    Error error;
+    std::optional<MyDocument::Preview> p;
+    if (doc->readFromURL(path, "public.image", &error)) p = doc->renderPreview(size, &error);
+    doc->close();
+    if (!p) return {};
+    QImage image(p->width, p->height, QImage::Format_RGBA8888);
+    for (int y = 0; y < p->height; ++y)
+        std::memcpy(image.scanLine(y), p->rgba.data() + std::size_t(y) * p->width * 4,
+                    std::size_t(p->width) * 4);
+    return image;
+}
 
 // Whether the folder holds at most limit entries: the names alone, read
 // without looking at any file.
@@ -178,10 +208,12 @@ void BrowserDataSource::requestThumbnail(const FSNodeInfo &n) const {
     if (!pending_.insert(path).second) return;
     auto *self = const_cast<BrowserDataSource *>(this);
     if (!_sQueue) self->_sQueue = dispatch::createSerialQueue("org.orvanta.browser.thumbnails");
+    if (!editedQueue_) self->editedQueue_ = dispatch::createSerialQueue("org.orvanta.browser.edited");
     const std::int64_t stamp = n.modificationStamp();
     std::weak_ptr<int> alive = alive_;
     auto cache = masterCache;
-    _sQueue->async(self->tasks_, [self, alive, cache, path, stamp] {
+    auto edited = editedQueue_;
+    _sQueue->async(self->tasks_, [self, alive, cache, edited, path, stamp] {
         if (alive.expired()) return;
         QImage image;
         QString cannotDevelop;
@@ -207,7 +239,40 @@ void BrowserDataSource::requestThumbnail(const FSNodeInfo &n) const {
         dispatch::mainQueue()->async([self, alive, path, stamp, image, cannotDevelop] {
             if (!alive.expired()) self->thumbnailArrived(path, stamp, image, cannotDevelop);
         });
+        // An image with settings of its own is shown as edited: developed
+        // small on a queue of its own, after the previews (seconds each),
+        // replacing its preview when done.
+        if (!cannotDevelop.isEmpty() || !hasSettingsOfItsOwn(path)) return;
+        edited->async(self->tasks_, [self, alive, cache, path, stamp] {
+            if (alive.expired()) return;
+            QImage developed = developedThumbnail(path, kThumbnailSize);
+            if (developed.isNull()) return; // the preview stays
+            cache->put(path, stamp, developed);
+            dispatch::mainQueue()->async([self, alive, path] {
+                if (!alive.expired()) self->developedArrived(path);
+            });
+        });
     });
+}
+
+void BrowserDataSource::developedArrived(const std::string &path) {
+    ++developed_;
+    for (std::size_t i = 0; i < rows_.size(); ++i)
+        if (rows_[i]->absolutePath() == path) {
+            const QModelIndex at = index(static_cast<int>(i));
+            emit dataChanged(at, at, {Qt::DecorationRole});
+        }
+    emit thumbnailReady(QString::fromStdString(path));
+}
+
+void BrowserDataSource::settingsChanged(const std::string &path) {
+    masterCache->remove(path);
+    pending_.erase(path);
+    for (std::size_t i = 0; i < rows_.size(); ++i)
+        if (rows_[i]->absolutePath() == path) {
+            const QModelIndex at = index(static_cast<int>(i));
+            emit dataChanged(at, at, {Qt::DecorationRole}); // asks for it again
+        }
 }
 
 void BrowserDataSource::thumbnailArrived(const std::string &path, std::int64_t, QImage image,

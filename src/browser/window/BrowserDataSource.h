@@ -4,6 +4,8 @@
 // thumbnail source: a raw's embedded preview, the image readers, the Photo
 // CD wrapper); meanwhile the theme's file icon stands in. A finished
 // thumbnail reaches the model through the main queue and redraws its cell.
+// An image with settings in the catalog is then developed small with them on
+// a second serial queue, and that picture replaces its preview.
 // The cache keeps at most 1000 thumbnails, keyed by path and modification
 // time.
 //
@@ -54,6 +56,11 @@ public:
     // Thumbnails finished so far, made or failed (for tests and benchmarks).
     std::size_t thumbnailsMade() const { return made_; }
     std::size_t thumbnailsPending() const { return pending_.size(); }
+    // Thumbnails of edited images developed with their settings so far.
+    std::size_t thumbnailsDeveloped() const { return developed_; }
+
+    // The image's settings were stored: its thumbnail is made again.
+    void settingsChanged(const std::string &path);
 
 signals:
     void thumbnailReady(const QString &path);
@@ -62,11 +69,13 @@ private:
     void list(std::shared_ptr<FSNodeInfo> root);
     void requestThumbnail(const FSNodeInfo &node) const;
     void thumbnailArrived(const std::string &path, std::int64_t stamp, QImage image, QString cannotDevelop);
+    void developedArrived(const std::string &path);
 
     std::shared_ptr<FSNodeInfo> root_;
     ListingRules rules_;
     std::vector<std::shared_ptr<FSNodeInfo>> rows_;
     std::shared_ptr<dispatch::Queue> _sQueue;
+    std::shared_ptr<dispatch::Queue> editedQueue_; // developed thumbnails of edited images
     std::shared_ptr<ThumbnailCache<QImage>> masterCache;
     std::shared_ptr<int> alive_; // the queue's tasks check it
     dispatch::Group tasks_;      // waited for when the model goes
@@ -76,7 +85,7 @@ private:
     std::map<std::string, QString> cannotDevelop_;
     QFileIconProvider icons_;
     mutable std::map<QString, QIcon> iconBySuffix_; // the provider looks each one up in the theme
-    std::size_t made_ = 0;
+    std::size_t made_ = 0, developed_ = 0;
     int generation_ = 0; // of the listing shown or under way
     bool listing_ = false;
 };

@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QStatusBar>
 #include <QTest>
 #include <QToolButton>
 #include <filesystem>
@@ -448,5 +449,10 @@ TEST(BrowserWindow, NoPicturesFolderIsSaid) {
     BrowserWindowController b(fresh);
     EXPECT_TRUE(b.startNotice().contains("There is no Pictures folder")) << b.startNotice().toStdString();
     EXPECT_EQ(b.currentFolder().value_or(""), home);
+    // A folder the user then opens (a launch argument) ends the notice.
+    const std::string other = folder("opened-after-start");
+    b.changeDirectory(other, BrowserWindowController::Source::newLocation);
+    EXPECT_TRUE(b.startNotice().isEmpty());
+    EXPECT_TRUE(b.statusBar()->currentMessage().isEmpty());
     fs::remove(std::string(config) + "/user-dirs.dirs");
 }

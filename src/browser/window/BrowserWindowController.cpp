@@ -189,6 +189,13 @@ ListingRules BrowserWindowController::currentRules() const {
 void BrowserWindowController::changeDirectory(const std::optional<std::string> &folder, Source source) {
     const auto shown = history_.changeDirectory(folder, static_cast<BrowserHistory::Source>(source));
     if (!shown) return;
+    // The notice of a missing Pictures folder is about the start folder
+    // only: not about one the user opened since.
+    if (!startNotice_.isEmpty() && startFolderShown_) {
+        startNotice_.clear();
+        statusBar()->clearMessage();
+    }
+    startFolderShown_ = !startNotice_.isEmpty();
     source_->setPath(*shown, {folders::picturesDirectory()});
     watch(*shown);
     defaults_.set(DefaultsKey::imageDirectory, Value(*shown));

@@ -122,6 +122,7 @@ private:
     std::vector<QPointer<QWidget>> popovers_;
     bool popoversShown_ = false;
     QString startNotice_;
+    bool startFolderShown_ = false; // the notice's folder was shown
     void showNextPopover(std::size_t index);
 };
 

@@ -170,6 +170,7 @@ QWidget *SoftProofWindowController::buildImageSide() {
         b->setObjectName(name);
         b->setText(text);
         b->setToolTip(tip);
+        b->setAccessibleName(tip); // the text is a symbol for some
         connect(b, &QToolButton::clicked, this, fn);
         bar->addWidget(b);
         return b;
@@ -335,6 +336,10 @@ void SoftProofWindowController::addNumber(QWidget *panel, const char *key, const
     auto *field = new NumberField(panel);
     field->setObjectName(QString(key) + "1");
     field->setFixedWidth(64);
+    // Said by screen readers; the label takes keyboard users to the field.
+    slider->setAccessibleName(text);
+    field->setAccessibleName(text);
+    label->setBuddy(field);
     grid->addWidget(label, row, 0);
     grid->addWidget(slider, row, 1);
     grid->addWidget(field, row, 2);
@@ -368,6 +373,7 @@ QWidget *SoftProofWindowController::presetsPanel() {
     row->setContentsMargins(0, 0, 0, 0);
     presetPopup_ = new QComboBox(w);
     presetPopup_->setObjectName("presetPopup");
+    presetPopup_->setAccessibleName("Preset");
     presetPopup_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     presetPopup_->setMinimumContentsLength(10);
     connect(presetPopup_, &QComboBox::activated, this, [this](int i) { applyPreset(i); });
@@ -392,9 +398,15 @@ QWidget *SoftProofWindowController::processingPanel() {
     iccPopup_->setObjectName(Key::iccProfile);
     iccPopup_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     iccPopup_->setMinimumContentsLength(12);
-    g->addWidget(new QLabel("Camera profile", w), 0, 0);
+    auto *cameraLabel = new QLabel("Camera profile", w);
+    auto *iccLabel = new QLabel("Input profile", w);
+    cameraLabel->setBuddy(cameraProfilePopup_);
+    iccLabel->setBuddy(iccPopup_);
+    cameraProfilePopup_->setAccessibleName("Camera profile");
+    iccPopup_->setAccessibleName("Input profile");
+    g->addWidget(cameraLabel, 0, 0);
     g->addWidget(cameraProfilePopup_, 0, 1, 1, 2);
-    g->addWidget(new QLabel("Input profile", w), 1, 0);
+    g->addWidget(iccLabel, 1, 0);
     g->addWidget(iccPopup_, 1, 1, 1, 2);
     profileWarning_ = new QLabel(w);
     profileWarning_->setObjectName("cameraProfileWarning");
@@ -520,7 +532,10 @@ QWidget *SoftProofWindowController::exportPanel() {
     type->setObjectName(Key::ExportFileType);
     for (const auto &t : MyDocument::ExportFileTypeMenuList())
         type->addItem(QString::fromStdString(t));
-    g->addWidget(new QLabel("Type", w), 0, 0);
+    auto *typeLabel = new QLabel("Type", w);
+    typeLabel->setBuddy(type);
+    type->setAccessibleName("Export type");
+    g->addWidget(typeLabel, 0, 0);
     g->addWidget(type, 0, 1, 1, 2);
     binder_->bindIndex(type, Key::ExportFileType);
     history_->setKeyName(Key::ExportFileType, "Export type");
@@ -619,6 +634,7 @@ QWidget *SoftProofWindowController::cropPanel() {
     auto *g = qobject_cast<QGridLayout *>(w->layout());
     cropAspectPopup_ = new QComboBox(w);
     cropAspectPopup_->setObjectName("cropAspect");
+    cropAspectPopup_->setAccessibleName("Crop aspect ratio");
     for (const auto &a : kAspects)
         cropAspectPopup_->addItem(a.name);
     auto *aspectLabel = new QLabel("Aspect", w);

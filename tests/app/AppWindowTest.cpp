@@ -4,6 +4,7 @@
 // batch, the reset alert, Ctrl shortcuts of other layouts, undo and redo.
 
 #include "../document/DocumentSandbox.h"
+#include "AccessibleNames.h"
 #include "OffscreenQtMain.h"
 #include "app/AppController.h"
 #include "app/SettingControls.h"
@@ -21,6 +22,11 @@
 #include "platform/FileUtil.h"
 #include "platform/NotificationCenter.h"
 
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -30,11 +36,13 @@
 #include <QInputDialog>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTableWidget>
@@ -476,6 +484,28 @@ TEST(AppWindow, CropRatiosAndATypedSize) {
     EXPECT_NE(std::find(names.begin(), names.end(), "Crop"), names.end());
     w->setCropMode(false);
     UserDefaults::standard().set(DefaultsKey::cropAspect, Value(std::string()));
+}
+
+// Every control says what it is to a screen reader: its accessible name,
+// given or taken from its text or its label (a buddy).
+TEST(AppWindow, EveryControlHasAnAccessibleName) {
+    ASSERT_TRUE(kSandboxed);
+    Window win("accessible.dng");
+    ASSERT_TRUE(win.w);
+    auto unnamed = test::unnamedControls(win.w);
+    app().showInspector();
+    app().showPresets();
+    app().showProfiles();
+    app().showPreferences();
+    for (QWidget *w :
+         {static_cast<QWidget *>(app().inspector()), static_cast<QWidget *>(app().presetWindow()),
+          static_cast<QWidget *>(app().profileWindow()), static_cast<QWidget *>(app().preferencesWindow())}) {
+        ASSERT_TRUE(w);
+        for (const auto &u : test::unnamedControls(w))
+            unnamed.push_back(w->windowTitle().toStdString() + ": " + u);
+        w->close();
+    }
+    EXPECT_TRUE(unnamed.empty()) << ::testing::PrintToString(unnamed);
 }
 
 // Undo's shortcut works at once after a change, without a menu opened

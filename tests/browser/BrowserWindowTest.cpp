@@ -3,6 +3,7 @@
 // and batches exported from the grid's selection.
 
 #include "../document/DocumentSandbox.h"
+#include "AccessibleNames.h"
 #include "OffscreenQtMain.h"
 #include "browser/window/BrowserWindowController.h"
 #include "browser/window/ThumbnailDelegate.h"
@@ -237,6 +238,14 @@ TEST(BrowserWindow, ThumbnailsShowTheEdits) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return model->thumbnailsDeveloped() == 2; }, 60000));
     EXPECT_LT(mean(picture(0)), brighter - 20);
     catalog->deleteCurrentCatalog(nullptr);
+}
+
+TEST(BrowserWindow, EveryControlHasAnAccessibleName) {
+    ASSERT_TRUE(kSandboxed);
+    BrowserWindowController b(defaults());
+    b.changeDirectory(folder("accessible"), BrowserWindowController::Source::newLocation);
+    const auto unnamed = test::unnamedControls(&b);
+    EXPECT_TRUE(unnamed.empty()) << ::testing::PrintToString(unnamed);
 }
 
 TEST(BrowserWindow, BatchExportsTheSelectionWithAPreset) {

@@ -101,6 +101,7 @@ BrowserWindowController::BrowserWindowController(UserDefaults &defaults, QWidget
     source_ = new BrowserDataSource(this);
     grid_ = new QListView(this);
     grid_->setObjectName("grid");
+    grid_->setAccessibleName("Images in the folder");
     grid_->setViewMode(QListView::IconMode);
     grid_->setResizeMode(QListView::Adjust);
     grid_->setMovement(QListView::Static);

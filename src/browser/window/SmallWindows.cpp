@@ -63,6 +63,7 @@ InspectorWindow::InspectorWindow(QWidget *parent) : QWidget(parent, Qt::Window) 
     col->setContentsMargins(0, 0, 0, 0);
     tree_ = new QTreeWidget(this);
     tree_->setObjectName("inspectorTree");
+    tree_->setAccessibleName("Image information");
     tree_->setHeaderLabels({"Name", "Value"});
     tree_->setColumnWidth(0, 200);
     col->addWidget(tree_);
@@ -86,6 +87,7 @@ PresetWindowController::PresetWindowController(QWidget *parent) : QWidget(parent
     auto *col = new QVBoxLayout(this);
     table_ = makeTable(this, {"Preset", "Settings"});
     table_->setObjectName("presetTable");
+    table_->setAccessibleName("Presets");
     col->addWidget(table_);
     auto *row = new QHBoxLayout;
     auto *del = new QPushButton("Delete", this);
@@ -134,6 +136,7 @@ ProfileController::ProfileController(QWidget *parent) : QWidget(parent, Qt::Wind
     auto *col = new QVBoxLayout(this);
     table_ = makeTable(this, {"Curve", "Profile", "File"});
     table_->setObjectName("profileTable");
+    table_->setAccessibleName("Camera profiles");
     table_->setIconSize(QSize(48, 48));
     table_->verticalHeader()->setDefaultSectionSize(52);
     col->addWidget(table_);

@@ -38,6 +38,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
@@ -506,6 +507,28 @@ TEST(AppWindow, EveryControlHasAnAccessibleName) {
         w->close();
     }
     EXPECT_TRUE(unnamed.empty()) << ::testing::PrintToString(unnamed);
+}
+
+// Every menu item has room for its name and its shortcut ("Redo" with
+// Ctrl+Shift+Z was cut at the menu's edge).
+TEST(AppWindow, MenuItemsShowTheirWholeShortcut) {
+    ASSERT_TRUE(kSandboxed);
+    Window win("menus.dng");
+    ASSERT_TRUE(win.w);
+    for (QAction *top : win.w->menuBar()->actions()) {
+        QMenu *menu = top->menu();
+        if (!menu) continue;
+        menu->ensurePolished();
+        const QFontMetrics fm(menu->font());
+        for (QAction *a : menu->actions()) {
+            if (a->isSeparator() || a->shortcut().isEmpty()) continue;
+            const QString keys = a->shortcut().toString(QKeySequence::NativeText);
+            const int needed =
+                fm.horizontalAdvance(QString(a->text()).remove('&')) + fm.horizontalAdvance(keys);
+            EXPECT_GE(menu->actionGeometry(a).width(), needed + fm.horizontalAdvance("  "))
+                << a->text().toStdString() << " " << keys.toStdString();
+        }
+    }
 }
 
 // Undo's shortcut works at once after a change, without a menu opened

@@ -3,6 +3,7 @@
 #include "WindowRules.h"
 
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QSignalBlocker>
 #include <cmath>
@@ -42,6 +43,35 @@ NumberField::NumberField(QWidget *parent) : QDoubleSpinBox(parent) {
     setDecimals(2);
     setButtonSymbols(QAbstractSpinBox::NoButtons);
     setAlignment(Qt::AlignRight);
+    lineEdit()->installEventFilter(this);
+}
+
+namespace {
+bool isHistoryKey(const QEvent *e) {
+    if (e->type() != QEvent::ShortcutOverride) return false;
+    const auto *k = static_cast<const QKeyEvent *>(e);
+    return k->matches(QKeySequence::Undo) || k->matches(QKeySequence::Redo) ||
+           (k->key() == Qt::Key_Z && k->modifiers() == (Qt::ControlModifier | Qt::ShiftModifier));
+}
+} // namespace
+
+// Undo and redo are the window's (the settings' history), not the text's:
+// the line edit would take Ctrl+Z for itself and the setting would stay.
+// Asked of the field or of its line edit (the focus), the key is let go.
+bool NumberField::event(QEvent *e) {
+    if (isHistoryKey(e)) {
+        e->ignore();
+        return true;
+    }
+    return QDoubleSpinBox::event(e);
+}
+
+bool NumberField::eventFilter(QObject *watched, QEvent *e) {
+    if (watched == lineEdit() && isHistoryKey(e)) {
+        e->ignore();
+        return true;
+    }
+    return QDoubleSpinBox::eventFilter(watched, e);
 }
 
 double NumberField::arrowStep(bool shift) const {

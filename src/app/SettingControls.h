@@ -62,6 +62,8 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent *e) override;
+    bool event(QEvent *e) override;
+    bool eventFilter(QObject *watched, QEvent *e) override;
 };
 
 class SettingBinder : public QObject {

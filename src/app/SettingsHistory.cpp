@@ -66,6 +66,26 @@ void SettingsHistory::end() {
         }
     }
     if (open_.after.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    // Steps of one control in a row (arrow keys held, a field's clicks)
+    // are one: the same keys, the same name, each within a moment of the
+    // last.
+    if (!undo_.empty() && redo_.empty() && now - lastStepAt_ < kJoinWithin) {
+        Step &last = undo_.back();
+        const auto sameKeys = [](const Values &a, const Values &b) {
+            return a.size() == b.size() &&
+                   std::equal(a.begin(), a.end(), b.begin(),
+                              [](const auto &x, const auto &y) { return x.first == y.first; });
+        };
+        if (last.name == open_.name && sameKeys(last.after, open_.after)) {
+            last.after = std::move(open_.after);
+            lastStepAt_ = now;
+            open_ = {};
+            if (onChange_) onChange_();
+            return;
+        }
+    }
+    lastStepAt_ = now;
     undo_.push_back(std::move(open_));
     redo_.clear();
     open_ = {};

@@ -6,12 +6,14 @@
 // once. Changes outside an action (the as-shot white balance the first
 // render sets, the scene-referred flag) are not steps. Each step has a name
 // for the history list: the action's own, or else the names of the keys it
-// changed.
+// changed. Steps of the same keys and name within a moment of each other
+// (arrow keys on a field, a slider clicked along) join into one.
 //
 // Main thread only, like the document's settings.
 
 #include "document/MyDocument.h"
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -82,6 +84,8 @@ private:
     Step open_;
     std::vector<Step> undo_, redo_;
     std::map<std::string, std::string> keyNames_;
+    static constexpr std::chrono::milliseconds kJoinWithin{1500};
+    std::chrono::steady_clock::time_point lastStepAt_{};
     std::function<void()> onChange_;
 };
 

@@ -556,6 +556,16 @@ TEST(AppWindow, CtrlZUndoesWithoutAMenuOpenedFirst) {
     EXPECT_TRUE(w->action("Redo")->isEnabled());
     QTest::keyClick(w, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_FLOAT_EQ(setting(w, Key::inputEV), ev1);
+
+    // With a number field focused too: its text does not take Ctrl+Z.
+    auto *number = child<NumberField>(w, "Orvanta_Filter_inputContrast1");
+    number->setFocus();
+    const float contrast0 = setting(w, Key::inputContrast);
+    QTest::keyClick(number, Qt::Key_Up);
+    ASSERT_NE(setting(w, Key::inputContrast), contrast0);
+    QTest::keyClick(number, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_FLOAT_EQ(setting(w, Key::inputContrast), contrast0);
+    EXPECT_DOUBLE_EQ(number->value(), contrast0);
 }
 
 // The mouse wheel zooms about the pointer, Ctrl+wheel pans; a double-click

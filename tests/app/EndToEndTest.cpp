@@ -25,6 +25,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QListView>
+#include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -190,6 +191,40 @@ TEST(EndToEnd, DevelopExportCloseAndReopen) {
     EXPECT_EQ(doc->getOrientation(), 6);
     ASSERT_TRUE(settled(w));
     screenshot("app-developed");
+
+    // Clipping marks, on and off from the toolbar.
+    QTest::mouseClick(child<QToolButton>(w, "clipping"), Qt::LeftButton);
+    EXPECT_TRUE(view->showsClipping());
+    QTest::mouseClick(child<QToolButton>(w, "clipping"), Qt::LeftButton);
+    EXPECT_FALSE(view->showsClipping());
+    // A square crop from the ratio popup, then undone with Ctrl+Z.
+    auto *aspect = child<QComboBox>(w, "cropAspect");
+    aspect->setCurrentIndex(aspect->findText("1:1"));
+    emit aspect->activated(aspect->currentIndex());
+    EXPECT_EQ(doc->getCropRect().size.width, doc->getCropRect().size.height);
+    w->activateWindow(); // its shortcuts work in the window that has the keyboard
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w, 5000));
+    QTest::keyClick(w, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(doc->getCropRect(), Rect(300, 200, 600, 400));
+    aspect->setCurrentIndex(0); // free again, for the next run
+    emit aspect->activated(0);
+    // The history names the steps; a click goes back before the turn and
+    // another comes forward again.
+    auto *history = child<QListWidget>(w, "historyList");
+    std::vector<std::string> steps;
+    for (int i = 0; i < history->count(); ++i)
+        steps.push_back(history->item(i)->text().toStdString());
+    EXPECT_EQ(steps, (std::vector<std::string>{"Opened", "Exposure", "Temperature", "Pick White Balance",
+                                               "Crop", "Rotate Right", "Crop Aspect"}));
+    auto clickStep = [&](int row) {
+        QTest::mouseClick(history->viewport(), Qt::LeftButton, {},
+                          history->visualItemRect(history->item(row)).center());
+    };
+    clickStep(4);
+    EXPECT_EQ(doc->getOrientation(), 1);
+    clickStep(5);
+    EXPECT_EQ(doc->getOrientation(), 6);
+    ASSERT_TRUE(settled(w));
 
     // A preset of the exposure and white balance.
     QTest::mouseClick(child<QPushButton>(w, "newPreset"), Qt::LeftButton);

@@ -177,6 +177,20 @@ void SettingsHistory::showSettings(const Dictionary &settings) {
     if (!target.empty()) apply(target);
 }
 
+void SettingsHistory::applyAsStep(const Dictionary &settings, std::string name) {
+    std::vector<std::string> keys;
+    begin(std::move(name));
+    for (const auto &key : watchedKeys()) {
+        const Value *v = settings.get(key);
+        std::optional<Value> want = v && !v->isNull() ? std::optional<Value>(*v) : std::nullopt;
+        if (want == shadow_[key]) continue;
+        doc_->setValue(want ? *want : Value::null(), key);
+        keys.push_back(key);
+    }
+    end();
+    if (!keys.empty()) doc_->markAdjustedImageDirty(keys);
+}
+
 Dictionary SettingsHistory::watchedSettings() const {
     Dictionary d;
     for (const auto &[key, value] : shadow_)

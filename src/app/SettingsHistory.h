@@ -55,6 +55,9 @@ public:
     // Sets every watched key to its value in settings (removing the ones it
     // lacks) without making a step: the before/after comparison.
     void showSettings(const Dictionary &settings);
+    // Sets every watched key to its value in settings as one named step
+    // (a snapshot restored).
+    void applyAsStep(const Dictionary &settings, std::string name);
     // The watched keys' current values.
     Dictionary watchedSettings() const;
 

@@ -800,7 +800,131 @@ QWidget *SoftProofWindowController::historyPanel() {
         history_->goTo(static_cast<std::size_t>(historyList_->row(item)));
     });
     showHistory();
-    return historyList_;
+
+    // Snapshots: states kept by name, compared beside the present one.
+    auto *w = new QWidget;
+    auto *col = new QVBoxLayout(w);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->addWidget(historyList_);
+    auto *row = new QHBoxLayout;
+    auto *take = new QPushButton("Snapshot", w);
+    take->setObjectName("takeSnapshot");
+    take->setToolTip("Keep the settings as they are now, to compare with and to come back to");
+    compareButton_ = new QPushButton("Compare", w);
+    compareButton_->setObjectName("compareSnapshot");
+    compareButton_->setCheckable(true);
+    compareButton_->setEnabled(false);
+    compareButton_->setToolTip(
+        "Show the chosen snapshot left of a line you can drag, the picture now right of it");
+    auto *restore = new QPushButton("Restore", w);
+    restore->setObjectName("restoreSnapshot");
+    restore->setToolTip("Go back to the chosen snapshot's settings (one step, undone with Ctrl+Z)");
+    row->addWidget(take);
+    row->addWidget(compareButton_);
+    row->addWidget(restore);
+    col->addLayout(row);
+    snapshotList_ = new QListWidget(w);
+    snapshotList_->setObjectName("snapshotList");
+    snapshotList_->setAccessibleName("Snapshots");
+    snapshotList_->setMaximumHeight(90);
+    col->addWidget(snapshotList_);
+    connect(take, &QPushButton::clicked, this, [this] { takeSnapshot(); });
+    connect(compareButton_, &QPushButton::toggled, this, [this](bool on) { compareWithSnapshot(on); });
+    connect(restore, &QPushButton::clicked, this, [this] { restoreSnapshot(); });
+    connect(snapshotList_, &QListWidget::currentRowChanged, this, [this](int) {
+        compareButton_->setEnabled(snapshotList_->currentRow() >= 0);
+        if (compareButton_->isChecked()) compareWithSnapshot(true); // the newly chosen one
+    });
+    return w;
+}
+
+const SoftProofWindowController::Snapshot *SoftProofWindowController::chosenSnapshot() const {
+    const int i = snapshotList_ ? snapshotList_->currentRow() : -1;
+    return i >= 0 && i < static_cast<int>(snapshots_.size()) ? &snapshots_[static_cast<std::size_t>(i)]
+                                                             : nullptr;
+}
+
+void SoftProofWindowController::takeSnapshot() {
+    const auto steps = history_->stepNames();
+    const std::size_t at = history_->position();
+    Snapshot shot;
+    shot.name = QString("Snapshot %1").arg(snapshots_.size() + 1);
+    shot.settings = history_->watchedSettings();
+    snapshots_.push_back(shot);
+    snapshotList_->addItem(shot.name + " · " +
+                           (at == 0 ? QString("Opened") : QString::fromStdString(steps[at - 1])));
+    snapshotList_->setCurrentRow(static_cast<int>(snapshots_.size()) - 1);
+}
+
+void SoftProofWindowController::restoreSnapshot() {
+    const Snapshot *shot = chosenSnapshot();
+    if (!shot || before_) return;
+    history_->applyAsStep(shot->settings, "Restore " + shot->name.toStdString());
+}
+
+// The snapshot is rendered by a document of its own on the same file (its
+// pipeline, its settings; never stored), whose renderings the view shows
+// left of its split line.
+class SoftProofWindowController::CompareLink : public DocumentWindowController {
+public:
+    explicit CompareLink(SoftProofView *view) : view_(view) {}
+    Rect activeTiledRect() override { return view_ ? view_->activeTiledRect() : Rect(0, 0, 0, 0); }
+    void setTempAndTint(float, float) override {}
+    void setSceneReferred(bool) override {}
+    void performClose() override {}
+    QPointer<SoftProofView> view_;
+};
+
+void SoftProofWindowController::compareWithSnapshot(bool on) {
+    const Snapshot *shot = chosenSnapshot();
+    if (!on || !shot) {
+        endComparison();
+        return;
+    }
+    if (!compareDoc_) {
+        auto doc = MyDocument::create();
+        Error error;
+        if (!doc->readFromURL(documentCache_->filePath(), "", &error)) {
+            if (auto *app = AppController::instance()) app->presentError(error, this);
+            const QSignalBlocker b(compareButton_);
+            compareButton_->setChecked(false);
+            return;
+        }
+        doc->addSettingValues(&shot->settings, false);
+        compareDoc_ = doc;
+        compareHistory_ = std::make_unique<SettingsHistory>(doc);
+        compareLink_ = std::make_shared<CompareLink>(view_);
+        doc->addWindowController(compareLink_);
+        auto &nc = NotificationCenter::defaultCenter();
+        compareImage_ = ObserverRegistration(
+            nc, nc.addObserver(kNewProcessedImageNotification, doc.get(), [this](const Notification &) {
+                if (!compareDoc_ || windowHasClosed_) return;
+                if (auto image = compareDoc_->outputImage()) view_->setCompareImage(image, compareName_);
+            }));
+        compareName_ = shot->name;
+        doc->documentIsForDisplay(true);
+        return;
+    }
+    // Another snapshot: the same pipeline renders its settings.
+    compareName_ = shot->name;
+    compareHistory_->showSettings(shot->settings);
+    if (auto image = compareDoc_->outputImage()) view_->setCompareImage(image, compareName_);
+}
+
+void SoftProofWindowController::endComparison() {
+    view_->setCompareImage(nullptr);
+    compareImage_.reset();
+    compareHistory_.reset();
+    if (compareDoc_) {
+        compareDoc_->removeWindowController(compareLink_);
+        compareDoc_->discard();
+    }
+    compareDoc_.reset();
+    compareLink_.reset();
+    if (compareButton_ && compareButton_->isChecked()) {
+        const QSignalBlocker b(compareButton_);
+        compareButton_->setChecked(false);
+    }
 }
 
 void SoftProofWindowController::showHistory() {
@@ -1365,6 +1489,7 @@ void SoftProofWindowController::closeEvent(QCloseEvent *e) {
         return;
     }
     if (before_) showBefore(false);
+    endComparison();
     saveFrame();
     pixelTimer_->stop();
     setCursorMode(TrackingMode::pan);

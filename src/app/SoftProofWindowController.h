@@ -80,6 +80,12 @@ public:
     void zoomImageTo(float scale);
     void setFromEyeDropper(); // toggles the eyedropper
     void showClipping(bool on);
+    // Snapshots: the settings now, kept by name; the chosen one shown left
+    // of the view's split line (rendered by a document of its own), or
+    // made the settings again as one step.
+    void takeSnapshot();
+    void compareWithSnapshot(bool on);
+    void restoreSnapshot();
     // The crop ratio popup's row; a ratio (shown width over height, 0 for
     // free) refits an existing crop when refit; a size in shown pixels
     // (the other side following a ratio) about the crop's middle.
@@ -150,6 +156,13 @@ private:
     QWidget *exportPanel();
     QWidget *integrationPanel();
     QWidget *historyPanel();
+    struct Snapshot {
+        QString name;
+        Dictionary settings;
+    };
+    class CompareLink;
+    const Snapshot *chosenSnapshot() const;
+    void endComparison();
     QWidget *cropPanel();
     QSizeF shownImageSize() const;
     bool shownTurned() const;
@@ -178,6 +191,14 @@ private:
     void showOpeningPreview();
     QLabel *readout_ = nullptr;
     QListWidget *historyList_ = nullptr;
+    QListWidget *snapshotList_ = nullptr;
+    QPushButton *compareButton_ = nullptr;
+    std::vector<Snapshot> snapshots_;
+    std::shared_ptr<MyDocument> compareDoc_;
+    std::unique_ptr<SettingsHistory> compareHistory_; // sets compareDoc_'s keys to another snapshot's
+    std::shared_ptr<CompareLink> compareLink_;
+    ObserverRegistration compareImage_;
+    QString compareName_;
     QComboBox *cropAspectPopup_ = nullptr;
     QSpinBox *cropWidthField_ = nullptr, *cropHeightField_ = nullptr;
     double cropAspect_ = 0; // shown width over height; 0 free

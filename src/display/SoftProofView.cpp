@@ -61,7 +61,7 @@ QTransform affineToQt(const Affine &t, Point position) {
 
 SoftProofView::SoftProofView(QWidget *parent)
     : QWidget(parent), image_(std::make_shared<VXTiledLayer>(true)),
-      overlay_(std::make_shared<VXTiledLayer>(false)),
+      overlay_(std::make_shared<VXTiledLayer>(false)), compare_(std::make_shared<VXTiledLayer>(true)),
       fetcher_(std::make_unique<TileFetcher>(std::max(2u, std::thread::hardware_concurrency()))) {
     setMouseTracking(true);
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -81,6 +81,7 @@ void SoftProofView::syncBackingScale() {
     g_.setBackingScale(dpr);
     image_->setContentsScale(dpr);
     overlay_->setContentsScale(dpr);
+    compare_->setContentsScale(dpr);
 }
 
 bool SoftProofView::setImage(std::shared_ptr<TiledEngine> engine, int orientation) {
@@ -155,14 +156,21 @@ void SoftProofView::markLocationChanged() {
     visible_ = image_->refresh(area, t.a, t.b).display;
     overlayVisible_ = overlay_->refresh(area, t.a, t.b).display;
     for (const auto &tile : visible_)
-        if (tile->contentIsDirty) fetch(tile);
+        if (tile->contentIsDirty) fetch(image_, tile);
+    compareVisible_.clear();
+    if (compare_->image()) {
+        compareVisible_ = compare_->refresh(area, t.a, t.b).display;
+        for (const auto &tile : compareVisible_)
+            if (tile->contentIsDirty) fetch(compare_, tile);
+    }
     update();
 }
 
-void SoftProofView::fetch(const std::shared_ptr<VXTileSublayer> &tile) {
-    if (!image_->image() || tile->fetchQueued.exchange(true)) return;
+void SoftProofView::fetch(const std::shared_ptr<VXTiledLayer> &layer,
+                          const std::shared_ptr<VXTileSublayer> &tile) {
+    if (!layer->image() || tile->fetchQueued.exchange(true)) return;
     fetchesStarted_.fetch_add(1);
-    fetcher_->submit([this, layer = image_, tile] {
+    fetcher_->submit([this, layer, tile] {
         for (;;) {
             while (tile->contentIsDirty.exchange(false)) {
                 TileResult r = layer->imageTile(*tile);
@@ -179,11 +187,11 @@ void SoftProofView::fetch(const std::shared_ptr<VXTileSublayer> &tile) {
                     // stays in view.
                     QMetaObject::invokeMethod(
                         this,
-                        [this, tile] {
-                            QTimer::singleShot(5, this, [this, tile] {
+                        [this, layer, tile] {
+                            QTimer::singleShot(5, this, [this, layer, tile] {
                                 if (!tile->shown) return;
                                 tile->contentIsDirty = true;
-                                fetch(tile);
+                                fetch(layer, tile);
                             });
                         },
                         Qt::QueuedConnection);
@@ -231,16 +239,45 @@ void SoftProofView::paintEvent(QPaintEvent *) {
     p.fillRect(rect(), QColor(58, 58, 58));
     if (!g_.hasLayer()) return;
     p.setTransform(unflippedToWidget());
-    for (const auto &t : visible_) {
-        if (!t->contents) continue;
-        const TilePixels &px = *t->contents;
-        const auto &bytes = showsClipping_ && !px.marked.empty() ? px.marked : px.rgbx;
-        const QImage img(bytes.data(), px.width, px.height, px.width * 4, QImage::Format_RGBX8888);
-        // Real tiles magnified pixel by pixel; a thumbnail stand-in smooth.
-        p.setRenderHint(QPainter::SmoothPixmapTransform, t->contentsAreThumbnail);
-        p.drawImage(QRectF(t->unflipped.origin.x, t->unflipped.origin.y, t->unflipped.size.width,
-                           t->unflipped.size.height),
-                    img);
+    if (!compare_->image()) {
+        paintTiles(p, visible_);
+    } else {
+        // The snapshot left of the line, the present picture right of it.
+        const double x = splitX();
+        p.save();
+        p.resetTransform(); // the clip in widget coordinates
+        p.setClipRect(QRectF(0, 0, x, height()));
+        p.setTransform(unflippedToWidget());
+        paintTiles(p, compareVisible_);
+        p.restore();
+        p.save();
+        p.resetTransform();
+        p.setClipRect(QRectF(x, 0, width() - x, height()));
+        p.setTransform(unflippedToWidget());
+        paintTiles(p, visible_);
+        p.restore();
+        p.save();
+        p.resetTransform();
+        p.setPen(QPen(QColor(255, 255, 255, 220), 1));
+        p.drawLine(QPointF(x + 0.5, 0), QPointF(x + 0.5, height()));
+        p.setBrush(QColor(255, 255, 255, 220));
+        p.drawEllipse(QPointF(x + 0.5, height() / 2.0), 5, 5);
+        // What each side is, in its top corner.
+        QFont f = font();
+        f.setPointSizeF(f.pointSizeF() * 0.9);
+        p.setFont(f);
+        const QFontMetrics fm(f);
+        const auto tag = [&](const QString &text, double at, bool rightOf) {
+            const QRectF box(rightOf ? at + 6 : at - 6 - fm.horizontalAdvance(text) - 8, 6,
+                             fm.horizontalAdvance(text) + 8, fm.height() + 2);
+            p.fillRect(box, QColor(0, 0, 0, 150));
+            p.setPen(Qt::white);
+            p.drawText(box, Qt::AlignCenter, text);
+        };
+        tag(compareLabel_, x, false);
+        tag("Now", x, true);
+        p.restore();
+        p.setTransform(unflippedToWidget());
     }
 
     if (!crop_.showCropArea()) return;
@@ -285,6 +322,45 @@ void SoftProofView::paintEvent(QPaintEvent *) {
     }
 }
 
+void SoftProofView::paintTiles(QPainter &p, const std::vector<std::shared_ptr<VXTileSublayer>> &tiles) {
+    for (const auto &t : tiles) {
+        if (!t->contents) continue;
+        const TilePixels &px = *t->contents;
+        const auto &bytes = showsClipping_ && !px.marked.empty() ? px.marked : px.rgbx;
+        const QImage img(bytes.data(), px.width, px.height, px.width * 4, QImage::Format_RGBX8888);
+        // Real tiles magnified pixel by pixel; a thumbnail stand-in smooth.
+        p.setRenderHint(QPainter::SmoothPixmapTransform, t->contentsAreThumbnail);
+        p.drawImage(QRectF(t->unflipped.origin.x, t->unflipped.origin.y, t->unflipped.size.width,
+                           t->unflipped.size.height),
+                    img);
+    }
+}
+
+void SoftProofView::setCompareImage(std::shared_ptr<TiledEngine> engine, const QString &label) {
+    compareLabel_ = label;
+    if (!engine) {
+        compare_->setImage(nullptr);
+        compareVisible_.clear();
+        update();
+        return;
+    }
+    syncBackingScale();
+    compare_->setImage(std::move(engine));
+    markLocationChanged();
+}
+
+void SoftProofView::setSplit(double fraction) {
+    split_ = std::clamp(fraction, 0.0, 1.0);
+    update();
+}
+
+bool SoftProofView::compareSettled() const {
+    if (!compare_->image() || compareVisible_.empty()) return false;
+    for (const auto &t : compareVisible_)
+        if (!t->hasContents() || t->contentsAreThumbnail || t->contentIsDirty || t->fetchQueued) return false;
+    return true;
+}
+
 void SoftProofView::resizeEvent(QResizeEvent *) {
     syncBackingScale();
     g_.setViewSize(width(), height());
@@ -293,12 +369,21 @@ void SoftProofView::resizeEvent(QResizeEvent *) {
 
 void SoftProofView::mousePressEvent(QMouseEvent *e) {
     if (e->button() != Qt::LeftButton || (e->modifiers() & Qt::AltModifier)) return;
+    if (compare_->image() && g_.trackingMode() == TrackingMode::pan &&
+        std::fabs(e->position().x() - splitX()) <= 6) {
+        draggingSplit_ = true;
+        return;
+    }
     pressed_ = true;
     lastDrag_ = toView(e->position());
     g_.mouseDown(lastDrag_);
 }
 
 void SoftProofView::mouseMoveEvent(QMouseEvent *e) {
+    if (draggingSplit_) {
+        setSplit(width() > 0 ? e->position().x() / width() : 0.5);
+        return;
+    }
     const Point v = toView(e->position());
     if (!g_.cursorIsInView()) g_.pointerEntered(v);
     g_.pointerMoved(v);
@@ -317,6 +402,10 @@ void SoftProofView::mouseMoveEvent(QMouseEvent *e) {
 }
 
 void SoftProofView::mouseReleaseEvent(QMouseEvent *e) {
+    if (draggingSplit_ && e->button() == Qt::LeftButton) {
+        draggingSplit_ = false;
+        return;
+    }
     if (!pressed_ || e->button() != Qt::LeftButton) return;
     pressed_ = false;
     const auto r = g_.mouseUp(toView(e->position()));
@@ -373,9 +462,11 @@ void SoftProofView::updateCursor(Point v) {
     static const QCursor eyedropper = cursorNamed("CursorEyedropper"), nesw = cursorNamed("CursorNESW"),
                          nwse = cursorNamed("CursorNWSE");
     switch (g_.trackingMode()) {
-    case TrackingMode::pan:
-        setCursor(Qt::ArrowCursor);
+    case TrackingMode::pan: {
+        const double x = v.x; // view x is the widget's
+        setCursor(compare_->image() && std::fabs(x - splitX()) <= 6 ? Qt::SplitHCursor : Qt::ArrowCursor);
         return;
+    }
     case TrackingMode::eyedropper:
         setCursor(eyedropper);
         return;

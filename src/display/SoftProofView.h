@@ -16,6 +16,7 @@
 
 #include <QWidget>
 #include <atomic>
+#include <cmath>
 #include <memory>
 
 namespace orvanta {
@@ -38,6 +39,16 @@ public:
     void setScaleFactorToFit();
     // Zooms keeping the picture under the widget point where it is.
     void zoomAbout(QPointF widget, float z);
+
+    // A second rendering of the same picture (a snapshot's settings) shown
+    // left of a split line, the present one right of it; null ends the
+    // comparison. The line is dragged with the mouse in the pan mode.
+    void setCompareImage(std::shared_ptr<TiledEngine> engine, const QString &label = {});
+    bool comparing() const { return compare_->image() != nullptr; }
+    // Where the line is, as a fraction of the view's width.
+    void setSplit(double fraction);
+    double split() const { return split_; }
+    bool compareSettled() const;
 
     // Clipped highlights in red, crushed shadows in blue (ClippingMarks.h).
     void setShowsClipping(bool on);
@@ -86,19 +97,24 @@ protected:
 private:
     void syncBackingScale();
     void markLocationChanged();
-    void fetch(const std::shared_ptr<VXTileSublayer> &tile);
+    void fetch(const std::shared_ptr<VXTiledLayer> &layer, const std::shared_ptr<VXTileSublayer> &tile);
     void install(const std::shared_ptr<VXTileSublayer> &tile, std::shared_ptr<const TilePixels> pixels,
                  bool thumbnail);
+    void paintTiles(QPainter &p, const std::vector<std::shared_ptr<VXTileSublayer>> &tiles);
+    double splitX() const { return std::round(width() * split_); }
     void updateCursor(Point view);
     Point toView(QPointF widget) const { return Point{widget.x(), height() - widget.y()}; }
     QTransform layerToWidget() const;
     QTransform unflippedToWidget() const;
 
     SoftProofGeometry g_;
-    std::shared_ptr<VXTiledLayer> image_, overlay_;
+    std::shared_ptr<VXTiledLayer> image_, overlay_, compare_;
     CropLayerController crop_;
     std::unique_ptr<TileFetcher> fetcher_;
-    std::vector<std::shared_ptr<VXTileSublayer>> visible_, overlayVisible_;
+    std::vector<std::shared_ptr<VXTileSublayer>> visible_, overlayVisible_, compareVisible_;
+    double split_ = 0.5;
+    bool draggingSplit_ = false;
+    QString compareLabel_;
     bool pressed_ = false;
     bool showsClipping_ = false;
     Point lastDrag_{0, 0};

@@ -178,6 +178,9 @@ public:
     // window's close must not wait for a large catalog); stored runs there
     // with the failure, if any.
     void closeStoringInBackground(std::function<void(const std::optional<Error> &)> stored);
+    // Closes without storing anything: a second rendering of an open image
+    // (a snapshot shown for comparison) is not the image's settings.
+    void discard() { releasePipeline(); }
 
     // Shown to the user when a render ends with a decoding error (the
     // display sets it; by default the error is only logged).

@@ -531,6 +531,69 @@ TEST(AppWindow, MenuItemsShowTheirWholeShortcut) {
     }
 }
 
+// Snapshots: one kept at opening is shown left of the split line beside
+// the brighter picture now, the line is dragged, the snapshot is restored
+// as one step; the second rendering stores nothing.
+TEST(AppWindow, SnapshotsAreComparedAtASplitLineAndRestored) {
+    ASSERT_TRUE(kSandboxed);
+    Window win("snapshot.dng");
+    ASSERT_TRUE(win.w);
+    auto *w = win.w;
+    w->show();
+    auto *view = w->imageView();
+    view->setScaleFactorToFit();
+    const float ev0 = setting(w, Key::inputEV);
+    QTest::mouseClick(child<QPushButton>(w, "takeSnapshot"), Qt::LeftButton);
+    {
+        SettingsHistory::Action step(w->history());
+        w->document()->setValue(Value(ev0 + 1.5f), Key::inputEV);
+    }
+    ASSERT_TRUE(win.settle());
+    QTest::mouseClick(child<QPushButton>(w, "takeSnapshot"), Qt::LeftButton);
+    auto *list = child<QListWidget>(w, "snapshotList");
+    ASSERT_EQ(list->count(), 2);
+    EXPECT_EQ(list->item(0)->text(), "Snapshot 1 · Opened");
+    EXPECT_EQ(list->item(1)->text(), "Snapshot 2 · Exposure");
+    list->setCurrentRow(0);
+
+    auto *compare = child<QPushButton>(w, "compareSnapshot");
+    compare->click();
+    ASSERT_TRUE(view->comparing() || QTest::qWaitFor([&] { return view->comparing(); }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->compareSettled() && view->isSettled(); }, 60000));
+    // Mean grey of a band on either side of the line.
+    auto band = [&](double from, double to) {
+        const QImage shot = view->grab().toImage();
+        double sum = 0;
+        int n = 0;
+        for (int y = view->height() / 3; y < view->height() * 2 / 3; y += 2)
+            for (int x = int(view->width() * from); x < int(view->width() * to); x += 2, ++n)
+                sum += qGray(shot.pixel(x, y));
+        return sum / std::max(n, 1);
+    };
+    EXPECT_LT(band(0.3, 0.45), band(0.55, 0.7) - 15) << "the snapshot (darker) on the left";
+    const double nowSide = band(0.55, 0.7);
+    // The line follows a drag.
+    const int x = int(std::round(view->width() * 0.5));
+    QTest::mousePress(view, Qt::LeftButton, {}, QPoint(x, view->height() / 2));
+    QTest::mouseMove(view, QPoint(int(view->width() * 0.8), view->height() / 2));
+    QTest::mouseRelease(view, Qt::LeftButton, {}, QPoint(int(view->width() * 0.8), view->height() / 2));
+    EXPECT_NEAR(view->split(), 0.8, 0.01);
+    EXPECT_LT(band(0.55, 0.7), nowSide - 15) << "that band now shows the snapshot";
+
+    QTest::mouseClick(child<QPushButton>(w, "restoreSnapshot"), Qt::LeftButton);
+    EXPECT_FLOAT_EQ(setting(w, Key::inputEV), ev0);
+    EXPECT_EQ(w->history().stepNames().back(), "Restore Snapshot 1");
+    w->undo();
+    EXPECT_FLOAT_EQ(setting(w, Key::inputEV), ev0 + 1.5f);
+
+    compare->click();
+    EXPECT_FALSE(view->comparing());
+    EXPECT_FALSE(MultiDataStore::sharedMultiDataStore()
+                     ->dataStoreForStore(kCatalogStoreName)
+                     ->getItemForUUID(w->document()->filePath()))
+        << "the comparison's document stores nothing";
+}
+
 // Undo's shortcut works at once after a change, without a menu opened
 // first: a disabled action ignores its shortcut, so its state follows the
 // history as it changes.

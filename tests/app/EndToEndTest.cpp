@@ -60,7 +60,7 @@ bool haveImageMagick() {
 
 void screenshot(const char *name) {
     const char *dir = std::getenv("ORVANTA_SCREENSHOTS");
-    if (!dir || !*dir) return;
+    if (!dir || !*dir || QGuiApplication::platformName() != "xcb") return; // taken from the X server
     QApplication::processEvents();
     QTest::qWait(300); // let the X server draw
     run(std::string("import -window root '") + dir + "/" + name + ".png' 2>/dev/null");
@@ -130,8 +130,8 @@ std::array<double, 3> middleMean(const std::string &file) {
 
 TEST(EndToEnd, DevelopExportCloseAndReopen) {
     ASSERT_TRUE(kSandboxed);
-    if (QGuiApplication::platformName() != "xcb")
-        GTEST_SKIP() << "needs an X server (run through its script)";
+    if (QGuiApplication::platformName() != "xcb" && QGuiApplication::platformName() != "wayland")
+        GTEST_SKIP() << "needs an X server or a Wayland compositor (run through its script)";
     if (!haveImageMagick()) GTEST_SKIP() << "ImageMagick (identify, convert) is not installed";
     // 1200 × 800 with a patch that is neutral under the as-shot light.
     const std::string raw = test::sandboxDng("scene.dng", 1200, 800, {400, 800, 250, 550});
@@ -202,9 +202,14 @@ TEST(EndToEnd, DevelopExportCloseAndReopen) {
     aspect->setCurrentIndex(aspect->findText("1:1"));
     emit aspect->activated(aspect->currentIndex());
     EXPECT_EQ(doc->getCropRect().size.width, doc->getCropRect().size.height);
-    w->activateWindow(); // its shortcuts work in the window that has the keyboard
-    ASSERT_TRUE(QTest::qWaitForWindowActive(w, 5000));
-    QTest::keyClick(w, Qt::Key_Z, Qt::ControlModifier);
+    if (QGuiApplication::platformName() == "xcb") {
+        w->activateWindow(); // its shortcuts work in the window that has the keyboard
+        ASSERT_TRUE(QTest::qWaitForWindowActive(w, 5000));
+        QTest::keyClick(w, Qt::Key_Z, Qt::ControlModifier);
+    } else {
+        // A headless compositor has no seat: no window ever has the keyboard.
+        w->action("Undo")->trigger();
+    }
     EXPECT_EQ(doc->getCropRect(), Rect(300, 200, 600, 400));
     aspect->setCurrentIndex(0); // free again, for the next run
     emit aspect->activated(0);
@@ -280,8 +285,8 @@ TEST(EndToEnd, DevelopExportCloseAndReopen) {
 
 TEST(EndToEnd, BrowserBatchInspectorAndTheSmallBrowsers) {
     ASSERT_TRUE(kSandboxed);
-    if (QGuiApplication::platformName() != "xcb")
-        GTEST_SKIP() << "needs an X server (run through its script)";
+    if (QGuiApplication::platformName() != "xcb" && QGuiApplication::platformName() != "wayland")
+        GTEST_SKIP() << "needs an X server or a Wayland compositor (run through its script)";
     AppController *app = AppController::instance();
     if (!app) GTEST_SKIP() << "runs after the application's start";
     // A folder of raws (ours and the test data's) and Photo CD packs.

@@ -5,6 +5,13 @@
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusInterface>
+#include <QDBusObjectPath>
+#include <QDBusReply>
+#include <QGuiApplication>
+#include <QScreen>
 #include <cstdlib>
 #include <cstring>
 #include <xcb/xcb.h>
@@ -48,18 +55,59 @@ std::shared_ptr<ColorSyncProfileWrap> rootWindowProfile() {
 
 } // namespace
 
-std::shared_ptr<ColorSyncProfileWrap> findMonitorProfile() {
+QString colordProfilePath(const QString &screenName) {
+    if (screenName.isEmpty()) return {};
+    QDBusConnection bus = QDBusConnection::systemBus();
+    if (!bus.isConnected()) return {};
+    const QString service = "org.freedesktop.ColorManager";
+    // Not started on demand: a missing colord costs nothing.
+    if (auto *names = bus.interface(); !names || !names->isServiceRegistered(service).value()) return {};
+    QDBusInterface manager(service, "/org/freedesktop/ColorManager", "org.freedesktop.ColorManager", bus);
+    manager.setTimeout(500);
+    // Outputs are known by the name X11's RandR gives them; Wayland
+    // compositors register theirs under the same key.
+    const QDBusReply<QDBusObjectPath> device = manager.call("FindDeviceByProperty", "XRANDR_name", screenName);
+    if (!device.isValid()) return {};
+    QDBusInterface deviceProps(service, device.value().path(), "org.freedesktop.DBus.Properties", bus);
+    deviceProps.setTimeout(500);
+    const QDBusReply<QDBusVariant> profiles =
+        deviceProps.call("Get", "org.freedesktop.ColorManager.Device", "Profiles");
+    if (!profiles.isValid()) return {};
+    const auto list = qdbus_cast<QList<QDBusObjectPath>>(profiles.value().variant());
+    if (list.isEmpty()) return {};
+    // The first is the device's default.
+    QDBusInterface profileProps(service, list.first().path(), "org.freedesktop.DBus.Properties", bus);
+    profileProps.setTimeout(500);
+    const QDBusReply<QDBusVariant> file =
+        profileProps.call("Get", "org.freedesktop.ColorManager.Profile", "Filename");
+    return file.isValid() ? file.value().variant().toString() : QString();
+}
+
+std::shared_ptr<ColorSyncProfileWrap> findMonitorProfile(const QString &screenName) {
     const std::string path = UserDefaults::standard().stringForKey("displayProfilePath");
     if (!path.empty()) {
         if (auto p = ColorSyncProfileWrap::initWithCFPath(path); p && p->csRef()) return p;
         logMessage("%s: display profile %s does not open; using the monitor's", "findMonitorProfile",
                    path.c_str());
     }
+    QString screen = screenName;
+    if (screen.isEmpty())
+        if (auto *primary = QGuiApplication::primaryScreen()) screen = primary->name();
+    if (const QString file = colordProfilePath(screen); !file.isEmpty()) {
+        if (auto p = ColorSyncProfileWrap::initWithCFPath(file.toStdString()); p && p->csRef()) return p;
+        logMessage("%s: colord's profile %s does not open", "findMonitorProfile", file.toUtf8().constData());
+    }
     return rootWindowProfile();
 }
 
 void applyMonitorProfile() {
     DisplayColor::shared().setMonitorProfile(findMonitorProfile());
+    static bool following = false;
+    if (!following && qGuiApp) {
+        following = true;
+        QObject::connect(qGuiApp, &QGuiApplication::primaryScreenChanged, qGuiApp,
+                         [](QScreen *) { DisplayColor::shared().setMonitorProfile(findMonitorProfile()); });
+    }
 }
 
 } // namespace orvanta

@@ -1,16 +1,26 @@
 #pragma once
 // The monitor's ICC profile: the file named by the user default
-// "displayProfilePath", else the X11 root window's "_ICC_PROFILE" (set by a
-// colour daemon), else none (sRGB). Given to DisplayColor at start.
+// "displayProfilePath", else the profile colord assigns to the screen's
+// output (X11 and Wayland alike), else the X11 root window's "_ICC_PROFILE"
+// (set by other colour daemons), else none (sRGB). Given to DisplayColor at
+// start and when the primary screen changes.
 
+#include <QString>
 #include <memory>
 
 namespace orvanta {
 
 class ColorSyncProfileWrap;
 
-std::shared_ptr<ColorSyncProfileWrap> findMonitorProfile();
-// Finds it and hands it to DisplayColor::shared(). GUI thread.
+// For the screen whose output is named screenName (QScreen::name(), as
+// "HDMI-1"); empty for the primary screen.
+std::shared_ptr<ColorSyncProfileWrap> findMonitorProfile(const QString &screenName = {});
+// The file of colord's default profile for the output, or empty: colord
+// not running, the output not known to it, or no profile assigned. Asks the
+// system bus (DBUS_SYSTEM_BUS_ADDRESS where set), with a short timeout.
+QString colordProfilePath(const QString &screenName);
+// Finds it for the primary screen and hands it to DisplayColor::shared(),
+// again whenever the primary screen changes. GUI thread.
 void applyMonitorProfile();
 
 } // namespace orvanta

@@ -330,18 +330,18 @@ BrowserWindowController *AppController::browser() {
         b->openFile = [this](const QString &path) { openDocument(path); };
         b->presentError = [this](const Error &e, QWidget *parent) { presentError(e, parent); };
         auto *bar = b->menuBar();
-        auto *file = bar->addMenu("&File");
-        file->addAction(appAction("Open…", b));
-        file->addAction(appAction("Quit", b));
-        auto *edit = bar->addMenu("&Edit");
-        edit->addAction(appAction("Preferences…", b));
-        edit->addAction(appAction("Reset Orvanta…", b));
-        auto *window = bar->addMenu("&Window");
-        for (const char *n : {"Browser", "Inspector", "Presets", "Camera Profiles"})
-            window->addAction(appAction(n, b));
-        auto *help = bar->addMenu("&Help");
-        for (const char *n : {"Quick Reference", "Orvanta Help", "Orvanta Web Site", "About Orvanta"})
-            help->addAction(appAction(n, b));
+        auto *file = bar->addMenu(tr("&File"));
+        file->addAction(appAction("open", b));
+        file->addAction(appAction("quit", b));
+        auto *edit = bar->addMenu(tr("&Edit"));
+        edit->addAction(appAction("preferences", b));
+        edit->addAction(appAction("reset", b));
+        auto *window = bar->addMenu(tr("&Window"));
+        for (const char *id : {"browser", "inspector", "presets", "cameraProfiles"})
+            window->addAction(appAction(id, b));
+        auto *help = bar->addMenu(tr("&Help"));
+        for (const char *id : {"quickReference", "help", "webSite", "about"})
+            help->addAction(appAction(id, b));
         connect(b, &QObject::destroyed, this, [this] { maybeQuit(); });
         browser_ = b;
     }
@@ -357,43 +357,70 @@ void AppController::showBrowser(const std::optional<std::string> &folder) {
     b->activateWindow();
 }
 
-QAction *AppController::appAction(const QString &name, QWidget *window) {
-    auto *a = new QAction(name, window);
-    a->setObjectName(name);
+namespace {
+
+// The application's own menu items, by id: their words are for the menus
+// (and their translations), never for finding them.
+struct AppActionText {
+    const char *id, *text;
+};
+constexpr AppActionText kAppActions[] = {
+    {"open", QT_TRANSLATE_NOOP("AppController", "Open…")},
+    {"quit", QT_TRANSLATE_NOOP("AppController", "Quit")},
+    {"about", QT_TRANSLATE_NOOP("AppController", "About Orvanta")},
+    {"browser", QT_TRANSLATE_NOOP("AppController", "Browser")},
+    {"inspector", QT_TRANSLATE_NOOP("AppController", "Inspector")},
+    {"presets", QT_TRANSLATE_NOOP("AppController", "Presets")},
+    {"cameraProfiles", QT_TRANSLATE_NOOP("AppController", "Camera Profiles")},
+    {"preferences", QT_TRANSLATE_NOOP("AppController", "Preferences…")},
+    {"reset", QT_TRANSLATE_NOOP("AppController", "Reset Orvanta…")},
+    {"quickReference", QT_TRANSLATE_NOOP("AppController", "Quick Reference")},
+    {"help", QT_TRANSLATE_NOOP("AppController", "Orvanta Help")},
+    {"webSite", QT_TRANSLATE_NOOP("AppController", "Orvanta Web Site")},
+};
+
+} // namespace
+
+QAction *AppController::appAction(const QString &id, QWidget *window) {
+    QString text = id;
+    for (const auto &t : kAppActions)
+        if (id == t.id) text = tr(t.text);
+    auto *a = new QAction(text, window);
+    a->setObjectName(id);
     bool platformRule = false;
-    if (name == "Open…") {
+    if (id == "open") {
         a->setShortcut(QKeySequence::Open);
         connect(a, &QAction::triggered, this, [this, window] { runModalOpenPanel(window); });
-    } else if (name == "Quit") {
+    } else if (id == "quit") {
         platformRule = true;
         a->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
         a->setMenuRole(QAction::QuitRole);
         connect(a, &QAction::triggered, this, [] { QApplication::closeAllWindows(); });
-    } else if (name == "About Orvanta") {
+    } else if (id == "about") {
         platformRule = true;
         a->setMenuRole(QAction::AboutRole);
         connect(a, &QAction::triggered, this, [this, window] { showAbout(window); });
-    } else if (name == "Browser") {
+    } else if (id == "browser") {
         a->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_B));
         connect(a, &QAction::triggered, this, [this] { showBrowser(); });
-    } else if (name == "Inspector") {
+    } else if (id == "inspector") {
         a->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_I));
         connect(a, &QAction::triggered, this, [this] { showInspector(); });
-    } else if (name == "Presets") {
+    } else if (id == "presets") {
         connect(a, &QAction::triggered, this, [this] { showPresets(); });
-    } else if (name == "Camera Profiles") {
+    } else if (id == "cameraProfiles") {
         connect(a, &QAction::triggered, this, [this] { showProfiles(); });
-    } else if (name == "Preferences…") {
+    } else if (id == "preferences") {
         a->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
         connect(a, &QAction::triggered, this, [this] { showPreferences(); });
-    } else if (name == "Reset Orvanta…") {
+    } else if (id == "reset") {
         connect(a, &QAction::triggered, this, [this, window] { resetOrvanta(window); });
-    } else if (name == "Quick Reference") {
+    } else if (id == "quickReference") {
         a->setShortcut(QKeySequence::HelpContents);
         connect(a, &QAction::triggered, this, [this] { showQuickReference(); });
-    } else if (name == "Orvanta Help") {
+    } else if (id == "help") {
         connect(a, &QAction::triggered, this, [this] { showHelp(); });
-    } else if (name == "Orvanta Web Site") {
+    } else if (id == "webSite") {
         connect(a, &QAction::triggered, this, [this] { showWebSite(); });
     }
     if (!platformRule) registerMenuAction(a);

@@ -73,7 +73,9 @@ public:
     // Menu items: every registered action is enabled exactly when the menus
     // are active and its own check (if any) holds; Quit and About follow
     // the platform's rule (always enabled).
-    QAction *appAction(const QString &name, QWidget *window);
+    // One of the application's menu items by its id ("open", "quit", "about",
+    // "preferences" …), which is also its object name.
+    QAction *appAction(const QString &id, QWidget *window);
     void registerMenuAction(QAction *action);
     void setValidator(QAction *action, std::function<bool()> valid);
     void validateMenus();

@@ -947,96 +947,102 @@ void SoftProofWindowController::showHistory() {
 // ----- actions and menus ---------------------------------------------------------
 
 void SoftProofWindowController::buildActions() {
-    auto add = [this](const QString &name, const QKeySequence &keys, auto fn) {
-        auto *a = new QAction(name, this);
+    // By id; the words are the menus' (and their translations').
+    auto add = [this](const QString &id, const QString &text, const QKeySequence &keys, auto fn) {
+        auto *a = new QAction(text, this);
+        a->setObjectName(id);
         a->setShortcut(keys);
         connect(a, &QAction::triggered, this, fn);
-        actions_[name] = a;
+        actions_[id] = a;
         addAction(a);
         if (auto *app = AppController::instance()) app->registerMenuAction(a);
         return a;
     };
-    add("Export as JPEG…", QKeySequence(), [this] { exportAsType("public.jpeg"); });
-    add("Export as TIFF…", QKeySequence(), [this] { exportAsType("public.tiff"); });
-    add("Export as DNG…", QKeySequence(), [this] { exportAsType("com.adobe.dng"); });
-    add("Export as EXR…", QKeySequence(), [this] { exportAsType("com.ilm.openexr-image"); });
-    add("Export…", QKeySequence(Qt::CTRL | Qt::Key_E), [this] { exportAsSelected(); });
-    add("Update the Editor's File", QKeySequence(), [this] { extEditorUpdate(); });
-    add("Close", QKeySequence(Qt::CTRL | Qt::Key_W), [this] { close(); });
-    add("Undo", QKeySequence(Qt::CTRL | Qt::Key_Z), [this] { undo(); });
-    add("Redo", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), [this] { redo(); });
-    add("Zoom In", QKeySequence(Qt::CTRL | Qt::Key_Equal), [this] { zoomIn(); });
-    add("Zoom Out", QKeySequence(Qt::CTRL | Qt::Key_Minus), [this] { zoomOut(); });
-    add("Zoom to Fit", QKeySequence(Qt::CTRL | Qt::Key_F), [this] { zoomImageToFit(); });
-    add("Show Clipping", QKeySequence(Qt::CTRL | Qt::Key_J), [this](bool on) {
+    add("exportJpeg", tr("Export as JPEG…"), QKeySequence(), [this] { exportAsType("public.jpeg"); });
+    add("exportTiff", tr("Export as TIFF…"), QKeySequence(), [this] { exportAsType("public.tiff"); });
+    add("exportDng", tr("Export as DNG…"), QKeySequence(), [this] { exportAsType("com.adobe.dng"); });
+    add("exportExr", tr("Export as EXR…"), QKeySequence(), [this] { exportAsType("com.ilm.openexr-image"); });
+    add("export", tr("Export…"), QKeySequence(Qt::CTRL | Qt::Key_E), [this] { exportAsSelected(); });
+    add("updateEditorFile", tr("Update the Editor's File"), QKeySequence(), [this] { extEditorUpdate(); });
+    add("close", tr("Close"), QKeySequence(Qt::CTRL | Qt::Key_W), [this] { close(); });
+    add("undo", tr("Undo"), QKeySequence(Qt::CTRL | Qt::Key_Z), [this] { undo(); });
+    add("redo", tr("Redo"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), [this] { redo(); });
+    add("zoomIn", tr("Zoom In"), QKeySequence(Qt::CTRL | Qt::Key_Equal), [this] { zoomIn(); });
+    add("zoomOut", tr("Zoom Out"), QKeySequence(Qt::CTRL | Qt::Key_Minus), [this] { zoomOut(); });
+    add("zoomToFit", tr("Zoom to Fit"), QKeySequence(Qt::CTRL | Qt::Key_F), [this] { zoomImageToFit(); });
+    add("showClipping", tr("Show Clipping"), QKeySequence(Qt::CTRL | Qt::Key_J), [this](bool on) {
         showClipping(on);
     })->setCheckable(true);
-    add("Actual Size", QKeySequence(Qt::CTRL | Qt::Key_1), [this] { zoomImageTo(1); });
-    add("Zoom 200%", QKeySequence(Qt::CTRL | Qt::Key_2), [this] { zoomImageTo(2); });
-    add("Zoom 300%", QKeySequence(Qt::CTRL | Qt::Key_3), [this] { zoomImageTo(3); });
-    add("Zoom 400%", QKeySequence(Qt::CTRL | Qt::Key_4), [this] { zoomImageTo(4); });
-    add("Rotate Left", QKeySequence(Qt::CTRL | Qt::Key_BracketLeft), [this] { rotateCCW(); });
-    add("Rotate Right", QKeySequence(Qt::CTRL | Qt::Key_BracketRight), [this] { rotateCW(); });
-    add("Crop", QKeySequence(Qt::CTRL | Qt::Key_K),
+    add("actualSize", tr("Actual Size"), QKeySequence(Qt::CTRL | Qt::Key_1), [this] { zoomImageTo(1); });
+    add("zoom200", tr("Zoom 200%"), QKeySequence(Qt::CTRL | Qt::Key_2), [this] { zoomImageTo(2); });
+    add("zoom300", tr("Zoom 300%"), QKeySequence(Qt::CTRL | Qt::Key_3), [this] { zoomImageTo(3); });
+    add("zoom400", tr("Zoom 400%"), QKeySequence(Qt::CTRL | Qt::Key_4), [this] { zoomImageTo(4); });
+    add("rotateLeft", tr("Rotate Left"), QKeySequence(Qt::CTRL | Qt::Key_BracketLeft),
+        [this] { rotateCCW(); });
+    add("rotateRight", tr("Rotate Right"), QKeySequence(Qt::CTRL | Qt::Key_BracketRight),
+        [this] { rotateCW(); });
+    add("crop", tr("Crop"), QKeySequence(Qt::CTRL | Qt::Key_K),
         [this] { setCropMode(view_->cursorTrackingMode() != TrackingMode::crop); });
-    add("Remove Crop", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_K), [this] { resetCropArea(); });
-    add("Pick White Balance", QKeySequence(Qt::CTRL | Qt::Key_I), [this] { setFromEyeDropper(); });
-    add("White Balance as Shot", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_A), [this] { setAsShot(); });
-    add("New Preset…", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_N), [this] { showNewPresetWindow(); });
-    add("Photo CD Resolution…", QKeySequence(), [this] { photoCDResolution(); });
+    add("removeCrop", tr("Remove Crop"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_K),
+        [this] { resetCropArea(); });
+    add("pickWhiteBalance", tr("Pick White Balance"), QKeySequence(Qt::CTRL | Qt::Key_I),
+        [this] { setFromEyeDropper(); });
+    add("whiteBalanceAsShot", tr("White Balance as Shot"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_A),
+        [this] { setAsShot(); });
+    add("newPreset", tr("New Preset…"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_N),
+        [this] { showNewPresetWindow(); });
+    add("photoCDResolution", tr("Photo CD Resolution…"), QKeySequence(), [this] { photoCDResolution(); });
     if (auto *app = AppController::instance()) {
-        app->setValidator(actions_["Undo"], [this] { return history_->canUndo(); });
-        app->setValidator(actions_["Redo"], [this] { return history_->canRedo(); });
-        app->setValidator(actions_["Update the Editor's File"],
+        app->setValidator(actions_["undo"], [this] { return history_->canUndo(); });
+        app->setValidator(actions_["redo"], [this] { return history_->canRedo(); });
+        app->setValidator(actions_["updateEditorFile"],
                           [this] { return documentCache_->openedFromExternal(); });
     }
 }
 
-QAction *SoftProofWindowController::action(const QString &name) const {
-    auto it = actions_.find(name);
+QAction *SoftProofWindowController::action(const QString &id) const {
+    auto it = actions_.find(id);
     if (it != actions_.end()) return it->second;
     // The application's items of this window's menus.
     for (auto *a : findChildren<QAction *>())
-        if (a->text() == name) return a;
+        if (a->objectName() == id) return a;
     return nullptr;
 }
 
 void SoftProofWindowController::buildMenus() {
     auto *app = AppController::instance();
     auto *bar = menuBar();
-    auto *file = bar->addMenu("&File");
-    if (app) file->addAction(app->appAction("Open…", this));
+    auto *file = bar->addMenu(tr("&File"));
+    if (app) file->addAction(app->appAction("open", this));
     file->addSeparator();
-    for (const char *n : {"Export…", "Export as JPEG…", "Export as TIFF…", "Export as DNG…", "Export as EXR…",
-                          "Update the Editor's File"})
+    for (const char *n : {"export", "exportJpeg", "exportTiff", "exportDng", "exportExr", "updateEditorFile"})
         file->addAction(actions_[n]);
     file->addSeparator();
-    file->addAction(actions_["Close"]);
-    if (app) file->addAction(app->appAction("Quit", this));
-    auto *edit = bar->addMenu("&Edit");
-    edit->addAction(actions_["Undo"]);
-    edit->addAction(actions_["Redo"]);
+    file->addAction(actions_["close"]);
+    if (app) file->addAction(app->appAction("quit", this));
+    auto *edit = bar->addMenu(tr("&Edit"));
+    edit->addAction(actions_["undo"]);
+    edit->addAction(actions_["redo"]);
     if (app) {
         edit->addSeparator();
-        edit->addAction(app->appAction("Preferences…", this));
-        edit->addAction(app->appAction("Reset Orvanta…", this));
+        edit->addAction(app->appAction("preferences", this));
+        edit->addAction(app->appAction("reset", this));
     }
-    auto *view = bar->addMenu("&View");
-    for (const char *n :
-         {"Zoom In", "Zoom Out", "Zoom to Fit", "Actual Size", "Zoom 200%", "Zoom 300%", "Zoom 400%"})
+    auto *view = bar->addMenu(tr("&View"));
+    for (const char *n : {"zoomIn", "zoomOut", "zoomToFit", "actualSize", "zoom200", "zoom300", "zoom400"})
         view->addAction(actions_[n]);
     view->addSeparator();
-    view->addAction(actions_["Show Clipping"]);
-    auto *image = bar->addMenu("&Image");
-    for (const char *n : {"Rotate Left", "Rotate Right", "Crop", "Remove Crop", "Pick White Balance",
-                          "White Balance as Shot", "New Preset…", "Photo CD Resolution…"})
+    view->addAction(actions_["showClipping"]);
+    auto *image = bar->addMenu(tr("&Image"));
+    for (const char *n : {"rotateLeft", "rotateRight", "crop", "removeCrop", "pickWhiteBalance",
+                          "whiteBalanceAsShot", "newPreset", "photoCDResolution"})
         image->addAction(actions_[n]);
     if (app) {
-        auto *windowMenu = bar->addMenu("&Window");
-        for (const char *n : {"Browser", "Inspector", "Presets", "Camera Profiles"})
+        auto *windowMenu = bar->addMenu(tr("&Window"));
+        for (const char *n : {"browser", "inspector", "presets", "cameraProfiles"})
             windowMenu->addAction(app->appAction(n, this));
-        auto *help = bar->addMenu("&Help");
-        for (const char *n : {"Quick Reference", "Orvanta Help", "Orvanta Web Site", "About Orvanta"})
+        auto *help = bar->addMenu(tr("&Help"));
+        for (const char *n : {"quickReference", "help", "webSite", "about"})
             help->addAction(app->appAction(n, this));
     }
     connect(edit, &QMenu::aboutToShow, this, [this] { updateActions(); });
@@ -1173,7 +1179,7 @@ void SoftProofWindowController::showClipping(bool on) {
         const QSignalBlocker s(b);
         b->setChecked(on);
     }
-    if (auto *a = actions_["Show Clipping"]) {
+    if (auto *a = actions_["showClipping"]) {
         const QSignalBlocker s(a);
         a->setChecked(on);
     }

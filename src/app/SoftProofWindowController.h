@@ -124,8 +124,9 @@ public:
     void engineDidStart();
     void newProcessedImage();
 
-    // The window's menu actions, by the names the menus use.
-    QAction *action(const QString &name) const;
+    // The window's menu actions by id ("undo", "showClipping", "exportTiff" …;
+    // the application's too: "open", "quit" …), which is their object name.
+    QAction *action(const QString &id) const;
 
 signals:
     void exportFinished(bool ok, const QString &message);

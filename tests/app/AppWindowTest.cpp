@@ -238,13 +238,13 @@ TEST(AppWindow, MenusDuringABatchExceptQuitAndAbout) {
     std::thread([] { NotificationCenter::defaultCenter().post(kDisableMenusNotification, nullptr); }).join();
     ASSERT_TRUE(QTest::qWaitFor([] { return !app().menusActive(); }, 5000));
     for (auto *a : menuItems())
-        EXPECT_EQ(a->isEnabled(), a->text() == "Quit" || a->text() == "About Orvanta")
+        EXPECT_EQ(a->isEnabled(), a->objectName() == "quit" || a->objectName() == "about")
             << a->text().toStdString();
     std::thread([] { NotificationCenter::defaultCenter().post(kEnableMenusNotification, nullptr); }).join();
     ASSERT_TRUE(QTest::qWaitFor([] { return app().menusActive(); }, 5000));
-    EXPECT_TRUE(win.w->action("Export…")->isEnabled());
-    EXPECT_TRUE(win.w->action("Zoom In")->isEnabled());
-    EXPECT_FALSE(win.w->action("Update the Editor's File")->isEnabled()); // not opened from an editor
+    EXPECT_TRUE(win.w->action("export")->isEnabled());
+    EXPECT_TRUE(win.w->action("zoomIn")->isEnabled());
+    EXPECT_FALSE(win.w->action("updateEditorFile")->isEnabled()); // not opened from an editor
 }
 
 TEST(AppWindow, CtrlWithAnyDashActsAsCtrlMinus) {
@@ -420,7 +420,7 @@ TEST(AppWindow, ClippingIsMarkedOnTheViewAndCountedInTheHistogram) {
     EXPECT_NEAR(redShare(), clipped, 0.03) << "the view marks what the histogram counts";
     child<QToolButton>(w, "clipping")->click();
     EXPECT_FALSE(view->showsClipping());
-    EXPECT_FALSE(w->action("Show Clipping")->isChecked());
+    EXPECT_FALSE(w->action("showClipping")->isChecked());
     EXPECT_EQ(redShare(), 0.0);
 }
 
@@ -606,17 +606,17 @@ TEST(AppWindow, CtrlZUndoesWithoutAMenuOpenedFirst) {
     w->activateWindow();
     QApplication::setActiveWindow(w);
     const float ev0 = setting(w, Key::inputEV);
-    EXPECT_FALSE(w->action("Undo")->isEnabled());
+    EXPECT_FALSE(w->action("undo")->isEnabled());
     auto *field = child<KeySlider>(w, "Orvanta_Filter_inputEV2");
     const QRect r = field->rect();
     QTest::mouseClick(field, Qt::LeftButton, {}, QPoint(r.left() + r.width() * 3 / 4, r.center().y()));
     const float ev1 = setting(w, Key::inputEV);
     ASSERT_NE(ev1, ev0);
-    EXPECT_TRUE(w->action("Undo")->isEnabled());
+    EXPECT_TRUE(w->action("undo")->isEnabled());
     QTest::keyClick(w, Qt::Key_Z, Qt::ControlModifier);
     EXPECT_FLOAT_EQ(setting(w, Key::inputEV), ev0);
-    EXPECT_FALSE(w->action("Undo")->isEnabled());
-    EXPECT_TRUE(w->action("Redo")->isEnabled());
+    EXPECT_FALSE(w->action("undo")->isEnabled());
+    EXPECT_TRUE(w->action("redo")->isEnabled());
     QTest::keyClick(w, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_FLOAT_EQ(setting(w, Key::inputEV), ev1);
 
@@ -722,7 +722,7 @@ TEST(AppWindow, UpdatesTheFileAnExternalEditorHandedOver) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return w->hasShownImage(); }, 60000));
     EXPECT_EQ(w->document()->filePath(), (raws / "handed.dng").string());
     app().validateMenus();
-    EXPECT_TRUE(w->action("Update the Editor's File")->isEnabled());
+    EXPECT_TRUE(w->action("updateEditorFile")->isEnabled());
     QSignalSpy finished(w, &SoftProofWindowController::exportFinished);
     QTest::mouseClick(child<QPushButton>(w, "extEditorUpdate"), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() == 1; }, 60000));

@@ -208,7 +208,7 @@ TEST(EndToEnd, DevelopExportCloseAndReopen) {
         QTest::keyClick(w, Qt::Key_Z, Qt::ControlModifier);
     } else {
         // A headless compositor has no seat: no window ever has the keyboard.
-        w->action("Undo")->trigger();
+        w->action("undo")->trigger();
     }
     EXPECT_EQ(doc->getCropRect(), Rect(300, 200, 600, 400));
     aspect->setCurrentIndex(0); // free again, for the next run
@@ -251,7 +251,7 @@ TEST(EndToEnd, DevelopExportCloseAndReopen) {
     QTest::mouseClick(child<QPushButton>(w, "exportAsSelected"), Qt::LeftButton);
     exportThroughTheDialog(w, jpeg, "app-export-progress");
     // And to 16-bit TIFF from the File menu.
-    w->action("Export as TIFF…")->trigger();
+    w->action("exportTiff")->trigger();
     exportThroughTheDialog(w, tiff, "app-export-tiff");
 
     // Close; open again: the settings come from the catalog.

@@ -24,6 +24,10 @@ if [ ! -S "$runtime/wayland-orvanta" ]; then
   cat "$runtime/weston.log"
   exit 1
 fi
+# Under AddressSanitizer, no leak check here: Qt's Wayland plugin leaves
+# its libwayland-client allocations (and those of a plugin it unloads) to
+# the process's end. The same run on X11 checks our code for leaks.
+if [ -n "${ASAN_OPTIONS:-}" ]; then export ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0"; fi
 # No input method: the headless compositor has no seat, and Qt 6.4's text
 # input follows a null seat when a test sends keys to a line edit.
 env -u DISPLAY QT_QPA_PLATFORM=wayland QT_IM_MODULE=none WAYLAND_DISPLAY=wayland-orvanta XDG_RUNTIME_DIR="$runtime" "$@"

@@ -212,15 +212,15 @@ void AppController::startSplashScreenPanel() {
     panel->setStyleSheet("background:#1d2125; color:#e8e6e1;");
     auto *col = new QVBoxLayout(panel);
     col->setContentsMargins(36, 30, 36, 26);
-    auto *name = new QLabel("Orvanta", panel);
+    auto *name = new QLabel(tr("Orvanta"), panel);
     QFont f = name->font();
     f.setPointSizeF(f.pointSizeF() * 3.2);
     f.setBold(true);
     name->setFont(f);
     col->addWidget(name);
-    col->addWidget(new QLabel("Raw photo developer", panel));
+    col->addWidget(new QLabel(tr("Raw photo developer"), panel));
     col->addStretch(1);
-    col->addWidget(new QLabel(QString("Version %1").arg(kVersionString), panel));
+    col->addWidget(new QLabel(tr("Version %1").arg(kVersionString), panel));
     panel->setFixedSize(440, 240);
     panel->show();
     panel->raise();
@@ -259,7 +259,7 @@ SoftProofWindowController *AppController::openDocument(const QString &path, Erro
     if (!doc->readFromURL(wanted.toStdString(), "", &error)) {
         if (errorOut) *errorOut = error;
         presentError(error, currentDocumentWindow(),
-                     QString("“%1” could not be opened.").arg(QFileInfo(path).fileName()));
+                     tr("“%1” could not be opened.").arg(QFileInfo(path).fileName()));
         return nullptr;
     }
     auto *window = new SoftProofWindowController(doc);
@@ -278,7 +278,7 @@ void AppController::openFiles(const QStringList &paths) {
 }
 
 void AppController::runModalOpenPanel(QWidget *parent) {
-    const QStringList files = QFileDialog::getOpenFileNames(parent, "Open", QString(), QString(), nullptr,
+    const QStringList files = QFileDialog::getOpenFileNames(parent, tr("Open"), QString(), QString(), nullptr,
                                                             QFileDialog::DontUseNativeDialog);
     openFiles(files);
 }
@@ -365,18 +365,18 @@ struct AppActionText {
     const char *id, *text;
 };
 constexpr AppActionText kAppActions[] = {
-    {"open", QT_TRANSLATE_NOOP("AppController", "Open…")},
-    {"quit", QT_TRANSLATE_NOOP("AppController", "Quit")},
-    {"about", QT_TRANSLATE_NOOP("AppController", "About Orvanta")},
-    {"browser", QT_TRANSLATE_NOOP("AppController", "Browser")},
-    {"inspector", QT_TRANSLATE_NOOP("AppController", "Inspector")},
-    {"presets", QT_TRANSLATE_NOOP("AppController", "Presets")},
-    {"cameraProfiles", QT_TRANSLATE_NOOP("AppController", "Camera Profiles")},
-    {"preferences", QT_TRANSLATE_NOOP("AppController", "Preferences…")},
-    {"reset", QT_TRANSLATE_NOOP("AppController", "Reset Orvanta…")},
-    {"quickReference", QT_TRANSLATE_NOOP("AppController", "Quick Reference")},
-    {"help", QT_TRANSLATE_NOOP("AppController", "Orvanta Help")},
-    {"webSite", QT_TRANSLATE_NOOP("AppController", "Orvanta Web Site")},
+    {"open", QT_TRANSLATE_NOOP("orvanta::AppController", "Open…")},
+    {"quit", QT_TRANSLATE_NOOP("orvanta::AppController", "Quit")},
+    {"about", QT_TRANSLATE_NOOP("orvanta::AppController", "About Orvanta")},
+    {"browser", QT_TRANSLATE_NOOP("orvanta::AppController", "Browser")},
+    {"inspector", QT_TRANSLATE_NOOP("orvanta::AppController", "Inspector")},
+    {"presets", QT_TRANSLATE_NOOP("orvanta::AppController", "Presets")},
+    {"cameraProfiles", QT_TRANSLATE_NOOP("orvanta::AppController", "Camera Profiles")},
+    {"preferences", QT_TRANSLATE_NOOP("orvanta::AppController", "Preferences…")},
+    {"reset", QT_TRANSLATE_NOOP("orvanta::AppController", "Reset Orvanta…")},
+    {"quickReference", QT_TRANSLATE_NOOP("orvanta::AppController", "Quick Reference")},
+    {"help", QT_TRANSLATE_NOOP("orvanta::AppController", "Orvanta Help")},
+    {"webSite", QT_TRANSLATE_NOOP("orvanta::AppController", "Orvanta Web Site")},
 };
 
 } // namespace
@@ -518,12 +518,13 @@ bool AppController::resetOrvanta(QWidget *parent) {
     QMessageBox box(parent);
     box.setObjectName("resetAlert");
     box.setIcon(QMessageBox::Warning);
-    box.setText("Warning: resetting can't be undone");
-    box.setInformativeText("Resetting will delete the image catalog, losing all of your previous edits, and "
-                           "delete all existing presets.");
-    auto *cancel = box.addButton("Cancel", QMessageBox::RejectRole);
+    box.setText(tr("Warning: resetting can't be undone"));
+    box.setInformativeText(
+        tr("Resetting will delete the image catalog, losing all of your previous edits, and "
+           "delete all existing presets."));
+    auto *cancel = box.addButton(tr("Cancel"), QMessageBox::RejectRole);
     cancel->setObjectName("Cancel");
-    auto *go = box.addButton("Go ahead and reset", QMessageBox::DestructiveRole);
+    auto *go = box.addButton(tr("Go ahead and reset"), QMessageBox::DestructiveRole);
     go->setObjectName("Go ahead and reset");
     box.setDefaultButton(cancel);
     box.exec();
@@ -541,7 +542,7 @@ bool AppController::resetOrvanta(QWidget *parent) {
 
 void AppController::presentError(const Error &error, QWidget *parent, const QString &title) {
     const QString reason = QString::fromStdString(error.reason);
-    auto *box = new QMessageBox(QMessageBox::Warning, "Orvanta", title.isEmpty() ? reason : title,
+    auto *box = new QMessageBox(QMessageBox::Warning, tr("Orvanta"), title.isEmpty() ? reason : title,
                                 QMessageBox::Ok, parent);
     if (!title.isEmpty()) box->setInformativeText(reason);
     box->setObjectName("errorAlert");
@@ -559,7 +560,7 @@ void AppController::showPreferences() {
     if (!preferences_) {
         auto *dialog = new QDialog;
         dialog->setObjectName("preferences");
-        dialog->setWindowTitle("Orvanta Preferences");
+        dialog->setWindowTitle(tr("Orvanta Preferences"));
         auto *col = new QVBoxLayout(dialog);
         auto *tabs = new QTabWidget(dialog);
         col->addWidget(tabs);
@@ -567,28 +568,29 @@ void AppController::showPreferences() {
 
         auto *general = new QWidget;
         auto *g = new QVBoxLayout(general);
-        g->addWidget(defaultsCheck(defaults_, ShowSplashScreen, "Show the splash screen", general));
-        g->addWidget(defaultsCheck(defaults_, ShowPopoverHelp, "Show help in the browser", general));
+        g->addWidget(defaultsCheck(defaults_, ShowSplashScreen, tr("Show the splash screen"), general));
+        g->addWidget(defaultsCheck(defaults_, ShowPopoverHelp, tr("Show help in the browser"), general));
         g->addWidget(defaultsCheck(defaults_, LightAppearance,
                                    "Light appearance instead of the dark workspace", general));
         g->addWidget(defaultsCheck(defaults_, enableCinematic,
                                    "Cinematic exposure controls (highlight knee; new windows)", general));
-        g->addWidget(
-            defaultsCheck(defaults_, SilentlyOverwrite, "Batch export overwrites existing files", general));
+        g->addWidget(defaultsCheck(defaults_, SilentlyOverwrite, tr("Batch export overwrites existing files"),
+                                   general));
         auto *listing = new QFormLayout;
-        listing->addRow("Browser lists",
+        listing->addRow(tr("Browser lists"),
                         defaultsIndex(defaults_, BrowserFileSelect,
                                       {"Raw files", "Raw files and images", "Every file"}, general));
         g->addLayout(listing);
-        g->addWidget(defaultsCheck(defaults_, ShowOnlyPCDFiles, "Show only Photo CD images", general));
+        g->addWidget(defaultsCheck(defaults_, ShowOnlyPCDFiles, tr("Show only Photo CD images"), general));
         g->addStretch(1);
-        tabs->addTab(general, "General");
+        tabs->addTab(general, tr("General"));
 
         auto *raw = new QWidget;
         auto *r = new QVBoxLayout(raw);
-        r->addWidget(new QLabel("Raw search folder (where the raw files behind an editor's JPEG or TIFF are "
-                                "looked for):",
-                                raw));
+        r->addWidget(
+            new QLabel(tr("Raw search folder (where the raw files behind an editor's JPEG or TIFF are "
+                          "looked for):"),
+                       raw));
         auto *row = new QHBoxLayout;
         auto *path = new QLineEdit(raw);
         path->setObjectName("rawSearchPath");
@@ -599,7 +601,7 @@ void AppController::showPreferences() {
                 path->setText(QString::fromStdString(std::string(d->begin(), d->end())));
         }
         row->addWidget(path, 1);
-        auto *choose = new QPushButton("Choose…", raw);
+        auto *choose = new QPushButton(tr("Choose…"), raw);
         choose->setObjectName("chooseRawSearch");
         row->addWidget(choose);
         r->addLayout(row);
@@ -617,9 +619,10 @@ void AppController::showPreferences() {
                 logMessage("ERROR settingrawSearchDirectoryBookmark to %s : %s", p.c_str(), "not stored");
             }
         });
-        r->addWidget(defaultsCheck(defaults_, enableNewPV, "Match the green channels when decoding", raw));
+        r->addWidget(
+            defaultsCheck(defaults_, enableNewPV, tr("Match the green channels when decoding"), raw));
         r->addStretch(1);
-        tabs->addTab(raw, "Raw Files");
+        tabs->addTab(raw, tr("Raw Files"));
 
         auto *pcd = new QWidget;
         auto *p = new QVBoxLayout(pcd);
@@ -627,24 +630,25 @@ void AppController::showPreferences() {
         QStringList levels;
         for (const auto &l : rules::pcdResolutionMenuList())
             levels << QString::fromStdString(l);
-        resolution->addRow("Resolution", defaultsIndex(defaults_, ResolutionSelect, levels, pcd));
+        resolution->addRow(tr("Resolution"), defaultsIndex(defaults_, ResolutionSelect, levels, pcd));
         p->addLayout(resolution);
-        p->addWidget(
-            defaultsCheck(defaults_, AutomaticColorProfile, "Choose the scanner profile automatically", pcd));
-        p->addWidget(defaultsCheck(defaults_, UseAdvancedInterpolation, "Better interpolation", pcd));
+        p->addWidget(defaultsCheck(defaults_, AutomaticColorProfile,
+                                   tr("Choose the scanner profile automatically"), pcd));
+        p->addWidget(defaultsCheck(defaults_, UseAdvancedInterpolation, tr("Better interpolation"), pcd));
         p->addStretch(1);
-        tabs->addTab(pcd, "Photo CD");
+        tabs->addTab(pcd, tr("Photo CD"));
 
         auto *display = new QWidget;
         auto *d = new QVBoxLayout(display);
-        d->addWidget(defaultsCheck(defaults_, ShowExternalProfiles, "List installed ICC profiles", display));
-        d->addWidget(defaultsCheck(defaults_, EnableHighQualityDisplay, "High-quality display", display));
         d->addWidget(
-            defaultsCheck(defaults_, DisableFastScreenUpdates, "Disable fast screen updates", display));
-        d->addWidget(defaultsCheck(defaults_, DisableFrameBuffer, "Disable the frame buffer", display));
-        d->addWidget(defaultsCheck(defaults_, DisableImageCache, "Disable the image cache", display));
+            defaultsCheck(defaults_, ShowExternalProfiles, tr("List installed ICC profiles"), display));
+        d->addWidget(defaultsCheck(defaults_, EnableHighQualityDisplay, tr("High-quality display"), display));
+        d->addWidget(
+            defaultsCheck(defaults_, DisableFastScreenUpdates, tr("Disable fast screen updates"), display));
+        d->addWidget(defaultsCheck(defaults_, DisableFrameBuffer, tr("Disable the frame buffer"), display));
+        d->addWidget(defaultsCheck(defaults_, DisableImageCache, tr("Disable the image cache"), display));
         d->addStretch(1);
-        tabs->addTab(display, "Display");
+        tabs->addTab(display, tr("Display"));
 
         auto *buttons = new QDialogButtonBox(QDialogButtonBox::Close, dialog);
         connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::close);
@@ -661,7 +665,7 @@ void AppController::showQuickReference() {
     if (!quickReference_) {
         auto *view = new QTextBrowser;
         view->setObjectName("quickReference");
-        view->setWindowTitle("Orvanta Quick Reference");
+        view->setWindowTitle(tr("Orvanta Quick Reference"));
         view->setAttribute(Qt::WA_DeleteOnClose);
         view->resize(560, 640);
         closesOnCtrlW(view);
@@ -686,11 +690,11 @@ void AppController::openAddress(const char *address) {
     if (QDesktopServices::openUrl(QUrl(address))) return;
     logMessage("Could not open %s", address);
     QMessageBox box(QMessageBox::Information, "No web browser",
-                    QString("Orvanta could not open a web browser for %1.").arg(address), QMessageBox::Ok,
+                    tr("Orvanta could not open a web browser for %1.").arg(address), QMessageBox::Ok,
                     currentDocumentWindow());
     box.setObjectName("noBrowserAlert");
-    box.setInformativeText("The address can be copied from here; the Quick Reference in the Help menu "
-                           "is installed with Orvanta.");
+    box.setInformativeText(tr("The address can be copied from here; the Quick Reference in the Help menu "
+                              "is installed with Orvanta."));
     box.setTextInteractionFlags(Qt::TextSelectableByMouse);
     box.exec();
 }
@@ -704,8 +708,8 @@ void AppController::showWebSite() {
 }
 
 void AppController::showAbout(QWidget *parent) {
-    QMessageBox::about(parent, "About Orvanta",
-                       QString("<b>Orvanta %1</b><p>A raw photo developer.</p><p>Raw decoding by %2.</p>")
+    QMessageBox::about(parent, tr("About Orvanta"),
+                       tr("<b>Orvanta %1</b><p>A raw photo developer.</p><p>Raw decoding by %2.</p>")
                            .arg(kVersionString, QString::fromStdString(rawinfo::decoderVersion())));
 }
 

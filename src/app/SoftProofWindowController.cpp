@@ -132,7 +132,7 @@ SoftProofWindowController::SoftProofWindowController(std::shared_ptr<MyDocument>
                                                 [this](const Notification &) { reloadPresets(); }));
     // A rendering that fails closes the window: its alert stands alone.
     const QString opening =
-        QString("“%1” could not be opened.").arg(QString::fromStdString(documentCache_->displayName()));
+        tr("“%1” could not be opened.").arg(QString::fromStdString(documentCache_->displayName()));
     documentCache_->presentError = [opening](const Error &e) {
         if (auto *app = AppController::instance()) app->presentError(e, nullptr, opening);
     };
@@ -175,33 +175,35 @@ QWidget *SoftProofWindowController::buildImageSide() {
         bar->addWidget(b);
         return b;
     };
-    button("rotateCCW", "⟲", "Rotate left", [this] { rotateCCW(); });
-    button("rotateCW", "⟳", "Rotate right", [this] { rotateCW(); });
+    button("rotateCCW", "⟲", tr("Rotate left"), [this] { rotateCCW(); });
+    button("rotateCW", "⟳", tr("Rotate right"), [this] { rotateCW(); });
     bar->addSeparator();
-    button("zoomOut", "−", "Zoom out", [this] { zoomOut(); });
-    button("zoomIn", "+", "Zoom in", [this] { zoomIn(); });
-    button("zoomFit", "Fit", "Zoom to fit", [this] { zoomImageToFit(); });
-    button("zoom1", "1:1", "Actual size", [this] { zoomImageTo(1); });
-    button("zoom2", "2:1", "200 %", [this] { zoomImageTo(2); });
-    button("zoom3", "3:1", "300 %", [this] { zoomImageTo(3); });
-    button("zoom4", "4:1", "400 %", [this] { zoomImageTo(4); });
+    button("zoomOut", "−", tr("Zoom out"), [this] { zoomOut(); });
+    button("zoomIn", "+", tr("Zoom in"), [this] { zoomIn(); });
+    button("zoomFit", tr("Fit"), tr("Zoom to fit"), [this] { zoomImageToFit(); });
+    button("zoom1", "1:1", tr("Actual size"), [this] { zoomImageTo(1); });
+    button("zoom2", "2:1", tr("200 %"), [this] { zoomImageTo(2); });
+    button("zoom3", "3:1", tr("300 %"), [this] { zoomImageTo(3); });
+    button("zoom4", "4:1", tr("400 %"), [this] { zoomImageTo(4); });
     bar->addSeparator();
-    auto *crop = button("cropTool", "Crop", "Drag a crop rectangle", [this](bool on) { setCropMode(on); });
+    auto *crop =
+        button("cropTool", tr("Crop"), tr("Drag a crop rectangle"), [this](bool on) { setCropMode(on); });
     crop->setCheckable(true);
-    button("resetCrop", "No crop", "Remove the crop", [this] { resetCropArea(); });
-    auto *dropper = button("eyedropper", "Pick white", "Click a neutral area to set the white balance",
-                           [this] { setFromEyeDropper(); });
+    button("resetCrop", tr("No crop"), tr("Remove the crop"), [this] { resetCropArea(); });
+    auto *dropper =
+        button("eyedropper", tr("Pick white"), tr("Click a neutral area to set the white balance"),
+               [this] { setFromEyeDropper(); });
     dropper->setCheckable(true);
-    button("asShot", "As shot", "White balance as shot", [this] { setAsShot(); });
+    button("asShot", tr("As shot"), tr("White balance as shot"), [this] { setAsShot(); });
     auto *clipping =
-        button("clipping", "Clipping", "Mark clipped highlights (red) and crushed shadows (blue)",
+        button("clipping", tr("Clipping"), tr("Mark clipped highlights (red) and crushed shadows (blue)"),
                [this](bool on) { showClipping(on); });
     clipping->setCheckable(true);
     bar->addSeparator();
     auto *before = new QToolButton(bar);
     before->setObjectName("beforeAfter");
-    before->setText("Before");
-    before->setToolTip("Hold to see the image as it was when the window opened (or hold \\)");
+    before->setText(tr("Before"));
+    before->setToolTip(tr("Hold to see the image as it was when the window opened (or hold \\)"));
     connect(before, &QToolButton::pressed, this, [this] { showBefore(true); });
     connect(before, &QToolButton::released, this, [this] { showBefore(false); });
     bar->addWidget(before);
@@ -209,7 +211,7 @@ QWidget *SoftProofWindowController::buildImageSide() {
 
     imageStack_ = new QStackedWidget(side);
     opening_ =
-        new QLabel("Opening " + QString::fromStdString(documentCache_->displayName()) + "…", imageStack_);
+        new QLabel(tr("Opening %1…").arg(QString::fromStdString(documentCache_->displayName())), imageStack_);
     opening_->setObjectName("openingIndicator");
     opening_->setAlignment(Qt::AlignCenter);
     opening_->setStyleSheet("background: rgb(58, 58, 58); color: #bbb;");
@@ -252,13 +254,13 @@ QWidget *SoftProofWindowController::buildImageSide() {
     });
     connect(view_, &SoftProofView::eyedropperWasClicked, this, [this](double x, double y) {
         setCursorMode(TrackingMode::pan);
-        SettingsHistory::Action step(*history_, "Pick White Balance");
+        SettingsHistory::Action step(*history_, tr("Pick White Balance").toStdString());
         documentCache_->setWBFromPoint(x, y);
     });
     connect(view_, &SoftProofView::cropRectChanged, this, [this](double x, double y, double w, double h) {
         // The view reports a drag once, at its end, and the crop it proposes
         // on entering crop mode: each is one step.
-        SettingsHistory::Action step(*history_, "Crop");
+        SettingsHistory::Action step(*history_, tr("Crop").toStdString());
         settingCropFromView_ = true;
         documentCache_->cropRectChanged(Rect(x, y, w, h));
         settingCropFromView_ = false;
@@ -296,7 +298,7 @@ QVBoxLayout *SoftProofWindowController::addSection(QVBoxLayout *sidebar, const s
     sectionTitles_.push_back(name);
     auto *header = new QToolButton;
     header->setObjectName(QString::fromStdString("section " + name));
-    header->setText(QString::fromStdString(name).toUpper());
+    header->setText(tr(name.c_str()).toUpper()); // the table's names are marked for translation
     header->setCheckable(true);
     header->setChecked(true);
     header->setArrowType(Qt::DownArrow);
@@ -328,10 +330,10 @@ void SoftProofWindowController::addNumber(QWidget *panel, const char *key, const
     // Object names: the key with a digit, one per control of the key.
     auto *label = new KeyLabel(text, panel);
     label->setObjectName(QString(key) + "3");
-    label->setToolTip("Double-click to reset");
+    label->setToolTip(tr("Double-click to reset"));
     auto *slider = new KeySlider(*info->slider, panel);
     slider->setObjectName(QString(key) + "2");
-    slider->setToolTip("Double-click to reset");
+    slider->setToolTip(tr("Double-click to reset"));
     slider->setMinimumWidth(60);
     auto *field = new NumberField(panel);
     field->setObjectName(QString(key) + "1");
@@ -373,14 +375,14 @@ QWidget *SoftProofWindowController::presetsPanel() {
     row->setContentsMargins(0, 0, 0, 0);
     presetPopup_ = new QComboBox(w);
     presetPopup_->setObjectName("presetPopup");
-    presetPopup_->setAccessibleName("Preset");
+    presetPopup_->setAccessibleName(tr("Preset"));
     presetPopup_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     presetPopup_->setMinimumContentsLength(10);
     connect(presetPopup_, &QComboBox::activated, this, [this](int i) { applyPreset(i); });
     row->addWidget(presetPopup_, 1);
-    auto *add = new QPushButton("New…", w);
+    auto *add = new QPushButton(tr("New…"), w);
     add->setObjectName("newPreset");
-    add->setToolTip("Save settings of this image as a preset");
+    add->setToolTip(tr("Save settings of this image as a preset"));
     connect(add, &QPushButton::clicked, this, [this] { showNewPresetWindow(); });
     row->addWidget(add);
     reloadPresets();
@@ -398,12 +400,12 @@ QWidget *SoftProofWindowController::processingPanel() {
     iccPopup_->setObjectName(Key::iccProfile);
     iccPopup_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     iccPopup_->setMinimumContentsLength(12);
-    auto *cameraLabel = new QLabel("Camera profile", w);
-    auto *iccLabel = new QLabel("Input profile", w);
+    auto *cameraLabel = new QLabel(tr("Camera profile"), w);
+    auto *iccLabel = new QLabel(tr("Input profile"), w);
     cameraLabel->setBuddy(cameraProfilePopup_);
     iccLabel->setBuddy(iccPopup_);
-    cameraProfilePopup_->setAccessibleName("Camera profile");
-    iccPopup_->setAccessibleName("Input profile");
+    cameraProfilePopup_->setAccessibleName(tr("Camera profile"));
+    iccPopup_->setAccessibleName(tr("Input profile"));
     g->addWidget(cameraLabel, 0, 0);
     g->addWidget(cameraProfilePopup_, 0, 1, 1, 2);
     g->addWidget(iccLabel, 1, 0);
@@ -418,13 +420,13 @@ QWidget *SoftProofWindowController::processingPanel() {
     connect(cameraProfilePopup_, &QComboBox::activated, this, [this](int i) {
         auto list = CameraProfileManager::sharedCameraProfileManager().profileListForMenu();
         if (i < 0 || i >= static_cast<int>(list.size())) return;
-        SettingsHistory::Action step(*history_, "Camera Profile");
+        SettingsHistory::Action step(*history_, tr("Camera Profile").toStdString());
         documentCache_->setValue(Value(list[static_cast<std::size_t>(i)]), Key::CameraProfile);
     });
     connect(iccPopup_, &QComboBox::activated, this, [this](int i) {
         auto list = iccProfileManager::sharediccProfileManager().profileListForMenu();
         if (i < 0 || i >= static_cast<int>(list.size())) return;
-        SettingsHistory::Action step(*history_, "Input Profile");
+        SettingsHistory::Action step(*history_, tr("Input Profile").toStdString());
         documentCache_->setValue(Value(list[static_cast<std::size_t>(i)]), Key::iccProfile);
     });
     auto select = [this](QComboBox *popup, const char *key) {
@@ -438,12 +440,12 @@ QWidget *SoftProofWindowController::processingPanel() {
         updateProfileWarning();
     });
     binder_->watch(Key::iccProfile, [select, this] { select(iccPopup_, Key::iccProfile); });
-    addNumber(w, Key::ArtifactSuppression, "Luma artifacts");
-    addNumber(w, Key::ChromaArtifactSuppression, "Chroma artifacts");
-    addNumber(w, Key::ArtifactFilter, "Post-demosaic filter");
-    addCheck(w, Key::KodakProcessing, "Kodak processing", false);
-    addCheck(w, Key::MaintainWhites, "Maintain whites", true);
-    addCheck(w, Key::MonochromeSensor, "Monochrome sensor", false);
+    addNumber(w, Key::ArtifactSuppression, tr("Luma artifacts"));
+    addNumber(w, Key::ChromaArtifactSuppression, tr("Chroma artifacts"));
+    addNumber(w, Key::ArtifactFilter, tr("Post-demosaic filter"));
+    addCheck(w, Key::KodakProcessing, tr("Kodak processing"), false);
+    addCheck(w, Key::MaintainWhites, tr("Maintain whites"), true);
+    addCheck(w, Key::MonochromeSensor, tr("Monochrome sensor"), false);
     return w;
 }
 
@@ -467,8 +469,10 @@ void SoftProofWindowController::updateProfileWarning() {
                 }
         const auto names = DNGCameraProfileAbstract::cameraNames(meta, make, model);
         if (!profile->suitsCamera(names))
-            why = "Made for the " + profile->uniqueCameraModelRestriction + ", not this camera (" +
-                  names.front() + "): colours will be wrong.";
+            why = tr("Made for the %1, not this camera (%2): colours will be wrong.")
+                      .arg(QString::fromStdString(profile->uniqueCameraModelRestriction),
+                           QString::fromStdString(names.front()))
+                      .toStdString();
     }
     profileWarning_->setText(QString::fromStdString(why));
     profileWarning_->setVisible(!why.empty());
@@ -486,18 +490,18 @@ void SoftProofWindowController::fillProfilePopups() {
 QWidget *SoftProofWindowController::exposurePanel(bool cinematic) {
     auto *w = gridPanel();
     w->setObjectName(cinematic ? "cinematicExposure" : "standardExposure");
-    addNumber(w, Key::inputEV, "Exposure");
-    addNumber(w, Key::ettrAdjust, "Expose right");
+    addNumber(w, Key::inputEV, tr("Exposure"));
+    addNumber(w, Key::ettrAdjust, tr("Expose right"));
     if (cinematic) {
-        addNumber(w, Key::inputKneeLow, "Knee low");
-        addNumber(w, Key::inputKneeHigh, "Knee high");
+        addNumber(w, Key::inputKneeLow, tr("Knee low"));
+        addNumber(w, Key::inputKneeHigh, tr("Knee high"));
     }
-    addNumber(w, Key::inputContrast, "Contrast");
-    addNumber(w, Key::inputBrightness, "Brightness");
-    addNumber(w, Key::inputFillLight, "Fill light");
-    addNumber(w, Key::inputHighLight, "Highlights");
-    addNumber(w, Key::toneCurveAdjust, "Tone curve");
-    addCheck(w, Key::SceneReferred, "Scene referred", false);
+    addNumber(w, Key::inputContrast, tr("Contrast"));
+    addNumber(w, Key::inputBrightness, tr("Brightness"));
+    addNumber(w, Key::inputFillLight, tr("Fill light"));
+    addNumber(w, Key::inputHighLight, tr("Highlights"));
+    addNumber(w, Key::toneCurveAdjust, tr("Tone curve"));
+    addCheck(w, Key::SceneReferred, tr("Scene referred"), false);
     return w;
 }
 
@@ -505,18 +509,19 @@ QWidget *
 SoftProofWindowController::numbersPanel(std::initializer_list<std::pair<const char *, const char *>> rows) {
     auto *w = gridPanel();
     for (const auto &[key, text] : rows)
-        addNumber(w, key, text);
+        addNumber(w, key, tr(text));
     return w;
 }
 
 QWidget *SoftProofWindowController::whiteBalancePanel() {
-    auto *w = numbersPanel({{Key::inputTemperature, "Temperature"}, {Key::inputTint, "Tint"}});
+    auto *w = numbersPanel(
+        {{Key::inputTemperature, QT_TR_NOOP("Temperature")}, {Key::inputTint, QT_TR_NOOP("Tint")}});
     auto *g = qobject_cast<QGridLayout *>(w->layout());
     auto *row = new QHBoxLayout;
-    auto *asShot = new QPushButton("As shot", w);
+    auto *asShot = new QPushButton(tr("As shot"), w);
     asShot->setObjectName("setAsShot");
     connect(asShot, &QPushButton::clicked, this, [this] { setAsShot(); });
-    auto *pick = new QPushButton("Pick white", w);
+    auto *pick = new QPushButton(tr("Pick white"), w);
     pick->setObjectName("setFromEyeDropper");
     connect(pick, &QPushButton::clicked, this, [this] { setFromEyeDropper(); });
     row->addWidget(asShot);
@@ -532,15 +537,15 @@ QWidget *SoftProofWindowController::exportPanel() {
     type->setObjectName(Key::ExportFileType);
     for (const auto &t : MyDocument::ExportFileTypeMenuList())
         type->addItem(QString::fromStdString(t));
-    auto *typeLabel = new QLabel("Type", w);
+    auto *typeLabel = new QLabel(tr("Type"), w);
     typeLabel->setBuddy(type);
-    type->setAccessibleName("Export type");
+    type->setAccessibleName(tr("Export type"));
     g->addWidget(typeLabel, 0, 0);
     g->addWidget(type, 0, 1, 1, 2);
     binder_->bindIndex(type, Key::ExportFileType);
     history_->setKeyName(Key::ExportFileType, "Export type");
-    addNumber(w, Key::JPEGQuality, "JPEG quality");
-    auto *go = new QPushButton("Export…", w);
+    addNumber(w, Key::JPEGQuality, tr("JPEG quality"));
+    auto *go = new QPushButton(tr("Export…"), w);
     go->setObjectName("exportAsSelected");
     connect(go, &QPushButton::clicked, this, [this] { exportAsSelected(); });
     g->addWidget(go, g->rowCount(), 0, 1, 3);
@@ -551,13 +556,13 @@ QWidget *SoftProofWindowController::integrationPanel() {
     auto *w = new QWidget;
     auto *col = new QVBoxLayout(w);
     col->setContentsMargins(0, 0, 0, 0);
-    auto *update = new QPushButton("Update the editor's file", w);
+    auto *update = new QPushButton(tr("Update the editor's file"), w);
     update->setObjectName("extEditorUpdate");
-    update->setToolTip("Write the developed image back into the file the external editor handed over");
+    update->setToolTip(tr("Write the developed image back into the file the external editor handed over"));
     update->setEnabled(documentCache_->openedFromExternal());
     connect(update, &QPushButton::clicked, this, [this] { extEditorUpdate(); });
     col->addWidget(update);
-    auto *pcd = new QPushButton("Photo CD resolution…", w);
+    auto *pcd = new QPushButton(tr("Photo CD resolution…"), w);
     pcd->setObjectName("photoCDResolution");
     connect(pcd, &QPushButton::clicked, this, [this] { photoCDResolution(); });
     col->addWidget(pcd);
@@ -580,22 +585,24 @@ QWidget *SoftProofWindowController::buildSidebar() {
     col->addWidget(histogram_);
     const bool cinematic = UserDefaults::standard().boolForKey(DefaultsKey::enableCinematic);
     const std::pair<const char *, std::function<QWidget *()>> sections[] = {
-        {"Presets", [this] { return presetsPanel(); }},
-        {"Processing Options", [this] { return processingPanel(); }},
-        {"Exposure", [this, cinematic] { return exposurePanel(cinematic); }},
-        {"Color",
+        {QT_TR_NOOP("Presets"), [this] { return presetsPanel(); }},
+        {QT_TR_NOOP("Processing Options"), [this] { return processingPanel(); }},
+        {QT_TR_NOOP("Exposure"), [this, cinematic] { return exposurePanel(cinematic); }},
+        {QT_TR_NOOP("Color"),
          [this] {
-             return numbersPanel({{Key::inputSaturation, "Saturation"}, {Key::inputAngle, "Hue"}});
+             return numbersPanel(
+                 {{Key::inputSaturation, QT_TR_NOOP("Saturation")}, {Key::inputAngle, QT_TR_NOOP("Hue")}});
          }},
-        {"White Balance", [this] { return whiteBalancePanel(); }},
-        {"Sharpening",
+        {QT_TR_NOOP("White Balance"), [this] { return whiteBalancePanel(); }},
+        {QT_TR_NOOP("Sharpening"),
          [this] {
-             return numbersPanel({{Key::inputIntensity, "Amount"}, {Key::inputRadius, "Radius"}});
+             return numbersPanel(
+                 {{Key::inputIntensity, QT_TR_NOOP("Amount")}, {Key::inputRadius, QT_TR_NOOP("Radius")}});
          }},
-        {"Export", [this] { return exportPanel(); }},
-        {"App Integration", [this] { return integrationPanel(); }},
-        {"Crop", [this] { return cropPanel(); }},
-        {"History", [this] { return historyPanel(); }},
+        {QT_TR_NOOP("Export"), [this] { return exportPanel(); }},
+        {QT_TR_NOOP("App Integration"), [this] { return integrationPanel(); }},
+        {QT_TR_NOOP("Crop"), [this] { return cropPanel(); }},
+        {QT_TR_NOOP("History"), [this] { return historyPanel(); }},
     };
     for (const auto &[name, make] : sections)
         addSection(col, name)->addWidget(make());
@@ -613,8 +620,13 @@ struct AspectChoice {
     double ratio;
 };
 constexpr AspectChoice kAspects[] = {
-    {"Free", "", 0},     {"Original", "original", -1}, {"1:1", "1:1", 1},         {"4:5", "4:5", 0.8},
-    {"3:2", "3:2", 1.5}, {"16:9", "16:9", 16.0 / 9},   {"Custom…", "custom", -2},
+    {QT_TRANSLATE_NOOP("orvanta::SoftProofWindowController", "Free"), "", 0},
+    {QT_TRANSLATE_NOOP("orvanta::SoftProofWindowController", "Original"), "original", -1},
+    {QT_TRANSLATE_NOOP("orvanta::SoftProofWindowController", "1:1"), "1:1", 1},
+    {QT_TRANSLATE_NOOP("orvanta::SoftProofWindowController", "4:5"), "4:5", 0.8},
+    {QT_TRANSLATE_NOOP("orvanta::SoftProofWindowController", "3:2"), "3:2", 1.5},
+    {QT_TRANSLATE_NOOP("orvanta::SoftProofWindowController", "16:9"), "16:9", 16.0 / 9},
+    {QT_TRANSLATE_NOOP("orvanta::SoftProofWindowController", "Custom…"), "custom", -2},
 };
 
 // "7:5" → 1.4; none for what is not two positive numbers.
@@ -634,16 +646,16 @@ QWidget *SoftProofWindowController::cropPanel() {
     auto *g = qobject_cast<QGridLayout *>(w->layout());
     cropAspectPopup_ = new QComboBox(w);
     cropAspectPopup_->setObjectName("cropAspect");
-    cropAspectPopup_->setAccessibleName("Crop aspect ratio");
+    cropAspectPopup_->setAccessibleName(tr("Crop aspect ratio"));
     for (const auto &a : kAspects)
-        cropAspectPopup_->addItem(a.name);
-    auto *aspectLabel = new QLabel("Aspect", w);
+        cropAspectPopup_->addItem(tr(a.name));
+    auto *aspectLabel = new QLabel(tr("Aspect"), w);
     aspectLabel->setBuddy(cropAspectPopup_);
     auto *swap = new QToolButton(w);
     swap->setObjectName("cropAspectSwap");
     swap->setText("⇄");
-    swap->setToolTip("Portrait or landscape");
-    swap->setAccessibleName("Swap the crop's width and height");
+    swap->setToolTip(tr("Portrait or landscape"));
+    swap->setAccessibleName(tr("Swap the crop's width and height"));
     g->addWidget(aspectLabel, 0, 0);
     g->addWidget(cropAspectPopup_, 0, 1);
     g->addWidget(swap, 0, 2);
@@ -657,10 +669,10 @@ QWidget *SoftProofWindowController::cropPanel() {
         if (*field == cropWidthField_) size->addWidget(new QLabel("×", w));
     }
     cropWidthField_->setObjectName("cropWidth");
-    cropWidthField_->setAccessibleName("Crop width");
+    cropWidthField_->setAccessibleName(tr("Crop width"));
     cropHeightField_->setObjectName("cropHeight");
-    cropHeightField_->setAccessibleName("Crop height");
-    auto *sizeLabel = new QLabel("Size", w);
+    cropHeightField_->setAccessibleName(tr("Crop height"));
+    auto *sizeLabel = new QLabel(tr("Size"), w);
     sizeLabel->setBuddy(cropWidthField_);
     g->addWidget(sizeLabel, 1, 0);
     g->addLayout(size, 1, 1, 1, 2);
@@ -708,8 +720,8 @@ void SoftProofWindowController::chooseCropAspect(int index) {
     if (a.ratio == -2) {
         auto *ask = new QInputDialog(this);
         ask->setObjectName("customAspect");
-        ask->setWindowTitle("Custom Aspect Ratio");
-        ask->setLabelText("Width to height, for example 7:5");
+        ask->setWindowTitle(tr("Custom Aspect Ratio"));
+        ask->setLabelText(tr("Width to height, for example 7:5"));
         ask->setTextValue(cropAspect_ > 0 ? QString::number(cropAspect_, 'g', 4) + ":1" : "7:5");
         ask->setAttribute(Qt::WA_DeleteOnClose);
         connect(ask, &QInputDialog::textValueSelected, this, [this](const QString &text) {
@@ -742,7 +754,7 @@ void SoftProofWindowController::setCropAspect(double ratio, bool refit) {
     view_->setCropAspect(ratio > 0 ? std::optional<double>(ratio) : std::nullopt);
     if (!refit || ratio <= 0 || documentCache_->getCropRect().size.width <= 0) return;
     if (auto fitted = view_->geometryModel().cropFittedToAspect()) {
-        SettingsHistory::Action step(*history_, "Crop Aspect");
+        SettingsHistory::Action step(*history_, tr("Crop Aspect").toStdString());
         documentCache_->cropRectChanged(*fitted);
     }
 }
@@ -784,15 +796,15 @@ void SoftProofWindowController::setCropSize(std::optional<int> shownWidth, std::
     const Rect image = view_->geometryModel().imageSize();
     const double x = std::clamp(std::round(from.midX() - w / 2), 0.0, image.width() - w);
     const double y = std::clamp(std::round(from.midY() - h / 2), 0.0, image.height() - h);
-    SettingsHistory::Action step(*history_, "Crop");
+    SettingsHistory::Action step(*history_, tr("Crop").toStdString());
     documentCache_->cropRectChanged(Rect(x, y, w, h));
 }
 
 QWidget *SoftProofWindowController::historyPanel() {
     historyList_ = new QListWidget;
     historyList_->setObjectName("historyList");
-    historyList_->setAccessibleName("History");
-    historyList_->setToolTip("Click a step to go back to it; later steps stay until the next change");
+    historyList_->setAccessibleName(tr("History"));
+    historyList_->setToolTip(tr("Click a step to go back to it; later steps stay until the next change"));
     historyList_->setMinimumHeight(120);
     historyList_->setSelectionMode(QAbstractItemView::SingleSelection);
     connect(historyList_, &QListWidget::itemClicked, this, [this](QListWidgetItem *item) {
@@ -807,25 +819,25 @@ QWidget *SoftProofWindowController::historyPanel() {
     col->setContentsMargins(0, 0, 0, 0);
     col->addWidget(historyList_);
     auto *row = new QHBoxLayout;
-    auto *take = new QPushButton("Snapshot", w);
+    auto *take = new QPushButton(tr("Snapshot"), w);
     take->setObjectName("takeSnapshot");
-    take->setToolTip("Keep the settings as they are now, to compare with and to come back to");
-    compareButton_ = new QPushButton("Compare", w);
+    take->setToolTip(tr("Keep the settings as they are now, to compare with and to come back to"));
+    compareButton_ = new QPushButton(tr("Compare"), w);
     compareButton_->setObjectName("compareSnapshot");
     compareButton_->setCheckable(true);
     compareButton_->setEnabled(false);
     compareButton_->setToolTip(
-        "Show the chosen snapshot left of a line you can drag, the picture now right of it");
-    auto *restore = new QPushButton("Restore", w);
+        tr("Show the chosen snapshot left of a line you can drag, the picture now right of it"));
+    auto *restore = new QPushButton(tr("Restore"), w);
     restore->setObjectName("restoreSnapshot");
-    restore->setToolTip("Go back to the chosen snapshot's settings (one step, undone with Ctrl+Z)");
+    restore->setToolTip(tr("Go back to the chosen snapshot's settings (one step, undone with Ctrl+Z)"));
     row->addWidget(take);
     row->addWidget(compareButton_);
     row->addWidget(restore);
     col->addLayout(row);
     snapshotList_ = new QListWidget(w);
     snapshotList_->setObjectName("snapshotList");
-    snapshotList_->setAccessibleName("Snapshots");
+    snapshotList_->setAccessibleName(tr("Snapshots"));
     snapshotList_->setMaximumHeight(90);
     col->addWidget(snapshotList_);
     connect(take, &QPushButton::clicked, this, [this] { takeSnapshot(); });
@@ -848,18 +860,18 @@ void SoftProofWindowController::takeSnapshot() {
     const auto steps = history_->stepNames();
     const std::size_t at = history_->position();
     Snapshot shot;
-    shot.name = QString("Snapshot %1").arg(snapshots_.size() + 1);
+    shot.name = tr("Snapshot %1").arg(snapshots_.size() + 1);
     shot.settings = history_->watchedSettings();
     snapshots_.push_back(shot);
     snapshotList_->addItem(shot.name + " · " +
-                           (at == 0 ? QString("Opened") : QString::fromStdString(steps[at - 1])));
+                           (at == 0 ? tr("Opened") : QString::fromStdString(steps[at - 1])));
     snapshotList_->setCurrentRow(static_cast<int>(snapshots_.size()) - 1);
 }
 
 void SoftProofWindowController::restoreSnapshot() {
     const Snapshot *shot = chosenSnapshot();
     if (!shot || before_) return;
-    history_->applyAsStep(shot->settings, "Restore " + shot->name.toStdString());
+    history_->applyAsStep(shot->settings, tr("Restore %1").arg(shot->name).toStdString());
 }
 
 // The snapshot is rendered by a document of its own on the same file (its
@@ -933,7 +945,7 @@ void SoftProofWindowController::showHistory() {
     const int current = static_cast<int>(history_->position());
     const QSignalBlocker b(historyList_);
     historyList_->clear();
-    historyList_->addItem("Opened");
+    historyList_->addItem(tr("Opened"));
     for (const auto &n : names)
         historyList_->addItem(QString::fromStdString(n));
     // Undone steps, which the next change drops, are dimmed.
@@ -1073,12 +1085,12 @@ void SoftProofWindowController::newProcessedImage() {
     auto image = documentCache_->outputImage();
     if (!image || !view_->setImage(image, documentCache_->getOrientation())) {
         auto *box =
-            new QMessageBox(QMessageBox::Critical, "Fatal error",
-                            "Orvanta was not able to allocate sufficient graphics memory to display the "
-                            "image.",
+            new QMessageBox(QMessageBox::Critical, tr("Fatal error"),
+                            tr("Orvanta was not able to allocate sufficient graphics memory to display the "
+                               "image."),
                             QMessageBox::Ok, this);
         box->setAttribute(Qt::WA_DeleteOnClose);
-        box->button(QMessageBox::Ok)->setText("Ok");
+        box->button(QMessageBox::Ok)->setText(tr("Ok"));
         box->open();
         return;
     }
@@ -1138,12 +1150,12 @@ QString SoftProofWindowController::readoutText() const {
 // ----- commands -------------------------------------------------------------------
 
 void SoftProofWindowController::rotateCW() {
-    SettingsHistory::Action step(*history_, "Rotate Right");
+    SettingsHistory::Action step(*history_, tr("Rotate Right").toStdString());
     documentCache_->orientationChanged(rules::rotateCW(documentCache_->getOrientation()));
 }
 
 void SoftProofWindowController::rotateCCW() {
-    SettingsHistory::Action step(*history_, "Rotate Left");
+    SettingsHistory::Action step(*history_, tr("Rotate Left").toStdString());
     documentCache_->orientationChanged(rules::rotateCCW(documentCache_->getOrientation()));
 }
 
@@ -1191,7 +1203,7 @@ void SoftProofWindowController::setFromEyeDropper() {
 }
 
 void SoftProofWindowController::setAsShot() {
-    SettingsHistory::Action step(*history_, "White Balance as Shot");
+    SettingsHistory::Action step(*history_, tr("White Balance as Shot").toStdString());
     documentCache_->setWBAsShot();
 }
 
@@ -1201,7 +1213,7 @@ void SoftProofWindowController::setCropMode(bool on) {
 
 void SoftProofWindowController::resetCropArea() {
     {
-        SettingsHistory::Action step(*history_, "Remove Crop");
+        SettingsHistory::Action step(*history_, tr("Remove Crop").toStdString());
         documentCache_->cropRectChanged(Rect(-1, -1, -1, -1));
     }
     view_->setCropRect(Rect(-1, -1, -1, -1));
@@ -1228,7 +1240,7 @@ void SoftProofWindowController::showBefore(bool before) {
         before_.reset();
         history_->showSettings(now);
     }
-    if (auto *b = findChild<QToolButton *>("beforeAfter")) b->setText(before ? "After" : "Before");
+    if (auto *b = findChild<QToolButton *>("beforeAfter")) b->setText(before ? tr("After") : tr("Before"));
 }
 
 // ----- presets ----------------------------------------------------------------------
@@ -1260,14 +1272,14 @@ void SoftProofWindowController::showNewPresetWindow() {
     if (!presetSheet_) {
         presetSheet_ = new QDialog(this);
         presetSheet_->setObjectName("newPresetSheet");
-        presetSheet_->setWindowTitle("New Preset");
+        presetSheet_->setWindowTitle(tr("New Preset"));
         presetSheet_->setWindowModality(Qt::WindowModal);
         auto *col = new QVBoxLayout(presetSheet_);
-        col->addWidget(new QLabel("Name of the preset:", presetSheet_));
+        col->addWidget(new QLabel(tr("Name of the preset:"), presetSheet_));
         auto *name = new QLineEdit(presetSheet_);
         name->setObjectName("presetName");
         col->addWidget(name);
-        col->addWidget(new QLabel("Settings it holds:", presetSheet_));
+        col->addWidget(new QLabel(tr("Settings it holds:"), presetSheet_));
         auto *grid = new QGridLayout;
         const auto &groups = PresetManager::settingGroups();
         for (std::size_t i = 0; i < groups.size(); ++i) {
@@ -1278,9 +1290,9 @@ void SoftProofWindowController::showNewPresetWindow() {
         }
         col->addLayout(grid);
         auto *buttons = new QDialogButtonBox(presetSheet_);
-        auto *save = buttons->addButton("Save", QDialogButtonBox::AcceptRole);
+        auto *save = buttons->addButton(tr("Save"), QDialogButtonBox::AcceptRole);
         save->setObjectName("savePreset");
-        auto *cancel = buttons->addButton("Cancel", QDialogButtonBox::RejectRole);
+        auto *cancel = buttons->addButton(tr("Cancel"), QDialogButtonBox::RejectRole);
         cancel->setObjectName("cancelPreset");
         connect(save, &QPushButton::clicked, this, [this] { saveNewPreset(); });
         connect(cancel, &QPushButton::clicked, this, [this] { cancelNewPreset(); });
@@ -1348,8 +1360,7 @@ void SoftProofWindowController::exportAsType(const std::string &type) {
             QString::fromStdString(UserDefaults::standard().stringForKey(DefaultsKey::lastExportFolder));
         !last.isEmpty() && QFileInfo(last).isDir())
         folder = last;
-    auto *dialog =
-        new QFileDialog(this, "Export", folder, QString("%1 (*.%2)").arg(QString(ext).toUpper(), ext));
+    auto *dialog = new QFileDialog(this, "Export", folder, tr("%1 (*.%2)").arg(QString(ext).toUpper(), ext));
     dialog->setObjectName("exportDialog");
     dialog->setOption(QFileDialog::DontUseNativeDialog);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
@@ -1431,10 +1442,11 @@ void SoftProofWindowController::photoCDResolution() {
         profileDescription(documentCache_->valueForKey(Key::iccProfile)));
     auto *sheet = new QDialog(this);
     sheet->setObjectName("photoCDStatusSheet");
-    sheet->setWindowTitle("Photo CD Resolution");
+    sheet->setWindowTitle(tr("Photo CD Resolution"));
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     auto *col = new QVBoxLayout(sheet);
-    auto *current = new QLabel("Current resolution: " + QString::fromStdString(report.current), sheet);
+    auto *current =
+        new QLabel(tr("Current resolution: %1").arg(QString::fromStdString(report.current)), sheet);
     current->setObjectName("currentResolution");
     col->addWidget(current);
     auto *text = new QLabel(QString::fromStdString(report.diagnostic), sheet);

@@ -50,7 +50,7 @@ std::optional<std::string> storedFolder(UserDefaults &d, const char *key) {
 BrowserWindowController::BrowserWindowController(UserDefaults &defaults, QWidget *parent)
     : QMainWindow(parent), defaults_(defaults) {
     setObjectName("Browser");
-    setWindowTitle("Orvanta Browser");
+    setWindowTitle(tr("Orvanta Browser"));
     presentError = [](const Error &e, QWidget *parent) {
         QMessageBox::warning(parent, "Orvanta", QString::fromStdString(e.reason));
     };
@@ -61,11 +61,11 @@ BrowserWindowController::BrowserWindowController(UserDefaults &defaults, QWidget
     back_ = new QToolButton(bar);
     back_->setObjectName("backButton");
     back_->setArrowType(Qt::LeftArrow);
-    back_->setToolTip("Back");
+    back_->setToolTip(tr("Back"));
     forward_ = new QToolButton(bar);
     forward_->setObjectName("forwardButton");
     forward_->setArrowType(Qt::RightArrow);
-    forward_->setToolTip("Forward");
+    forward_->setToolTip(tr("Forward"));
     connect(back_, &QToolButton::clicked, this, [this] { backButtonClick(0); });
     connect(forward_, &QToolButton::clicked, this, [this] { backButtonClick(1); });
     bar->addWidget(back_);
@@ -73,7 +73,7 @@ BrowserWindowController::BrowserWindowController(UserDefaults &defaults, QWidget
     auto *choose = new QToolButton(bar);
     choose->setObjectName("newLocation");
     choose->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
-    choose->setToolTip("Choose a folder to browse");
+    choose->setToolTip(tr("Choose a folder to browse"));
     connect(choose, &QToolButton::clicked, this, [this] { newLocationClick(currentFolder()); });
     bar->addWidget(choose);
     pathBar_ = new QWidget(bar);
@@ -87,7 +87,7 @@ BrowserWindowController::BrowserWindowController(UserDefaults &defaults, QWidget
     bar->addWidget(spacer);
     exportButton_ = new QToolButton(bar);
     exportButton_->setObjectName("exportPopup");
-    exportButton_->setText("Export with...");
+    exportButton_->setText(tr("Export with..."));
     exportButton_->setPopupMode(QToolButton::InstantPopup);
     presetMenu_ = new QMenu(exportButton_);
     exportButton_->setMenu(presetMenu_);
@@ -101,7 +101,7 @@ BrowserWindowController::BrowserWindowController(UserDefaults &defaults, QWidget
     source_ = new BrowserDataSource(this);
     grid_ = new QListView(this);
     grid_->setObjectName("grid");
-    grid_->setAccessibleName("Images in the folder");
+    grid_->setAccessibleName(tr("Images in the folder"));
     grid_->setViewMode(QListView::IconMode);
     grid_->setResizeMode(QListView::Adjust);
     grid_->setMovement(QListView::Static);
@@ -157,7 +157,7 @@ BrowserWindowController::BrowserWindowController(UserDefaults &defaults, QWidget
         // No Pictures folder (a fresh or a server's account): the home
         // folder instead, and the user told why.
         if (std::error_code ec; !fs::is_directory(*folder, ec)) {
-            startNotice_ = QString("There is no Pictures folder (%1): showing your home folder.")
+            startNotice_ = tr("There is no Pictures folder (%1): showing your home folder.")
                                .arg(QString::fromStdString(*folder));
             folder = fs::path(*folder).parent_path().string();
             statusBar()->showMessage(startNotice_);
@@ -295,12 +295,12 @@ void BrowserWindowController::showEvent(QShowEvent *e) {
 }
 
 void BrowserWindowController::createPopovers() {
-    const std::pair<QWidget *, const char *> help[] = {
-        {back_, "Go back and forward between the folders you browsed."},
-        {exportButton_, "Export the selected images in one batch with a preset."},
-        {locationPopup_, "Write exports next to the images, or into an export folder."},
-        {findChild<QToolButton *>("newLocation"), "Choose a folder to browse."},
-        {pathBar_, "Click a folder of the path to go there."},
+    const std::pair<QWidget *, QString> help[] = {
+        {back_, tr("Go back and forward between the folders you browsed.")},
+        {exportButton_, tr("Export the selected images in one batch with a preset.")},
+        {locationPopup_, tr("Write exports next to the images, or into an export folder.")},
+        {findChild<QToolButton *>("newLocation"), tr("Choose a folder to browse.")},
+        {pathBar_, tr("Click a folder of the path to go there.")},
     };
     for (const auto &[anchor, text] : help) {
         if (!anchor) continue;
@@ -342,15 +342,15 @@ void BrowserWindowController::showNextPopover(std::size_t index) {
 
 void BrowserWindowController::buildMenus() {
     presetMenu_->clear();
-    auto *edited = presetMenu_->addAction("Export as Edited");
+    auto *edited = presetMenu_->addAction(tr("Export as Edited"));
     edited->setObjectName("exportAsEdited");
-    edited->setToolTip("Each image with its own settings, crop and export type");
+    edited->setToolTip(tr("Each image with its own settings, crop and export type"));
     connect(edited, &QAction::triggered, this, [this] { exportAsEdited(); });
-    auto *sub = presetMenu_->addMenu("Export to JPEG with...");
+    auto *sub = presetMenu_->addMenu(tr("Export to JPEG with..."));
     sub->setObjectName("presetSubmenu");
     const auto presets = PresetManager::sharedPresetManager()->presetList(false);
     if (presets.empty()) {
-        connect(sub->addAction("Default settings"), &QAction::triggered, this,
+        connect(sub->addAction(tr("Default settings")), &QAction::triggered, this,
                 [this] { popAction(std::nullopt); });
     }
     for (const auto &p : presets) {
@@ -363,9 +363,9 @@ void BrowserWindowController::buildMenus() {
 void BrowserWindowController::buildExportLocationMenu() {
     const QSignalBlocker b(locationPopup_);
     locationPopup_->clear();
-    locationPopup_->addItem("This folder", 0);
+    locationPopup_->addItem(tr("This folder"), 0);
     if (exportLocation_) locationPopup_->addItem(QString::fromStdString(*exportLocation_), 1);
-    locationPopup_->addItem("Select export folder...", 2);
+    locationPopup_->addItem(tr("Select export folder..."), 2);
     locationPopup_->setCurrentIndex(useExportLocation_ && exportLocation_ ? 1 : 0);
 }
 
@@ -389,7 +389,7 @@ void BrowserWindowController::exportPopAction(int tag) {
                                   ? QString::fromStdString(fs::path(*exportLocation_).parent_path().string())
                                   : QString();
         const QString chosen =
-            QFileDialog::getExistingDirectory(this, "Select export folder", start,
+            QFileDialog::getExistingDirectory(this, tr("Select export folder"), start,
                                               QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
         if (!chosen.isEmpty()) {
             setExportLocation(chosen.toStdString(), true);
@@ -418,11 +418,11 @@ void BrowserWindowController::startBatch(const std::optional<Dictionary> &preset
     for (const auto &i : rows)
         if (auto n = source_->node(i.row()); n && !n->isDirectory()) files.push_back(n->absolutePath());
     if (files.empty()) {
-        auto *box = new QMessageBox(QMessageBox::Warning, "No files selected.", "No files selected.",
+        auto *box = new QMessageBox(QMessageBox::Warning, tr("No files selected."), "No files selected.",
                                     QMessageBox::Ok, this);
         box->setObjectName("noSelectionAlert");
-        box->setInformativeText("Select files by cmd+click, click+drag, etc");
-        box->button(QMessageBox::Ok)->setText("Ok");
+        box->setInformativeText(tr("Select files by cmd+click, click+drag, etc"));
+        box->button(QMessageBox::Ok)->setText(tr("Ok"));
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();
         return;
@@ -448,9 +448,8 @@ void BrowserWindowController::startBatch(const std::optional<Dictionary> &preset
         const std::string name = fs::path(source).filename().string();
         dispatch::mainQueue()->async([self, alive, percent, name] {
             if (alive.expired() || !self || !self->progressSheet_) return;
-            self->progressSheet_->setProgress(name.empty() ? QString("<no filename>")
-                                                           : QString::fromStdString(name),
-                                              static_cast<int>(percent));
+            self->progressSheet_->setProgress(
+                name.empty() ? tr("<no filename>") : QString::fromStdString(name), static_cast<int>(percent));
         });
     };
     batchDone_ = false;

@@ -23,7 +23,7 @@ ProgressSheet::ProgressSheet(QWidget *parent, const QString &objectName, int tex
     bar_->setRange(0, 100);
     col->addWidget(bar_);
     if (cancel) {
-        auto *button = new QPushButton("Cancel", this);
+        auto *button = new QPushButton(tr("Cancel"), this);
         button->setObjectName("cancelBatch");
         connect(button, &QPushButton::clicked, this, std::move(cancel));
         col->addWidget(button, 0, Qt::AlignRight);

@@ -12,6 +12,7 @@ class QProgressBar;
 namespace orvanta {
 
 class ProgressSheet : public QDialog {
+    Q_OBJECT
 public:
     // objectName: the sheet's; its label is "progressText", its bar
     // "progressBar", its Cancel button (when cancel is given) "cancelBatch".

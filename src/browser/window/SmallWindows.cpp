@@ -58,12 +58,12 @@ QTableWidget *makeTable(QWidget *parent, const QStringList &headers) {
 
 InspectorWindow::InspectorWindow(QWidget *parent) : QWidget(parent, Qt::Window) {
     setObjectName("Inspector");
-    setWindowTitle("Inspector");
+    setWindowTitle(tr("Inspector"));
     auto *col = new QVBoxLayout(this);
     col->setContentsMargins(0, 0, 0, 0);
     tree_ = new QTreeWidget(this);
     tree_->setObjectName("inspectorTree");
-    tree_->setAccessibleName("Image information");
+    tree_->setAccessibleName(tr("Image information"));
     tree_->setHeaderLabels({"Name", "Value"});
     tree_->setColumnWidth(0, 200);
     col->addWidget(tree_);
@@ -83,14 +83,14 @@ void InspectorWindow::setData(const Dictionary &metaData) {
 
 PresetWindowController::PresetWindowController(QWidget *parent) : QWidget(parent, Qt::Window) {
     setObjectName("PresetWindow");
-    setWindowTitle("Presets");
+    setWindowTitle(tr("Presets"));
     auto *col = new QVBoxLayout(this);
     table_ = makeTable(this, {"Preset", "Settings"});
     table_->setObjectName("presetTable");
-    table_->setAccessibleName("Presets");
+    table_->setAccessibleName(tr("Presets"));
     col->addWidget(table_);
     auto *row = new QHBoxLayout;
-    auto *del = new QPushButton("Delete", this);
+    auto *del = new QPushButton(tr("Delete"), this);
     del->setObjectName("deletePreset");
     connect(del, &QPushButton::clicked, this, [this] { deleteSelected(); });
     row->addStretch(1);
@@ -132,19 +132,19 @@ void PresetWindowController::deleteSelected() {
 
 ProfileController::ProfileController(QWidget *parent) : QWidget(parent, Qt::Window) {
     setObjectName("ProfileWindow");
-    setWindowTitle("Camera Profiles");
+    setWindowTitle(tr("Camera Profiles"));
     auto *col = new QVBoxLayout(this);
     table_ = makeTable(this, {"Curve", "Profile", "File"});
     table_->setObjectName("profileTable");
-    table_->setAccessibleName("Camera profiles");
+    table_->setAccessibleName(tr("Camera profiles"));
     table_->setIconSize(QSize(48, 48));
     table_->verticalHeader()->setDefaultSectionSize(52);
     col->addWidget(table_);
     auto *row = new QHBoxLayout;
-    auto *import = new QPushButton("Import…", this);
+    auto *import = new QPushButton(tr("Import…"), this);
     import->setObjectName("importProfiles");
     connect(import, &QPushButton::clicked, this, [this] { showImportDialog(); });
-    auto *del = new QPushButton("Delete", this);
+    auto *del = new QPushButton(tr("Delete"), this);
     del->setObjectName("deleteProfile");
     connect(del, &QPushButton::clicked, this, [this] { deleteSelected(); });
     row->addStretch(1);

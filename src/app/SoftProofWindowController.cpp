@@ -607,6 +607,17 @@ QWidget *SoftProofWindowController::buildSidebar() {
     for (const auto &[name, make] : sections)
         addSection(col, name)->addWidget(make());
     col->addStretch(1);
+    // One label column for every section: sliders and fields line up down
+    // the whole sidebar, not section by section.
+    int labelWidth = 0;
+    const auto grids = content->findChildren<QGridLayout *>();
+    for (auto *g : grids)
+        for (int r = 0; r < g->rowCount(); ++r)
+            if (auto *item = g->itemAtPosition(r, 0);
+                item && item->widget() && item->widget()->inherits("QLabel"))
+                labelWidth = std::max(labelWidth, item->widget()->sizeHint().width());
+    for (auto *g : grids)
+        g->setColumnMinimumWidth(0, labelWidth);
     scroll->setWidget(content);
     return scroll;
 }

@@ -55,6 +55,7 @@
 #include <QWheelEvent>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <set>
 #include <thread>
 
 using namespace orvanta;
@@ -136,6 +137,11 @@ TEST(AppWindow, SidebarSectionsAndBoundControls) {
     EXPECT_EQ(win.w->sectionTitles(),
               (std::vector<std::string>{"Presets", "Processing Options", "Exposure", "Color", "White Balance",
                                         "Sharpening", "Export", "App Integration", "Crop", "History"}));
+    // Sliders line up down the whole sidebar, whatever section they are in.
+    std::set<int> lefts;
+    for (auto *slider : win.w->findChildren<KeySlider *>())
+        lefts.insert(slider->mapTo(win.w, QPoint(0, 0)).x());
+    EXPECT_EQ(lefts.size(), 1u) << "slider columns start at " << ::testing::PrintToString(lefts);
     // The cinematic panel (the default) has the knees.
     EXPECT_TRUE(win.w->findChild<QWidget *>("cinematicExposure"));
     // A number typed in the field reaches the document and the slider.

@@ -98,17 +98,32 @@ std::shared_ptr<ColorSyncProfileWrap> DisplayColor::monitorProfile() const {
     return monitor_;
 }
 
+// Under lock_.
+DisplayColor::Entry &DisplayColor::entryFor(const std::shared_ptr<ColorSyncProfileWrap> &source,
+                                            const std::shared_ptr<ColorSyncProfileWrap> &monitor) {
+    Entry &e = transforms_[{source.get(), monitor.get()}];
+    e.source = source;
+    e.monitor = monitor;
+    return e;
+}
+
+// Under lock_: the monitor given, else the default one, else sRGB.
+void *DisplayColor::outputProfile(const std::shared_ptr<ColorSyncProfileWrap> &monitor) const {
+    const auto &m = monitor && monitor->csRef() ? monitor : monitor_;
+    return m && m->csRef() ? m->csRef() : sRGB_;
+}
+
 std::shared_ptr<void> DisplayColor::transformFor(const std::shared_ptr<ColorSyncProfileWrap> &given,
+                                                 const std::shared_ptr<ColorSyncProfileWrap> &monitor,
                                                  bool isFloat) {
     std::shared_ptr<ColorSyncProfileWrap> source =
         given ? given : ProfileManager::sharedManager().getProPhotoGamma1_D65Profile();
     std::lock_guard lock(lock_);
-    Entry &e = transforms_[source.get()];
-    e.source = source;
+    Entry &e = entryFor(source, monitor);
     std::shared_ptr<void> &t = isFloat ? e.transformFloat : e.transform16;
     if (!t) {
         cmsHPROFILE in = source ? static_cast<cmsHPROFILE>(source->csRef()) : nullptr;
-        cmsHPROFILE out = monitor_ && monitor_->csRef() ? static_cast<cmsHPROFILE>(monitor_->csRef()) : sRGB_;
+        cmsHPROFILE out = static_cast<cmsHPROFILE>(outputProfile(monitor));
         if (!in) return nullptr;
         // Black-point compensation keeps the shadows of a wide-gamut render
         // from clipping on a small monitor gamut.
@@ -121,15 +136,15 @@ std::shared_ptr<void> DisplayColor::transformFor(const std::shared_ptr<ColorSync
     return t;
 }
 
-DisplayColor::Transform DisplayColor::transformFor16(const std::shared_ptr<ColorSyncProfileWrap> &given) {
+DisplayColor::Transform DisplayColor::transformFor16(const std::shared_ptr<ColorSyncProfileWrap> &given,
+                                                     const std::shared_ptr<ColorSyncProfileWrap> &monitor) {
     std::shared_ptr<ColorSyncProfileWrap> source =
         given ? given : ProfileManager::sharedManager().getProPhotoGamma1_D65Profile();
     std::lock_guard lock(lock_);
-    Entry &e = transforms_[source.get()];
-    e.source = source;
+    Entry &e = entryFor(source, monitor);
     if (!e.transform16 && !e.direct) {
         cmsHPROFILE in = source ? static_cast<cmsHPROFILE>(source->csRef()) : nullptr;
-        cmsHPROFILE out = monitor_ && monitor_->csRef() ? static_cast<cmsHPROFILE>(monitor_->csRef()) : sRGB_;
+        cmsHPROFILE out = static_cast<cmsHPROFILE>(outputProfile(monitor));
         if (!in) return {};
         e.direct = matrixShaper(in, out);
         if (!e.direct) {
@@ -144,16 +159,17 @@ DisplayColor::Transform DisplayColor::transformFor16(const std::shared_ptr<Color
 }
 
 std::shared_ptr<TilePixels> DisplayColor::convert(const CGImageBitMap &bitmap,
-                                                  const std::shared_ptr<ColorSyncProfileWrap> &source) {
+                                                  const std::shared_ptr<ColorSyncProfileWrap> &source,
+                                                  const std::shared_ptr<ColorSyncProfileWrap> &monitor) {
     auto image = bitmap.getImageRef();
     if (!image || image->width <= 0 || image->height <= 0 || !image->data) return nullptr;
     const bool isFloat = image->bitmapInfo & BitmapImage::kFloatComponents;
     if (isFloat ? image->bitsPerPixel != 128 : image->bitsPerPixel != 64) return nullptr;
     Transform t;
     if (isFloat)
-        t.transform = transformFor(source, true);
+        t.transform = transformFor(source, monitor, true);
     else
-        t = transformFor16(source);
+        t = transformFor16(source, monitor);
     if (!t.transform && !t.direct) return nullptr;
     auto out = std::make_shared<TilePixels>();
     out->width = image->width;

@@ -14,13 +14,17 @@
 #include <QScreen>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
 #include <xcb/xcb.h>
 
 namespace orvanta {
 
 namespace {
 
-std::shared_ptr<ColorSyncProfileWrap> rootWindowProfile() {
+// The X ICC Profiles convention: "_ICC_PROFILE" for the first screen,
+// "_ICC_PROFILE_1" for the second …
+std::shared_ptr<ColorSyncProfileWrap> rootWindowProfile(int screenNumber) {
     const char *display = std::getenv("DISPLAY");
     if (!display || !*display) return nullptr;
     int screenIndex = 0;
@@ -30,7 +34,9 @@ std::shared_ptr<ColorSyncProfileWrap> rootWindowProfile() {
         return nullptr;
     }
     std::shared_ptr<ColorSyncProfileWrap> profile;
-    const char name[] = "_ICC_PROFILE";
+    const std::string atomName =
+        screenNumber > 0 ? "_ICC_PROFILE_" + std::to_string(screenNumber) : std::string("_ICC_PROFILE");
+    const char *name = atomName.c_str();
     xcb_intern_atom_reply_t *atom =
         xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, std::strlen(name), name), nullptr);
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
@@ -66,7 +72,8 @@ QString colordProfilePath(const QString &screenName) {
     manager.setTimeout(500);
     // Outputs are known by the name X11's RandR gives them; Wayland
     // compositors register theirs under the same key.
-    const QDBusReply<QDBusObjectPath> device = manager.call("FindDeviceByProperty", "XRANDR_name", screenName);
+    const QDBusReply<QDBusObjectPath> device =
+        manager.call("FindDeviceByProperty", "XRANDR_name", screenName);
     if (!device.isValid()) return {};
     QDBusInterface deviceProps(service, device.value().path(), "org.freedesktop.DBus.Properties", bus);
     deviceProps.setTimeout(500);
@@ -97,7 +104,29 @@ std::shared_ptr<ColorSyncProfileWrap> findMonitorProfile(const QString &screenNa
         if (auto p = ColorSyncProfileWrap::initWithCFPath(file.toStdString()); p && p->csRef()) return p;
         logMessage("%s: colord's profile %s does not open", "findMonitorProfile", file.toUtf8().constData());
     }
-    return rootWindowProfile();
+    int number = 0;
+    if (qGuiApp) {
+        const auto screens = QGuiApplication::screens();
+        for (int i = 0; i < screens.size(); ++i)
+            if (screens[i]->name() == screen) number = i;
+    }
+    return rootWindowProfile(number);
+}
+
+std::shared_ptr<ColorSyncProfileWrap> monitorProfileForScreen(QScreen *screen) {
+    // Looked up once per screen (a D-Bus round trip, an X property read);
+    // forgotten when screens come and go.
+    static std::map<QString, std::shared_ptr<ColorSyncProfileWrap>> known;
+    static bool following = false;
+    if (!following && qGuiApp) {
+        following = true;
+        QObject::connect(qGuiApp, &QGuiApplication::screenAdded, qGuiApp, [](QScreen *) { known.clear(); });
+        QObject::connect(qGuiApp, &QGuiApplication::screenRemoved, qGuiApp, [](QScreen *) { known.clear(); });
+    }
+    const QString name = screen ? screen->name() : QString();
+    auto it = known.find(name);
+    if (it == known.end()) it = known.emplace(name, findMonitorProfile(name)).first;
+    return it->second;
 }
 
 void applyMonitorProfile() {

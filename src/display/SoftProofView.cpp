@@ -2,6 +2,7 @@
 
 #include "display/ClippingMarks.h"
 #include "display/DisplayColor.h"
+#include "display/MonitorProfile.h"
 #include "input/CGImageBitMap.h"
 
 #include <QCursor>
@@ -12,6 +13,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <QWheelEvent>
+#include <QWindow>
 #include <algorithm>
 #include <thread>
 
@@ -73,6 +75,25 @@ SoftProofView::SoftProofView(QWidget *parent)
 
 SoftProofView::~SoftProofView() {
     fetcher_.reset(); // no fetch touches this view from here on
+}
+
+void SoftProofView::showEvent(QShowEvent *e) {
+    QWidget::showEvent(e);
+    if (auto *w = window()->windowHandle(); w && !followingScreen_) {
+        followingScreen_ = true;
+        connect(w, &QWindow::screenChanged, this, [this](QScreen *) { followScreen(); });
+    }
+    followScreen();
+}
+
+void SoftProofView::followScreen() {
+    auto monitor = monitorProfileForScreen(screen());
+    if (monitor == monitor_) return;
+    monitor_ = std::move(monitor);
+    // Every tile again, in the new screen's colours.
+    if (auto engine = image_->image()) image_->setImage(engine);
+    if (auto engine = compare_->image()) compare_->setImage(engine);
+    markLocationChanged();
 }
 
 void SoftProofView::syncBackingScale() {
@@ -170,11 +191,12 @@ void SoftProofView::fetch(const std::shared_ptr<VXTiledLayer> &layer,
                           const std::shared_ptr<VXTileSublayer> &tile) {
     if (!layer->image() || tile->fetchQueued.exchange(true)) return;
     fetchesStarted_.fetch_add(1);
-    fetcher_->submit([this, layer, tile] {
+    fetcher_->submit([this, layer, tile, monitor = monitor_] {
         for (;;) {
             while (tile->contentIsDirty.exchange(false)) {
                 TileResult r = layer->imageTile(*tile);
-                auto pixels = r.bitmap ? DisplayColor::shared().convert(*r.bitmap, r.profile) : nullptr;
+                auto pixels =
+                    r.bitmap ? DisplayColor::shared().convert(*r.bitmap, r.profile, monitor) : nullptr;
                 // Marked whether shown or not: the indicators then turn on
                 // and off without a fetch.
                 if (pixels) markClipping(*r.bitmap->getImageRef(), *pixels);

@@ -21,6 +21,8 @@
 
 namespace orvanta {
 
+class ColorSyncProfileWrap;
+
 class SoftProofView : public QWidget {
     Q_OBJECT
 public:
@@ -92,10 +94,14 @@ protected:
     void mouseReleaseEvent(QMouseEvent *) override;
     void wheelEvent(QWheelEvent *) override;
     void enterEvent(QEnterEvent *) override;
+    void showEvent(QShowEvent *) override;
     void leaveEvent(QEvent *) override;
 
 private:
     void syncBackingScale();
+    // The profile of the screen the window is on; tiles converted again
+    // when it changes.
+    void followScreen();
     void markLocationChanged();
     void fetch(const std::shared_ptr<VXTiledLayer> &layer, const std::shared_ptr<VXTileSublayer> &tile);
     void install(const std::shared_ptr<VXTileSublayer> &tile, std::shared_ptr<const TilePixels> pixels,
@@ -117,6 +123,8 @@ private:
     QString compareLabel_;
     bool pressed_ = false;
     bool showsClipping_ = false;
+    bool followingScreen_ = false;
+    std::shared_ptr<ColorSyncProfileWrap> monitor_; // null until shown: DisplayColor's default
     Point lastDrag_{0, 0};
     std::atomic<std::size_t> fetchesStarted_{0};
 };

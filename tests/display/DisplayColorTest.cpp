@@ -57,3 +57,27 @@ TEST(DisplayColor, WithinOneLevelOfTheExactConversionShadowsIncluded) {
     EXPECT_LE(worst, 1);
     EXPECT_EQ(fast->rgbx[3], 255);
 }
+
+// A view converts for its own screen's profile: the same tile comes out
+// otherwise for a wide-gamut monitor, and the default (sRGB here) is kept
+// for views that name none.
+TEST(DisplayColor, EachScreenItsOwnProfile) {
+    auto pixels = std::make_shared<std::vector<std::uint16_t>>(std::vector<std::uint16_t>{
+        20000, 3000, 3000, 65535, 3000, 20000, 3000, 65535}); // a red and a green, linear
+    auto image = std::make_shared<BitmapImage>();
+    image->width = 2, image->height = 1, image->bitsPerComponent = 16, image->bitsPerPixel = 64;
+    image->bytesPerRow = 16;
+    image->bitmapInfo = std::uint32_t(BitmapImage::kAlphaPremultipliedLast) | BitmapImage::kByteOrder16Little;
+    image->data = reinterpret_cast<const std::uint8_t *>(pixels->data());
+    image->owner = pixels;
+    auto bitmap = CGImageBitMap::initWithCGImageRef(image);
+    auto source = ProfileManager::sharedManager().getProPhotoGamma1_D65Profile();
+    const auto before = DisplayColor::shared().convert(*bitmap, source);
+    // A monitor as wide as the source: the colours need less saturating.
+    auto wide = DisplayColor::shared().convert(*bitmap, source, source);
+    ASSERT_TRUE(before && wide);
+    EXPECT_NE(before->rgbx, wide->rgbx);
+    EXPECT_LT(wide->rgbx[0], before->rgbx[0]) << "red is less saturated on the wide monitor";
+    const auto again = DisplayColor::shared().convert(*bitmap, source);
+    EXPECT_EQ(again->rgbx, before->rgbx) << "the default monitor's conversion is untouched";
+}

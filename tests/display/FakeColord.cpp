@@ -26,8 +26,8 @@ public:
 public slots:
     QDBusObjectPath FindDeviceByProperty(const QString &key, const QString &value) {
         if (key == "XRANDR_name" && value == output_) return QDBusObjectPath(kDevice);
-        sendErrorReply("org.freedesktop.ColorManager.NotFound", "property match '" + key + "'='" + value +
-                                                                    "' does not exist");
+        sendErrorReply("org.freedesktop.ColorManager.NotFound",
+                       "property match '" + key + "'='" + value + "' does not exist");
         return {};
     }
 

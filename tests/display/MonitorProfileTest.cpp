@@ -2,8 +2,9 @@
 // it: a bus of the test's own stands in for the system bus, a stand-in
 // colord (fake_colord) for the daemon.
 
-#include "color/ColorSyncProfileWrap.h"
 #include "display/MonitorProfile.h"
+
+#include "color/ColorSyncProfileWrap.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -49,7 +50,8 @@ TEST(MonitorProfile, FromColordForTheScreensOutput) {
     QDBusConnection system = QDBusConnection::systemBus();
     ASSERT_TRUE(system.isConnected());
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return system.interface()->isServiceRegistered("org.freedesktop.ColorManager").value(); }, 5000))
+        [&] { return system.interface()->isServiceRegistered("org.freedesktop.ColorManager").value(); },
+        5000))
         << colord.readAllStandardError().toStdString();
 
     EXPECT_EQ(colordProfilePath("HDMI-1"), icc);

@@ -1,6 +1,7 @@
 #include "SoftProofWindowController.h"
 
 #include "AppController.h"
+#include "ToolbarIcons.h"
 #include "browser/ThumbnailSource.h"
 #include "browser/window/ProgressSheet.h"
 #include "color/ColorSyncProfileWrap.h"
@@ -165,10 +166,19 @@ QWidget *SoftProofWindowController::buildImageSide() {
     auto *bar = new QToolBar(side);
     bar->setObjectName("imageToolbar");
     bar->setIconSize(QSize(16, 16));
+    // Icons where one says it (drawn in the workspace's text colour), the
+    // zoom levels in words; every button says what it does in its tool tip.
+    const QColor ink = palette().color(QPalette::ButtonText);
+    const std::map<QString, QString> icons = {{"rotateCCW", "rotateLeft"}, {"rotateCW", "rotateRight"},
+                                              {"zoomOut", "zoomOut"},      {"zoomIn", "zoomIn"},
+                                              {"zoomFit", "fit"},          {"cropTool", "crop"},
+                                              {"resetCrop", "noCrop"},     {"eyedropper", "eyedropper"},
+                                              {"asShot", "asShot"},        {"clipping", "clipping"}};
     auto button = [&](const QString &name, const QString &text, const QString &tip, auto fn) {
         auto *b = new QToolButton(bar);
         b->setObjectName(name);
         b->setText(text);
+        if (auto it = icons.find(name); it != icons.end()) b->setIcon(toolbarIcon(it->second, ink));
         b->setToolTip(tip);
         b->setAccessibleName(tip); // the text is a symbol for some
         connect(b, &QToolButton::clicked, this, fn);
@@ -203,6 +213,8 @@ QWidget *SoftProofWindowController::buildImageSide() {
     auto *before = new QToolButton(bar);
     before->setObjectName("beforeAfter");
     before->setText(tr("Before"));
+    before->setIcon(toolbarIcon("before", ink));
+    before->setToolButtonStyle(Qt::ToolButtonTextBesideIcon); // the word says which is shown
     before->setToolTip(tr("Hold to see the image as it was when the window opened (or hold \\)"));
     connect(before, &QToolButton::pressed, this, [this] { showBefore(true); });
     connect(before, &QToolButton::released, this, [this] { showBefore(false); });

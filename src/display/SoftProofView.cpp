@@ -297,7 +297,7 @@ void SoftProofView::paintEvent(QPaintEvent *) {
             p.drawText(box, Qt::AlignCenter, text);
         };
         tag(compareLabel_, x, false);
-        tag("Now", x, true);
+        tag(tr("Now"), x, true);
         p.restore();
         p.setTransform(unflippedToWidget());
     }

@@ -13,6 +13,10 @@
 #include <vector>
 
 namespace orvanta::test {
+
+std::string sourceDir() {
+    return ORVANTA_SOURCE_DIR;
+}
 namespace {
 void removeTree(const std::string &path) {
     struct stat st {};

@@ -6,6 +6,9 @@
 
 namespace orvanta::test {
 
+// The source tree's root (fixtures checked in beside the tests).
+std::string sourceDir();
+
 // A fresh folder under the system temporary root, removed with its contents
 // when the object goes.
 class ScratchDir {

@@ -75,7 +75,7 @@ std::shared_ptr<ColorSyncProfileWrap> ColorSyncProfileWrap::initWithIterateData(
 }
 
 std::shared_ptr<ColorSyncProfileWrap> ColorSyncProfileWrap::initFromPList(const Dictionary &plist) {
-    std::string path = plist.stringFor("ScannerProfilePath");
+    std::string path = plist.stringFor(kPathField);
     if (path.empty()) {
         // An older form kept a file URL.
         std::string url = plist.stringFor("ScannerProfileURL");
@@ -86,15 +86,15 @@ std::shared_ptr<ColorSyncProfileWrap> ColorSyncProfileWrap::initFromPList(const 
         if (auto p = initWithCFPath(path)) return p;
         return initAsAutoProfile();
     }
-    if (const Value *d = plist.get("ScannerProfileDescription"); d && d->string())
+    if (const Value *d = plist.get(kDescriptionField); d && d->string())
         return ProfileManager::sharedManager().findMatchingProfile(*d->string());
     return initAsAutoProfile();
 }
 
 Dictionary ColorSyncProfileWrap::objectSerializeForPList() const {
-    Dictionary d{{"Class_of_serialized_Object", "ColorSyncProfileWrap"}};
-    if (!mURL.empty() || !mBytes.empty()) d.set("ScannerProfileDescription", description());
-    if (!mURL.empty()) d.set("ScannerProfilePath", mURL);
+    Dictionary d{{"Class_of_serialized_Object", kPersistentTypeName}};
+    if (!mURL.empty() || !mBytes.empty()) d.set(kDescriptionField, description());
+    if (!mURL.empty()) d.set(kPathField, mURL);
     return d;
 }
 

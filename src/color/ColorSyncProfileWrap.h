@@ -24,6 +24,12 @@ constexpr std::int32_t fourCC(const char (&s)[5]) {
 
 class ColorSyncProfileWrap : public Object {
 public:
+    // How catalogs and presets store a profile: the marker and fields, fixed
+    // whatever this class is called.
+    static constexpr const char *kPersistentTypeName = "ColorSyncProfileWrap";
+    static constexpr const char *kDescriptionField = "ScannerProfileDescription";
+    static constexpr const char *kPathField = "ScannerProfilePath";
+
     // What the installed-profile listing reports for one profile.
     struct IterateData {
         std::int32_t profileClass = 0, space = 0;

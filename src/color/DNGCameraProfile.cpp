@@ -109,7 +109,7 @@ std::shared_ptr<DNGCameraProfileAbstract> DNGCameraProfileAbstract::initFromFile
 }
 
 std::shared_ptr<DNGCameraProfileAbstract> DNGCameraProfileAbstract::initFromPList(const Dictionary &plist) {
-    const std::string file = plist.stringFor("FileName");
+    const std::string file = plist.stringFor(kFileNameField);
     const std::string folder = CameraProfileManager::profileDirectory();
     // Only a plain file name of the profile folder; never a path elsewhere.
     if (!file.empty() && !folder.empty() && file.find('/') == std::string::npos && file != "." &&
@@ -119,8 +119,8 @@ std::shared_ptr<DNGCameraProfileAbstract> DNGCameraProfileAbstract::initFromPLis
 }
 
 Dictionary DNGCameraProfileAbstract::objectSerializeForPList() const {
-    Dictionary d{{"Class_of_serialized_Object", "DNGCameraProfileAbstract"}};
-    if (!isAutoProfile()) d.set("FileName", lastComponent(profileURL));
+    Dictionary d{{"Class_of_serialized_Object", kPersistentTypeName}};
+    if (!isAutoProfile()) d.set(kFileNameField, lastComponent(profileURL));
     return d;
 }
 

@@ -26,6 +26,10 @@ struct RgbaBitmap {
 class DNGCameraProfileAbstract : public Object {
 public:
     static constexpr const char *kBuiltinName = "<Orvanta built-in profile>";
+    // How catalogs and presets store a profile: the marker and its field,
+    // fixed whatever this class is called.
+    static constexpr const char *kPersistentTypeName = "DNGCameraProfileAbstract";
+    static constexpr const char *kFileNameField = "FileName";
 
     static std::shared_ptr<DNGCameraProfileAbstract> initFromFile(const std::string &path);
     static std::shared_ptr<DNGCameraProfileAbstract> initAsAutoProfile();

@@ -2,6 +2,7 @@
 
 #include "color/ColorSyncProfileWrap.h"
 #include "display/DisplayColor.h"
+#include "platform/ApplicationDefaults.h"
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
 
@@ -91,7 +92,7 @@ QString colordProfilePath(const QString &screenName) {
 }
 
 std::shared_ptr<ColorSyncProfileWrap> findMonitorProfile(const QString &screenName) {
-    const std::string path = UserDefaults::standard().stringForKey("displayProfilePath");
+    const std::string path = UserDefaults::standard().stringForKey(DefaultsKey::displayProfilePath);
     if (!path.empty()) {
         if (auto p = ColorSyncProfileWrap::initWithCFPath(path); p && p->csRef()) return p;
         logMessage("%s: display profile %s does not open; using the monitor's", "findMonitorProfile",

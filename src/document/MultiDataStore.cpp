@@ -302,17 +302,14 @@ Dictionary MultiDataStore::serializeToPList(const Dictionary &settings, int dept
     Dictionary out;
     for (const auto &[key, value] : settings) {
         if (value.isObject()) {
+            // By type, not by class name: a renamed class stores the same.
             const auto object = value.object();
-            const std::string cls = object ? object->className() : std::string();
-            if (cls == "DNGCameraProfileAbstract") {
-                out.set(key, Value(std::static_pointer_cast<DNGCameraProfileAbstract>(object)
-                                       ->objectSerializeForPList()));
+            if (auto camera = std::dynamic_pointer_cast<DNGCameraProfileAbstract>(object)) {
+                out.set(key, Value(camera->objectSerializeForPList()));
                 continue;
             }
-            if (cls == "ColorSyncProfileWrap") {
-                out.set(
-                    key,
-                    Value(std::static_pointer_cast<ColorSyncProfileWrap>(object)->objectSerializeForPList()));
+            if (auto icc = std::dynamic_pointer_cast<ColorSyncProfileWrap>(object)) {
+                out.set(key, Value(icc->objectSerializeForPList()));
                 continue;
             }
         }
@@ -342,9 +339,9 @@ Dictionary MultiDataStore::deserializeFromPList(const Dictionary &plist, int dep
         const Dictionary *d = value.dictionary();
         if (d && d->contains(kSerializedClassKey)) {
             const std::string cls = d->stringFor(kSerializedClassKey);
-            if (strcasecmp(cls.c_str(), "DNGCameraProfileAbstract") == 0) {
+            if (strcasecmp(cls.c_str(), DNGCameraProfileAbstract::kPersistentTypeName) == 0) {
                 if (auto p = DNGCameraProfileAbstract::initFromPList(*d)) out.set(key, Value(p));
-            } else if (strcasecmp(cls.c_str(), "ColorSyncProfileWrap") == 0) {
+            } else if (strcasecmp(cls.c_str(), ColorSyncProfileWrap::kPersistentTypeName) == 0) {
                 if (auto p = ColorSyncProfileWrap::initFromPList(*d)) out.set(key, Value(p));
             }
             continue; // a marker of any other class is dropped

@@ -32,6 +32,8 @@ inline constexpr char imageDirectoryBookmark[] = "imageDirectoryBookmark";
 inline constexpr char exportDirectoryBookmark[] = "exportDirectoryBookmark";
 inline constexpr char lastExportFolder[] = "lastExportFolder"; // where a window last exported one image
 inline constexpr char cropAspect[] = "cropAspect"; // the crop ratio last chosen ("3:2", "original", "" free)
+// Read only: a monitor profile file the user names by hand.
+inline constexpr char displayProfilePath[] = "displayProfilePath";
 inline constexpr char OrvantaIsRunning[] = "OrvantaIsRunning";
 inline constexpr char OrvantaDocumentWindow[] = "OrvantaDocumentWindow"; // the window frame
 } // namespace DefaultsKey

@@ -1,0 +1,200 @@
+// Every name that reaches users' files: settings keys, user-defaults keys,
+// the markers and fields of stored profiles, the built-in presets' names,
+// the folders and files in the user's data and config folders. Golden
+// lists: a rename in code must never change what is stored. And a catalog
+// and a preset as this code writes them (checked-in fixtures) read back.
+
+#include "DocumentSandbox.h"
+#include "TestSupport.h"
+#include "color/ColorSyncProfileWrap.h"
+#include "color/DNGCameraProfile.h"
+#include "document/MultiDataStore.h"
+#include "document/PresetManager.h"
+#include "engine/SettingsKeys.h"
+#include "platform/ApplicationDefaults.h"
+#include "platform/FileUtil.h"
+#include "platform/Folders.h"
+#include "platform/PropertyList.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+using namespace orvanta;
+namespace fs = std::filesystem;
+
+namespace {
+
+const bool kSandboxed = test::sandboxDocumentFolders();
+
+std::string fixture(const std::string &name) {
+    return test::sourceDir() + "/tests/document/fixtures/" + name;
+}
+
+} // namespace
+
+TEST(StoredNames, SettingsKeys) {
+    const std::vector<std::string_view> golden = {"Orvanta_Filter_inputEV",
+                                                  "Orvanta_Filter_inputContrast",
+                                                  "Orvanta_Filter_inputBrightness",
+                                                  "Orvanta_Filter_inputFillLight",
+                                                  "Orvanta_Filter_inputHighLight",
+                                                  "Orvanta_Filter_inputKneeLow",
+                                                  "Orvanta_Filter_inputKneeHigh",
+                                                  "Orvanta_Filter_inputSaturation",
+                                                  "Orvanta_Filter_inputAngle",
+                                                  "Orvanta_Filter_inputIntensity",
+                                                  "Orvanta_Filter_inputRadius",
+                                                  "Orvanta_Filter_inputTemperature",
+                                                  "Orvanta_Filter_inputTint",
+                                                  "Orvanta_Filter_monochromeRed",
+                                                  "Orvanta_Filter_monochromeYellow",
+                                                  "Orvanta_Filter_monochromeGreen",
+                                                  "Orvanta_Filter_monochromeCyan",
+                                                  "Orvanta_Filter_monochromeBlue",
+                                                  "Orvanta_CameraProfile",
+                                                  "Orvanta_iccProfile",
+                                                  "Orvanta_SceneReferred",
+                                                  "Orvanta_MaintainWhites",
+                                                  "Orvanta_MonochromeSensor",
+                                                  "Orvanta_IRUVSensor",
+                                                  "Orvanta_ArtifactSuppression",
+                                                  "Orvanta_ChromaArtifactSuppression",
+                                                  "Orvanta_ArtifactFilter",
+                                                  "Orvanta_KodakProcessing",
+                                                  "Orvanta_ettrAdjust",
+                                                  "Orvanta_toneCurveAdjust",
+                                                  "Orvanta_UseAsShotWB",
+                                                  "Orvanta_ExportFileType",
+                                                  "Orvanta_JPEGQuality",
+                                                  "Orvanta_PresetUUID",
+                                                  "Orvanta_UUID",
+                                                  "Orvanta_ImageOrientation",
+                                                  "Orvanta_CropRect_x",
+                                                  "Orvanta_CropRect_y",
+                                                  "Orvanta_CropRect_width",
+                                                  "Orvanta_CropRect_height",
+                                                  "Orvanta_SharpeningMethod",
+                                                  "Orvanta_ToneMethod",
+                                                  "displayName",
+                                                  "Orvanta_ActiveRectDirty",
+                                                  "Orvanta_metaData"};
+    EXPECT_EQ(allKeyNames(), golden);
+    // The key table names the same keys (the pseudo-key and metadata prefix aside).
+    for (const auto &row : settingsKeyTable())
+        EXPECT_NE(std::find(golden.begin(), golden.end(), std::string_view(row.name)), golden.end())
+            << row.name;
+}
+
+TEST(StoredNames, UserDefaultsKeys) {
+    const std::pair<const char *, const char *> golden[] = {
+        {DefaultsKey::ShowSplashScreen, "ShowSplashScreen"},
+        {DefaultsKey::ShowPopoverHelp, "ShowPopoverHelp"},
+        {DefaultsKey::ShowOnlyPCDFiles, "ShowOnlyPCDFiles"},
+        {DefaultsKey::ResolutionSelect, "ResolutionSelect"},
+        {DefaultsKey::AutomaticColorProfile, "AutomaticColorProfile"},
+        {DefaultsKey::UseAdvancedInterpolation, "UseAdvancedInterpolation"},
+        {DefaultsKey::ShowExternalProfiles, "ShowExternalProfiles"},
+        {DefaultsKey::DisableFrameBuffer, "DisableFrameBuffer"},
+        {DefaultsKey::DisableImageCache, "DisableImageCache"},
+        {DefaultsKey::DisableFastScreenUpdates, "DisableFastScreenUpdates"},
+        {DefaultsKey::BrowserFileSelect, "BrowserFileSelect"},
+        {DefaultsKey::enableNewPV, "enableNewPV"},
+        {DefaultsKey::EnableHighQualityDisplay, "EnableHighQualityDisplay"},
+        {DefaultsKey::SilentlyOverwrite, "SilentlyOverwrite"},
+        {DefaultsKey::enableCinematic, "enableCinematic"},
+        {DefaultsKey::LightAppearance, "LightAppearance"},
+        {DefaultsKey::rawSearchDirectoryBookmark, "rawSearchDirectoryBookmark"},
+        {DefaultsKey::imageDirectory, "imageDirectory"},
+        {DefaultsKey::imageDirectoryBookmark, "imageDirectoryBookmark"},
+        {DefaultsKey::exportDirectoryBookmark, "exportDirectoryBookmark"},
+        {DefaultsKey::lastExportFolder, "lastExportFolder"},
+        {DefaultsKey::cropAspect, "cropAspect"},
+        {DefaultsKey::displayProfilePath, "displayProfilePath"},
+        {DefaultsKey::OrvantaIsRunning, "OrvantaIsRunning"},
+        {DefaultsKey::OrvantaDocumentWindow, "OrvantaDocumentWindow"},
+    };
+    for (const auto &[key, stored] : golden)
+        EXPECT_STREQ(key, stored);
+    // Every registered default is among them.
+    for (const auto &[key, value] : applicationDefaults()) {
+        (void)value;
+        EXPECT_TRUE(std::any_of(std::begin(golden), std::end(golden), [&](const auto &g) {
+            return key == g.second;
+        })) << key;
+    }
+}
+
+TEST(StoredNames, ProfileMarkersAndFields) {
+    ASSERT_TRUE(kSandboxed);
+    EXPECT_STREQ(kSerializedClassKey, "Class_of_serialized_Object");
+    const Dictionary camera = DNGCameraProfileAbstract::initAsAutoProfile()->objectSerializeForPList();
+    EXPECT_EQ(camera.stringFor("Class_of_serialized_Object"), "DNGCameraProfileAbstract");
+    EXPECT_STREQ(DNGCameraProfileAbstract::kFileNameField, "FileName");
+    const Dictionary icc = ColorSyncProfileWrap::initAsAutoProfile()->objectSerializeForPList();
+    EXPECT_EQ(icc.stringFor("Class_of_serialized_Object"), "ColorSyncProfileWrap");
+    EXPECT_STREQ(ColorSyncProfileWrap::kDescriptionField, "ScannerProfileDescription");
+    EXPECT_STREQ(ColorSyncProfileWrap::kPathField, "ScannerProfilePath");
+}
+
+TEST(StoredNames, BuiltInPresetsAndFiles) {
+    ASSERT_TRUE(kSandboxed);
+    std::vector<std::string> names;
+    for (const auto &p : PresetManager::sharedPresetManager()->presetList(false))
+        names.push_back(p.stringFor("displayName"));
+    for (const char *builtIn : {"Default", "Default TIFF export", "Monochrome", "Zero'd"})
+        EXPECT_NE(std::find(names.begin(), names.end(), builtIn), names.end()) << builtIn;
+
+    const std::string data = *folders::applicationSupportDirectory();
+    const std::string config = *folders::configDirectory();
+    EXPECT_EQ(fs::path(data).filename(), "Orvanta");
+    EXPECT_EQ(fs::path(config).filename(), "Orvanta");
+    const auto catalog =
+        MultiDataStore::sharedMultiDataStore()->dataStoreForStore(kCatalogStoreName)->storeFilePath();
+    ASSERT_TRUE(catalog);
+    EXPECT_EQ(fs::path(*catalog).lexically_relative(data), "Catalog/OrvantaCatalog.plist");
+    EXPECT_TRUE(fs::is_directory(data + "/presets"));
+    EXPECT_EQ(fs::path(CameraProfileManager::profileDirectory()).lexically_relative(data), "Profiles");
+}
+
+// A catalog and a preset as this code writes them, kept as files: they read
+// back with their values and their profiles (placeholders here: the files
+// they name are not installed).
+TEST(StoredNames, StoredCatalogAndPresetReadBack) {
+    ASSERT_TRUE(kSandboxed);
+    if (std::getenv("ORVANTA_WRITE_FIXTURES")) {
+        auto *stores = MultiDataStore::sharedMultiDataStore();
+        Dictionary settings{{"Orvanta_UUID", std::string("/photos/IMG_0001.CR2")},
+                            {"Orvanta_Filter_inputEV", 0.75f},
+                            {"Orvanta_CropRect_x", 10.0f},
+                            {"Orvanta_CropRect_y", 20.0f},
+                            {"Orvanta_CropRect_width", 300.0f},
+                            {"Orvanta_CropRect_height", 200.0f}};
+        settings.set("Orvanta_CameraProfile", Value(DNGCameraProfileAbstract::initAsAutoProfile()));
+        settings.set("Orvanta_iccProfile", Value(ColorSyncProfileWrap::initAsAutoProfile()));
+        const Dictionary stored = stores->serializeToPList(settings);
+        ASSERT_TRUE(plist::writeFile(fixture("catalog.plist"), Value(Array{Value(stored)}), nullptr));
+        Dictionary preset = stored;
+        preset.remove("Orvanta_UUID");
+        preset.set("displayName", std::string("Warm and bright"));
+        ASSERT_TRUE(plist::writeFile(fixture("preset.plist"), Value(preset), nullptr));
+    }
+    auto *stores = MultiDataStore::sharedMultiDataStore();
+    Error error;
+    const auto catalog = plist::readFile(fixture("catalog.plist"), &error);
+    ASSERT_TRUE(catalog && catalog->array() && !catalog->array()->empty()) << error.reason;
+    const Dictionary entry = stores->deserializeFromPList(*(*catalog->array())[0].dictionary());
+    EXPECT_EQ(entry.stringFor("Orvanta_UUID"), "/photos/IMG_0001.CR2");
+    EXPECT_EQ(entry.floatFor("Orvanta_Filter_inputEV"), 0.75f);
+    EXPECT_EQ(entry.floatFor("Orvanta_CropRect_width"), 300.0f);
+    ASSERT_TRUE(entry.get("Orvanta_CameraProfile"));
+    EXPECT_TRUE(entry.get("Orvanta_CameraProfile")->objectAs<DNGCameraProfileAbstract>());
+    ASSERT_TRUE(entry.get("Orvanta_iccProfile"));
+    EXPECT_TRUE(entry.get("Orvanta_iccProfile")->objectAs<ColorSyncProfileWrap>());
+
+    const auto preset = plist::readFile(fixture("preset.plist"), &error);
+    ASSERT_TRUE(preset && preset->dictionary()) << error.reason;
+    const Dictionary p = stores->deserializeFromPList(*preset->dictionary());
+    EXPECT_EQ(p.stringFor("displayName"), "Warm and bright");
+    EXPECT_EQ(p.floatFor("Orvanta_Filter_inputEV"), 0.75f);
+    EXPECT_TRUE(p.get("Orvanta_CameraProfile")->objectAs<DNGCameraProfileAbstract>());
+}

@@ -363,5 +363,10 @@ TEST(EndToEnd, BrowserBatchInspectorAndTheSmallBrowsers) {
 int main(int argc, char **argv) {
     QApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // As the application's Quit does: every window closed and deleted, so
+    // that no view's tile fetcher or thumbnail work runs into the exit.
+    QApplication::closeAllWindows();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return result;
 }

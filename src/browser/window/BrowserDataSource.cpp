@@ -4,6 +4,7 @@
 #include "document/MultiDataStore.h"
 #include "document/MyDocument.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QFileInfo>
 #include <QFont>
@@ -12,6 +13,8 @@
 #include <QPen>
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
+#include <set>
 
 namespace orvanta {
 
@@ -55,11 +58,48 @@ QImage cannotBeReadPicture(int size) {
 
 } // namespace
 
+namespace {
+
+// Every model alive: their work is stopped before the process ends, also
+// where a window outlives the event loop (a develop running on into the
+// engines' static destruction would crash the exit).
+std::mutex liveLock;
+std::set<BrowserDataSource *> &live() {
+    static auto *models = new std::set<BrowserDataSource *>;
+    return *models;
+}
+
+void stopEveryModel() {
+    std::lock_guard lock(liveLock);
+    for (auto *m : live())
+        m->stopWork();
+}
+
+} // namespace
+
 BrowserDataSource::BrowserDataSource(QObject *parent)
     : QAbstractListModel(parent), masterCache(std::make_shared<ThumbnailCache<QImage>>(1000)),
-      alive_(std::make_shared<int>(0)) {}
+      alive_(std::make_shared<int>(0)) {
+    static const bool hooked = [] {
+        qAddPostRoutine(stopEveryModel);
+        return true;
+    }();
+    (void)hooked;
+    if (auto *app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, [this] { stopWork(); });
+    std::lock_guard lock(liveLock);
+    live().insert(this);
+}
 
 BrowserDataSource::~BrowserDataSource() {
+    {
+        std::lock_guard lock(liveLock);
+        live().erase(this);
+    }
+    stopWork();
+}
+
+void BrowserDataSource::stopWork() {
     // The queued thumbnails see the model gone and end at once; the one
     // being made is finished, so that nothing runs on as the process ends.
     alive_.reset();
@@ -246,7 +286,9 @@ void BrowserDataSource::requestThumbnail(const FSNodeInfo &n) const {
         edited->async(self->tasks_, [self, alive, cache, path, stamp] {
             if (alive.expired()) return;
             QImage developed = developedThumbnail(path, kThumbnailSize);
-            if (developed.isNull()) return; // the preview stays
+            // The preview stays; and a model stopped meanwhile (the process
+            // may be ending) is told nothing.
+            if (developed.isNull() || alive.expired()) return;
             cache->put(path, stamp, developed);
             dispatch::mainQueue()->async([self, alive, path] {
                 if (!alive.expired()) self->developedArrived(path);

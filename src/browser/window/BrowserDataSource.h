@@ -59,6 +59,10 @@ public:
     // Thumbnails of edited images developed with their settings so far.
     std::size_t thumbnailsDeveloped() const { return developed_; }
 
+    // Ends the thumbnail work: nothing new starts, the one being made is
+    // waited for. At quit, at the end of the process and when the model goes.
+    void stopWork();
+
     // The image's settings were stored: its thumbnail is made again.
     void settingsChanged(const std::string &path);
 

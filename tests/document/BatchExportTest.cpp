@@ -26,6 +26,16 @@ std::string folder(const std::string &name) {
     return f;
 }
 
+// A fresh folder of two 200 × 120 raws, A.dng and B.dng.
+std::string twoRaws(const std::string &name) {
+    const std::string raws = folder(name);
+    test::DngLayout layout;
+    layout.width = 200, layout.height = 120;
+    EXPECT_TRUE(test::writeCfaDng(raws + "/A.dng", layout));
+    EXPECT_TRUE(test::writeCfaDng(raws + "/B.dng", layout));
+    return raws;
+}
+
 std::string magic(const std::string &path) {
     const auto bytes = readWholeFile(path);
     return bytes ? bytes->substr(0, 4) : std::string();
@@ -58,11 +68,7 @@ TEST(BatchExport, NamesThatDoNotOverwrite) {
 
 TEST(BatchExport, ExportsEachFileUntilTheFirstError) {
     ASSERT_TRUE(kSandboxed);
-    const std::string raws = folder("batch-raws"), out = folder("batch-out");
-    test::DngLayout layout;
-    layout.width = 200, layout.height = 120;
-    ASSERT_TRUE(test::writeCfaDng(raws + "/A.dng", layout));
-    ASSERT_TRUE(test::writeCfaDng(raws + "/B.dng", layout));
+    const std::string raws = twoRaws("batch-raws"), out = folder("batch-out");
     auto store = MultiDataStore::sharedMultiDataStore()->dataStoreForStore(kCatalogStoreName);
     store->deleteCurrentCatalog(nullptr);
 
@@ -100,11 +106,7 @@ TEST(BatchExport, ExportsEachFileUntilTheFirstError) {
 // a file never edited with the defaults, as a JPEG of the whole picture.
 TEST(BatchExport, EachAsEditedTakesItsOwnCropAndType) {
     ASSERT_TRUE(kSandboxed);
-    const std::string raws = folder("edited-raws"), out = folder("edited-out");
-    test::DngLayout layout;
-    layout.width = 200, layout.height = 120;
-    ASSERT_TRUE(test::writeCfaDng(raws + "/A.dng", layout));
-    ASSERT_TRUE(test::writeCfaDng(raws + "/B.dng", layout));
+    const std::string raws = twoRaws("edited-raws"), out = folder("edited-out");
     auto *stores = MultiDataStore::sharedMultiDataStore();
     auto store = stores->dataStoreForStore(kCatalogStoreName);
     store->deleteCurrentCatalog(nullptr);

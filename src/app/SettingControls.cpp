@@ -140,7 +140,12 @@ void SettingBinder::bindNumber(KeySlider *slider, NumberField *field, KeyLabel *
     const double step = rules::numberFieldStep(range.minimum, range.maximum, false);
     field->setSingleStep(step);
     field->setDecimals(range.step < 0.01 ? 3 : rules::numberFieldDecimals(step));
-    auto store = [this, key](double v) { doc_->setValue(Value(static_cast<float>(v)), key); };
+    // Shown in the key's unit (the hue in degrees of its stored radians).
+    const SettingsKeyInfo *info = settingsKeyInfo(key);
+    const double k = info ? info->shownPerStored : 1;
+    if (info && *info->unit) field->setSuffix(QString(" ") + QString::fromUtf8(info->unit));
+    if (info && std::string_view(info->unit) == "°") field->setSuffix(QString::fromUtf8(info->unit));
+    auto store = [this, key, k](double v) { doc_->setValue(Value(static_cast<float>(v / k)), key); };
     if (label) history_.setKeyName(key, label->text().toStdString());
     connect(slider, &QSlider::sliderPressed, this, [this] { history_.begin(); });
     connect(slider, &QSlider::sliderReleased, this, [this] { history_.end(); });
@@ -162,9 +167,18 @@ void SettingBinder::bindNumber(KeySlider *slider, NumberField *field, KeyLabel *
             SettingsHistory::Action step(history_);
             doc_->setToDefault(keyOf(label));
         });
-    watch(key, [this, key, slider, field] {
-        const auto v = number(key);
+    watch(key, [this, key, slider, field, k, range] {
+        auto v = number(key);
         if (!v) return;
+        if (k != 1) {
+            // An angle stored beyond a turn is shown within one.
+            const double period = range.maximum - range.minimum;
+            *v *= k;
+            while (*v > range.maximum)
+                *v -= period;
+            while (*v < range.minimum)
+                *v += period;
+        }
         const QSignalBlocker a(slider), b(field);
         slider->showSetting(*v);
         field->setValue(*v);

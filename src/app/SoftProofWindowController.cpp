@@ -343,13 +343,13 @@ void SoftProofWindowController::addNumber(QWidget *panel, const char *key, const
     auto *label = new KeyLabel(text, panel);
     label->setObjectName(QString(key) + "3");
     label->setToolTip(tr("Double-click to reset"));
-    auto *slider = new KeySlider(*info->slider, panel);
+    auto *slider = new KeySlider(info->controlRange(), panel);
     slider->setObjectName(QString(key) + "2");
     slider->setToolTip(tr("Double-click to reset"));
     slider->setMinimumWidth(60);
     auto *field = new NumberField(panel);
     field->setObjectName(QString(key) + "1");
-    field->setFixedWidth(64);
+    field->setFixedWidth(*info->unit ? 78 : 64); // room for the unit
     // Said by screen readers; the label takes keyboard users to the field.
     slider->setAccessibleName(text);
     field->setAccessibleName(text);

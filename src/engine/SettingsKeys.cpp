@@ -109,6 +109,21 @@ std::vector<SettingsKeyInfo> makeTable() {
     for (const char *k : {Key::ActiveRectDirty, Key::metaData})
         t.push_back({k, T::pseudo, std::nullopt, std::nullopt, std::nullopt, std::nullopt, nullptr,
                      std::nullopt, 0, false, false});
+    // The units the window shows. The hue is kept in radians (the colour
+    // matrix turns by it), shown in degrees, and its stored range is
+    // unchanged: a value beyond ±π from before still renders as it did.
+    const std::pair<const char *, const char *> units[] = {
+        {Key::inputEV, "EV"},       {Key::ettrAdjust, "EV"},      {Key::inputKneeLow, "EV"},
+        {Key::inputKneeHigh, "EV"}, {Key::inputTemperature, "K"}, {Key::inputRadius, "px"},
+        {Key::inputAngle, "°"}};
+    for (auto &row : t)
+        for (const auto &[key, unit] : units)
+            if (std::string_view(row.name) == key) row.unit = unit;
+    for (auto &row : t)
+        if (std::string_view(row.name) == Key::inputAngle) {
+            row.shownPerStored = 180 / 3.14159265358979323846;
+            row.shownSlider = SliderRange{-180, 180, 1};
+        }
     return t;
 }
 

@@ -104,6 +104,15 @@ struct SettingsKeyInfo {
     unsigned readers;                     // KeyReader bits: the engines' key sets
     bool rendered;                        // some rendering step reads the value
     bool observed; // the document re-renders when it changes (besides "Orvanta_Filter_" keys)
+    // What the window shows after the number ("EV", "K", "°"; empty for a
+    // plain factor), and the shown value per stored one: the hue is stored
+    // in radians and shown in degrees.
+    const char *unit = "";
+    double shownPerStored = 1;
+    // The control's range in shown units where it differs from `slider`,
+    // which bounds the stored value (the hue: −180° … 180°).
+    std::optional<SliderRange> shownSlider{};
+    SliderRange controlRange() const { return shownSlider ? *shownSlider : *slider; }
 };
 
 const std::vector<SettingsKeyInfo> &settingsKeyTable();

@@ -156,6 +156,24 @@ TEST(AppWindow, SidebarSectionsAndBoundControls) {
     EXPECT_DOUBLE_EQ(slider->valueAsSetting(), -0.5);
 }
 
+// Every slider says its unit; the hue is shown in degrees and stored in
+// radians, and a stored angle beyond a turn is shown within one.
+TEST(AppWindow, SlidersShowTheirUnitsAndTheHueInDegrees) {
+    ASSERT_TRUE(kSandboxed);
+    Window win("units.dng");
+    ASSERT_TRUE(win.w);
+    EXPECT_EQ(child<NumberField>(win.w, "Orvanta_Filter_inputEV1")->suffix(), " EV");
+    EXPECT_EQ(child<NumberField>(win.w, "Orvanta_Filter_inputTemperature1")->suffix(), " K");
+    auto *hue = child<NumberField>(win.w, "Orvanta_Filter_inputAngle1");
+    EXPECT_EQ(hue->suffix(), "°");
+    hue->setValue(90);
+    EXPECT_NEAR(setting(win.w, Key::inputAngle), 3.14159265 / 2, 1e-5);
+    EXPECT_NEAR(child<KeySlider>(win.w, "Orvanta_Filter_inputAngle2")->valueAsSetting(), 90, 1e-9);
+    win.w->document()->setValue(Value(5.0f), Key::inputAngle);     // 286.5°, stored before
+    EXPECT_NEAR(hue->value(), 5.0 * 180 / 3.14159265 - 360, 0.05); // −73.5°, as the field rounds
+    EXPECT_FLOAT_EQ(setting(win.w, Key::inputAngle), 5.0f) << "showing it changes nothing stored";
+}
+
 // A camera profile made for another camera is marked where it is chosen.
 TEST(AppWindow, ACameraProfileOfAnotherCameraIsMarked) {
     ASSERT_TRUE(kSandboxed);

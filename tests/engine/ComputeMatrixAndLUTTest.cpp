@@ -123,3 +123,31 @@ TEST(ComputeMatrixAndLUT, KneeAndCurve) {
     float m[16];
     EXPECT_FALSE(empty.populateFloatLUTAndMatrix(missing.lut.get(), m, nullptr, nullptr, nullptr));
 }
+
+// The hue is stored in radians (the window shows degrees): π/2 turns a red
+// a quarter turn in the I–Q plane the matrix rotates in, keeping its luma.
+TEST(ComputeMatrixAndLUT, HueTurnsByItsRadians) {
+    const float pi = 3.14159265f;
+    Result turned(Dictionary{{"Orvanta_Filter_inputAngle", pi / 2}}, camera());
+    Result base(Dictionary{}, camera());
+    const float red[3] = {0.8f, 0.2f, 0.1f};
+    auto apply = [&](const Result &r) {
+        std::array<float, 3> out{};
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                out[i] += r.c.xformMatrix[i][j] * red[j];
+        return out;
+    };
+    // RGB to YIQ (NTSC), as the matrix works in.
+    auto yiq = [](const std::array<float, 3> &c) {
+        return std::array<float, 3>{0.299f * c[0] + 0.587f * c[1] + 0.114f * c[2],
+                                    0.596f * c[0] - 0.274f * c[1] - 0.322f * c[2],
+                                    0.211f * c[0] - 0.523f * c[1] + 0.312f * c[2]};
+    };
+    const auto a = yiq(apply(base)), b = yiq(apply(turned));
+    const double angle = std::atan2(b[2], b[1]) - std::atan2(a[2], a[1]);
+    const double degrees = std::remainder(angle * 180 / pi, 360.0);
+    EXPECT_NEAR(degrees, 90, 1.5);
+    EXPECT_NEAR(b[0], a[0], 0.01) << "luma kept";
+    EXPECT_NEAR(std::hypot(b[1], b[2]), std::hypot(a[1], a[2]), 0.01) << "chroma kept";
+}

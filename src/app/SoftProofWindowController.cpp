@@ -349,7 +349,7 @@ void SoftProofWindowController::addNumber(QWidget *panel, const char *key, const
     slider->setMinimumWidth(60);
     auto *field = new NumberField(panel);
     field->setObjectName(QString(key) + "1");
-    field->setFixedWidth(*info->unit ? 78 : 64); // room for the unit
+    field->setFixedWidth(78); // one width, room for a unit: the columns line up
     // Said by screen readers; the label takes keyboard users to the field.
     slider->setAccessibleName(text);
     field->setAccessibleName(text);

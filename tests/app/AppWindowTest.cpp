@@ -429,13 +429,14 @@ TEST(AppWindow, ClippingIsMarkedOnTheViewAndCountedInTheHistogram) {
     };
     view->setScaleFactorToFit(); // the whole picture, as the histogram sees it
     ASSERT_TRUE(QTest::qWaitFor([&] { return view->isSettled(); }, 30000));
-    const int builds = histogram->buildsDone();
     w->document()->setValue(Value(4.0f), Key::inputEV);
     ASSERT_TRUE(win.settle());
+    // A build of the picture before may still finish first: wait for the
+    // one of the brighter picture (the bright end of the fixture's ramp
+    // clipped).
     ASSERT_TRUE(
-        QTest::qWaitFor([&] { return view->isSettled() && histogram->buildsDone() > builds; }, 30000));
+        QTest::qWaitFor([&] { return view->isSettled() && histogram->clipped().highlights > 0.1; }, 30000));
     const double clipped = histogram->clipped().highlights;
-    EXPECT_GT(clipped, 0.1); // the bright end of the fixture's ramp
     EXPECT_EQ(redShare(), 0.0) << "marks only when asked";
 
     QTest::keyClick(w, Qt::Key_J, Qt::ControlModifier);

@@ -179,6 +179,12 @@ void PresetManager::writeBuiltInPresets() {
     save();
 }
 
+const std::vector<std::string> &PresetManager::builtInPresetNames() {
+    static const std::vector<std::string> names = {"Default", "Default TIFF export", kFormerDefaultPresetName,
+                                                   "Monochrome", "Zero'd"};
+    return names;
+}
+
 void PresetManager::updateBuiltInLook() {
     iteratePresets();
     std::vector<Dictionary> presets;
@@ -279,8 +285,7 @@ void PresetManager::iteratePresets() {
     }
     // The built-ins first, in their own order, then the user's by name
     // (case aside): the folder's order is the file system's, which is none.
-    static const std::vector<std::string> builtIns = {"Default", "Default TIFF export",
-                                                      kFormerDefaultPresetName, "Monochrome", "Zero'd"};
+    static const std::vector<std::string> &builtIns = builtInPresetNames();
     auto rank = [](const Dictionary &p) {
         const std::string name = p.stringFor(Key::displayName);
         const auto at = std::find(builtIns.begin(), builtIns.end(), name);

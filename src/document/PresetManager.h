@@ -62,6 +62,8 @@ public:
     void notifyPresetsChanged();
 
     static const std::vector<PresetGroup> &settingGroups();
+    // The built-in presets' names, in the order menus list them first.
+    static const std::vector<std::string> &builtInPresetNames();
     // A preset named name holding, of the ticked groups (indices of
     // settingGroups), the keys that settings hold; error −14 for no name.
     static std::optional<Dictionary> presetFromSettings(const std::string &name, const Dictionary &settings,

@@ -138,11 +138,9 @@ TEST(StoredNames, ProfileMarkersAndFields) {
 
 TEST(StoredNames, BuiltInPresetsAndFiles) {
     ASSERT_TRUE(kSandboxed);
-    std::vector<std::string> names;
-    for (const auto &p : PresetManager::sharedPresetManager()->presetList(false))
-        names.push_back(p.stringFor("displayName"));
-    for (const char *builtIn : {"Default", "Default TIFF export", "Monochrome", "Zero'd"})
-        EXPECT_NE(std::find(names.begin(), names.end(), builtIn), names.end()) << builtIn;
+    EXPECT_EQ(PresetManager::builtInPresetNames(),
+              (std::vector<std::string>{"Default", "Default TIFF export", "Former Default (bright, crisp)",
+                                        "Monochrome", "Zero'd"}));
 
     const std::string data = *folders::applicationSupportDirectory();
     const std::string config = *folders::configDirectory();
@@ -152,7 +150,9 @@ TEST(StoredNames, BuiltInPresetsAndFiles) {
         MultiDataStore::sharedMultiDataStore()->dataStoreForStore(kCatalogStoreName)->storeFilePath();
     ASSERT_TRUE(catalog);
     EXPECT_EQ(fs::path(*catalog).lexically_relative(data), "Catalog/OrvantaCatalog.plist");
-    EXPECT_TRUE(fs::is_directory(data + "/presets"));
+    const auto presets = PresetManager::sharedPresetManager()->presetDirectory();
+    ASSERT_TRUE(presets);
+    EXPECT_EQ(fs::path(*presets).lexically_relative(data), "presets");
     EXPECT_EQ(fs::path(CameraProfileManager::profileDirectory()).lexically_relative(data), "Profiles");
 }
 

@@ -11,9 +11,9 @@
 
 #include "app/AppController.h"
 #include "app/Application.h"
+#include "app/DevelopWindow.h"
 #include "app/SettingControls.h"
-#include "app/SoftProofWindowController.h"
-#include "display/SoftProofView.h"
+#include "display/ImageView.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -90,7 +90,7 @@ bool waitUntil(const std::function<bool()> &done, int timeoutMs) {
     return done();
 }
 
-bool sharp(SoftProofWindowController *w) {
+bool sharp(DevelopWindow *w) {
     return w->hasShownImage() && !w->engineRunning() && !w->document()->displayEngine()->isRunning() &&
            w->imageView()->isSettled();
 }
@@ -109,12 +109,12 @@ int main(int argc, char **argv) {
     AppController *controller =
         launchApplication(*parseLaunchArguments({"--no-splash", "--new-instance", file}, &code));
 
-    SoftProofWindowController *w = nullptr;
+    DevelopWindow *w = nullptr;
     double firstPixels = -1;
     if (!QTest::qWaitFor([&] { return !controller->documentWindows().empty(); }, 60000)) return 1;
     w = controller->documentWindows()[0];
     w->resize(1600, 1000);
-    QObject::connect(w->imageView(), &SoftProofView::tilesInstalled, [&] {
+    QObject::connect(w->imageView(), &ImageView::tilesInstalled, [&] {
         if (firstPixels < 0) firstPixels = msSince(kLaunch);
     });
     // Building and first painting the window is one stretch of the GUI

@@ -7,7 +7,7 @@
 //
 // Usage: browser_folder_bench ORVANTA_CLI [FILES]
 
-#include "browser/FSNodeInfo.h"
+#include "browser/FileEntry.h"
 #include "browser/window/BrowserWindowController.h"
 #include "display/QtMainQueue.h"
 #include "platform/ApplicationDefaults.h"
@@ -133,7 +133,7 @@ int main(int argc, char **argv) {
     registerApplicationDefaults(defaults);
     for (int count : {200, large}) {
         const auto t = Clock::now();
-        FSNodeInfo folder((work / std::to_string(count)).string(), {});
+        FileEntry folder((work / std::to_string(count)).string(), {});
         const std::size_t n = folder.subNodes(ListingRules{}).size();
         std::printf("%6zu files: the listing alone %.1f ms\n", n, msSince(t));
     }

@@ -1,7 +1,7 @@
 // Cost of the shared work queue against running the same work inline: the
 // ratio shows what a tile pass pays for being split into pool tasks.
 
-#include "engine/QueueEngine.h"
+#include "engine/WorkQueue.h"
 #include "input/FileBackedData.h"
 
 #include <atomic>
@@ -31,7 +31,7 @@ void BM_TilesInline(benchmark::State &state) {
 
 void BM_TilesOnSharedQueue(benchmark::State &state) {
     const int tiles = 64, perTile = static_cast<int>(state.range(0));
-    auto *engine = orvanta::QueueEngine::sharedQueueEngine();
+    auto *engine = orvanta::WorkQueue::instance();
     auto queue = engine->sharedQueue();
     std::vector<double> out(tiles);
     for (auto _ : state) {
@@ -45,7 +45,7 @@ void BM_TilesOnSharedQueue(benchmark::State &state) {
 
 void BM_BufferOrdinary(benchmark::State &state) {
     for (auto _ : state) {
-        auto d = orvanta::FileBackedFactoryNSData::create(static_cast<std::size_t>(state.range(0)), false);
+        auto d = orvanta::FileBackedBuffer::create(static_cast<std::size_t>(state.range(0)), false);
         static_cast<char *>(d->mutableBytes())[0] = 1;
         benchmark::DoNotOptimize(d->bytes());
     }
@@ -53,7 +53,7 @@ void BM_BufferOrdinary(benchmark::State &state) {
 
 void BM_BufferFileBacked(benchmark::State &state) {
     for (auto _ : state) {
-        auto d = orvanta::FileBackedFactoryNSData::create(static_cast<std::size_t>(state.range(0)), true);
+        auto d = orvanta::FileBackedBuffer::create(static_cast<std::size_t>(state.range(0)), true);
         static_cast<char *>(d->mutableBytes())[0] = 1;
         benchmark::DoNotOptimize(d->bytes());
     }

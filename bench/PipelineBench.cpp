@@ -13,8 +13,8 @@
 
 #include "color/ProfileManager.h"
 #include "engine/ThreadedImageEngine.h"
-#include "input/CGImageBitMap.h"
-#include "input/RawWrapper.h"
+#include "input/BitmapReader.h"
+#include "input/RawImageSource.h"
 #include "platform/Dispatch.h"
 
 #include <algorithm>
@@ -45,9 +45,9 @@ double median(std::vector<double> v) {
 
 class Waiter : public ThreadedImageEngineDelegate {
 public:
-    void CIImageEngineDidStart(ThreadedImageEngine *) override {}
-    void CIImageEngineNewMetaData(ThreadedImageEngine *) override {}
-    void CIImageEngineDidFinish(ThreadedImageEngine *) override {
+    void engineDidStart(ThreadedImageEngine *) override {}
+    void engineHasNewMetadata(ThreadedImageEngine *) override {}
+    void engineDidFinish(ThreadedImageEngine *) override {
         std::lock_guard lock(m_);
         ++finished_;
         cv_.notify_all();
@@ -73,7 +73,7 @@ struct Area {
 
 // Fetches every display tile of the area; returns how many came from the
 // thumbnail instead of the rendered image.
-int fetchArea(TiledEngine &out, const Area &a, std::shared_ptr<ColorSyncProfileWrap> dest) {
+int fetchArea(TiledEngine &out, const Area &a, std::shared_ptr<IccProfile> dest) {
     std::vector<Rect> tiles;
     for (int y = a.y; y < a.y + a.h; y += 512)
         for (int x = a.x; x < a.x + a.w; x += 512) {
@@ -134,7 +134,7 @@ int main(int argc, char **argv) {
     double decodeMs;
     {
         const auto t = Clock::now();
-        rawWrapper w(path, path);
+        RawImageSource w(path, path);
         if (!w.masterImageBytes()) {
             std::fprintf(stderr, "cannot decode %s: %s\n", path.c_str(),
                          w.error() ? w.error()->reason.c_str() : "");
@@ -145,7 +145,7 @@ int main(int argc, char **argv) {
     }
 
     auto waiter = std::make_shared<Waiter>();
-    auto wrapper = std::make_shared<rawWrapper>(path, path);
+    auto wrapper = std::make_shared<RawImageSource>(path, path);
     auto pipeline = ThreadedImageEngine::create(wrapper, false);
     pipeline->setDelegate(waiter);
     Dictionary settings{{"Orvanta_ArtifactFilter", 0.0f}};

@@ -14,11 +14,11 @@
 // Usage: view_bench [file.dng] (default: $ORVANTA_TESTDATA or
 // ../shared/testdata, bench/synth_24mp.dng).
 
+#include "display/ImageView.h"
 #include "display/QtMainQueue.h"
-#include "display/SoftProofView.h"
 #include "display/TileFetcher.h"
 #include "display/TiledLayer.h"
-#include "document/MyDocument.h"
+#include "document/PhotoDocument.h"
 #include "engine/SettingsKeys.h"
 #include "platform/Folders.h"
 #include "platform/NotificationCenter.h"
@@ -63,13 +63,13 @@ int main(int argc, char **argv) {
         argc > 1 ? argv[1]
                  : std::string(data && *data ? data : "../shared/testdata") + "/bench/synth_24mp.dng";
 
-    SoftProofView view;
+    ImageView view;
     view.resize(2560, 1440);
     view.show();
     Counter counter;
     view.installEventFilter(&counter);
 
-    auto doc = MyDocument::create();
+    auto doc = PhotoDocument::create();
     Error error;
     if (!doc->readFromURL(path, "", &error)) {
         std::fprintf(stderr, "view_bench: %s: %s\n", path.c_str(), error.reason.c_str());
@@ -108,7 +108,7 @@ int main(int argc, char **argv) {
         doc->setValue(Value(ev + 0.01f * i), Key::inputEV);
         if (!QTest::qWaitFor([&] { return renderings > before && idle(); }, 60000)) return 1;
         {
-            VXTiledLayer area;
+            TiledLayer area;
             area.setImage(doc->adjustedImage());
             const Affine &t = view.geometryModel().transform();
             const auto tiles = area.refresh(view.geometryModel().activeArea(), t.a, t.b).display;

@@ -3,7 +3,7 @@
 // --master OUT.tif or --alternate OUT.tif it writes that decode as a
 // linear 16-bit TIFF (the decoder's working space), for bench scripts.
 
-#include "input/RawWrapper.h"
+#include "input/RawImageSource.h"
 
 #include <chrono>
 #include <cstdio>
@@ -37,7 +37,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     const auto start = std::chrono::steady_clock::now();
-    orvanta::rawWrapper wrapper(argv[1], argv[1]);
+    orvanta::RawImageSource wrapper(argv[1], argv[1]);
     const bool master = wrapper.masterImageBytes() != nullptr;
     const bool alternate = wrapper.alternateImageBytes() != nullptr;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

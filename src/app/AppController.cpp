@@ -1,13 +1,13 @@
 #include "AppController.h"
 
 #include "Appearance.h"
-#include "SoftProofWindowController.h"
+#include "DevelopWindow.h"
 #include "WindowRules.h"
 #include "browser/window/BrowserWindowController.h"
 #include "browser/window/SmallWindows.h"
 #include "display/ScreenFit.h"
 #include "document/MultiDataStore.h"
-#include "document/MyDocument.h"
+#include "document/PhotoDocument.h"
 #include "document/PresetManager.h"
 #include "engine/SettingsKeys.h"
 #include "engine/ThreadedImageEngine.h"
@@ -136,7 +136,7 @@ AppController::AppController(UserDefaults &defaults, QObject *parent) : QObject(
     });
 }
 
-void AppController::documentDidChange(SoftProofWindowController *window) {
+void AppController::documentDidChange(DevelopWindow *window) {
     if (!window) return;
     lastDocumentShown = window->document();
     if (!inspector_) return;
@@ -242,7 +242,7 @@ void AppController::startSplashScreenPanel() {
 
 // ----- documents ------------------------------------------------------------------------
 
-SoftProofWindowController *AppController::openDocument(const QString &path, Error *errorOut) {
+DevelopWindow *AppController::openDocument(const QString &path, Error *errorOut) {
     const QString wanted = QFileInfo(path).absoluteFilePath();
     for (auto *w : documentWindows()) {
         const QString open = QFileInfo(QString::fromStdString(w->document()->filePath())).absoluteFilePath();
@@ -254,7 +254,7 @@ SoftProofWindowController *AppController::openDocument(const QString &path, Erro
             return w;
         }
     }
-    auto doc = MyDocument::create();
+    auto doc = PhotoDocument::create();
     Error error;
     if (!doc->readFromURL(wanted.toStdString(), "", &error)) {
         if (errorOut) *errorOut = error;
@@ -262,7 +262,7 @@ SoftProofWindowController *AppController::openDocument(const QString &path, Erro
                      tr("“%1” could not be opened.").arg(QFileInfo(path).fileName()));
         return nullptr;
     }
-    auto *window = new SoftProofWindowController(doc);
+    auto *window = new DevelopWindow(doc);
     windows_.emplace_back(window);
     // The splash never stands over a picture.
     if (splash_) splash_->close();
@@ -283,9 +283,8 @@ void AppController::runModalOpenPanel(QWidget *parent) {
     openFiles(files);
 }
 
-void AppController::removeDocument(SoftProofWindowController *window) {
-    std::erase_if(windows_,
-                  [window](const QPointer<SoftProofWindowController> &w) { return !w || w == window; });
+void AppController::removeDocument(DevelopWindow *window) {
+    std::erase_if(windows_, [window](const QPointer<DevelopWindow> &w) { return !w || w == window; });
     maybeQuit();
 }
 
@@ -311,15 +310,15 @@ void AppController::maybeQuit() {
     });
 }
 
-std::vector<SoftProofWindowController *> AppController::documentWindows() const {
-    std::vector<SoftProofWindowController *> out;
+std::vector<DevelopWindow *> AppController::documentWindows() const {
+    std::vector<DevelopWindow *> out;
     for (const auto &w : windows_)
         if (w) out.push_back(w);
     return out;
 }
 
-SoftProofWindowController *AppController::currentDocumentWindow() const {
-    return qobject_cast<SoftProofWindowController *>(QApplication::activeWindow());
+DevelopWindow *AppController::currentDocumentWindow() const {
+    return qobject_cast<DevelopWindow *>(QApplication::activeWindow());
 }
 
 // ----- menus ---------------------------------------------------------------------------------
@@ -572,7 +571,7 @@ void AppController::showPreferences() {
         g->addWidget(defaultsCheck(defaults_, ShowPopoverHelp, tr("Show help in the browser"), general));
         g->addWidget(defaultsCheck(defaults_, LightAppearance,
                                    "Light appearance instead of the dark workspace", general));
-        g->addWidget(defaultsCheck(defaults_, enableCinematic,
+        g->addWidget(defaultsCheck(defaults_, HighlightKneeControls,
                                    "Cinematic exposure controls (highlight knee; new windows)", general));
         g->addWidget(defaultsCheck(defaults_, SilentlyOverwrite, tr("Batch export overwrites existing files"),
                                    general));
@@ -595,7 +594,7 @@ void AppController::showPreferences() {
         auto *path = new QLineEdit(raw);
         path->setObjectName("rawSearchPath");
         path->setReadOnly(true);
-        if (auto v = defaults_.object(rawSearchDirectoryBookmark)) {
+        if (auto v = defaults_.object(RawSearchFolder)) {
             if (const std::string *s = v->string()) path->setText(QString::fromStdString(*s));
             if (const Data *d = v->data())
                 path->setText(QString::fromStdString(std::string(d->begin(), d->end())));
@@ -611,8 +610,8 @@ void AppController::showPreferences() {
                 QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
             if (folder.isEmpty()) return;
             const std::string p = folder.toStdString();
-            if (defaults_.set(rawSearchDirectoryBookmark, Value(p))) {
-                logMessage("rawSearchDirectoryBookmark set to %s", p.c_str());
+            if (defaults_.set(RawSearchFolder, Value(p))) {
+                logMessage("raw search folder set to %s", p.c_str());
                 defaults_.synchronize();
                 path->setText(folder);
             } else {
@@ -620,7 +619,7 @@ void AppController::showPreferences() {
             }
         });
         r->addWidget(
-            defaultsCheck(defaults_, enableNewPV, tr("Match the green channels when decoding"), raw));
+            defaultsCheck(defaults_, MatchGreenChannels, tr("Match the green channels when decoding"), raw));
         r->addStretch(1);
         tabs->addTab(raw, tr("Raw Files"));
 

@@ -33,9 +33,9 @@ class QWidget;
 
 namespace orvanta {
 
-class SoftProofWindowController;
+class DevelopWindow;
 class BrowserWindowController;
-class MyDocument;
+class PhotoDocument;
 
 inline constexpr const char *kDocumentChangeNotification = "Quenfold_DocumentChange";
 
@@ -57,18 +57,18 @@ public:
     // Opens a file into a shown window and starts its rendering; a file
     // already open renders anew and comes to the front. Null (with the
     // error shown, and in *error) when it cannot be read.
-    SoftProofWindowController *openDocument(const QString &path, Error *error = nullptr);
+    DevelopWindow *openDocument(const QString &path, Error *error = nullptr);
     void openFiles(const QStringList &paths);
     void runModalOpenPanel(QWidget *parent);
-    void removeDocument(SoftProofWindowController *window);
+    void removeDocument(DevelopWindow *window);
     // A closed window's settings on their way to the catalog: the
     // application does not end before they are stored, and a failure is
     // shown (GUI thread).
     void settingsStoreStarted() { ++pendingStores_; }
     void settingsStoreFinished(const std::optional<Error> &notStored, const std::string &path = {});
-    std::vector<SoftProofWindowController *> documentWindows() const;
+    std::vector<DevelopWindow *> documentWindows() const;
     // The window of the active document, if any.
-    SoftProofWindowController *currentDocumentWindow() const;
+    DevelopWindow *currentDocumentWindow() const;
 
     // Menu items: every registered action is enabled exactly when the menus
     // are active and its own check (if any) holds; Quit and About follow
@@ -107,7 +107,7 @@ public:
     // "Quenfold_NewImageMetadata"); made on first showing.
     void showInspector();
     InspectorWindow *inspector() const { return inspector_; }
-    void documentDidChange(SoftProofWindowController *window);
+    void documentDidChange(DevelopWindow *window);
     void showPresets();
     void showProfiles();
     PresetWindowController *presetWindow() const { return presets_; }
@@ -136,7 +136,7 @@ private:
     bool qrTextLoaded_ = false;
     bool quitWhenLastWindowCloses_ = false;
     int pendingStores_ = 0;
-    std::vector<QPointer<SoftProofWindowController>> windows_;
+    std::vector<QPointer<DevelopWindow>> windows_;
     std::vector<QPointer<QAction>> menuActions_;
     std::map<QAction *, std::function<bool()>> validators_;
     QPointer<QDialog> preferences_;
@@ -147,7 +147,7 @@ private:
     QPointer<InspectorWindow> inspector_;
     QPointer<PresetWindowController> presets_;
     QPointer<ProfileController> profiles_;
-    std::weak_ptr<MyDocument> lastDocumentShown;
+    std::weak_ptr<PhotoDocument> lastDocumentShown;
     std::vector<ObserverRegistration> observers_;
 };
 

@@ -107,7 +107,7 @@ void NumberField::keyPressEvent(QKeyEvent *e) {
     e->accept();
 }
 
-SettingBinder::SettingBinder(std::shared_ptr<MyDocument> doc, SettingsHistory &history, QObject *parent)
+SettingBinder::SettingBinder(std::shared_ptr<PhotoDocument> doc, SettingsHistory &history, QObject *parent)
     : QObject(parent), doc_(std::move(doc)), history_(history) {}
 
 SettingBinder::~SettingBinder() {

@@ -69,7 +69,7 @@ protected:
 class SettingBinder : public QObject {
     Q_OBJECT
 public:
-    SettingBinder(std::shared_ptr<MyDocument> doc, SettingsHistory &history, QObject *parent = nullptr);
+    SettingBinder(std::shared_ptr<PhotoDocument> doc, SettingsHistory &history, QObject *parent = nullptr);
     ~SettingBinder() override;
 
     void bindNumber(KeySlider *slider, NumberField *field, KeyLabel *label, const std::string &key);
@@ -86,9 +86,9 @@ public:
 
 private:
     std::optional<double> number(const std::string &key) const;
-    std::shared_ptr<MyDocument> doc_;
+    std::shared_ptr<PhotoDocument> doc_;
     SettingsHistory &history_;
-    std::vector<MyDocument::Token> tokens_;
+    std::vector<PhotoDocument::Token> tokens_;
     std::vector<std::function<void()>> refreshers_;
 };
 

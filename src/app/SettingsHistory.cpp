@@ -21,7 +21,7 @@ const std::vector<std::string> &SettingsHistory::watchedKeys() {
     return keys;
 }
 
-SettingsHistory::SettingsHistory(std::shared_ptr<MyDocument> document) : doc_(std::move(document)) {
+SettingsHistory::SettingsHistory(std::shared_ptr<PhotoDocument> document) : doc_(std::move(document)) {
     for (const auto &key : watchedKeys()) {
         shadow_[key] = current(key);
         tokens_.push_back(doc_->addObserver(key, [this](const std::string &k) { changed(k); }));

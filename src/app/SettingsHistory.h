@@ -11,7 +11,7 @@
 //
 // Main thread only, like the document's settings.
 
-#include "document/MyDocument.h"
+#include "document/PhotoDocument.h"
 
 #include <chrono>
 #include <functional>
@@ -25,7 +25,7 @@ namespace orvanta {
 
 class SettingsHistory {
 public:
-    explicit SettingsHistory(std::shared_ptr<MyDocument> document);
+    explicit SettingsHistory(std::shared_ptr<PhotoDocument> document);
     ~SettingsHistory();
 
     // A step's name comes from the outermost action that gives one.
@@ -79,8 +79,8 @@ private:
     void apply(const Values &values);
     std::optional<Value> current(const std::string &key) const;
 
-    std::shared_ptr<MyDocument> doc_;
-    std::vector<MyDocument::Token> tokens_;
+    std::shared_ptr<PhotoDocument> doc_;
+    std::vector<PhotoDocument::Token> tokens_;
     Values shadow_;
     int depth_ = 0;
     bool applying_ = false;

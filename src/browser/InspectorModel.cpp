@@ -425,7 +425,7 @@ std::vector<InspectorNode> InspectorModel::propTree(const Dictionary &metaData) 
             nodes.push_back(
                 {kTable[index].name ? kTable[index].name : prettyName(key), prettyValue(value, index), {}});
         } catch (const std::exception &e) {
-            logMessage("MetaData exception: %s - %s", "-[InspectorController propTree:]", e.what());
+            logMessage("MetaData exception: %s - %s", "InspectorController::propTree", e.what());
         }
     }
     return nodes;

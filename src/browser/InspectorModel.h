@@ -18,7 +18,7 @@ struct InspectorNode {
 
 class InspectorModel {
 public:
-    // propTree: — the rows of a metadata dictionary.
+    // The rows of a metadata dictionary.
     static std::vector<InspectorNode> propTree(const Dictionary &metaData);
     // The first property-table entry for key, or −1.
     static int itemIndex(const std::string &key);

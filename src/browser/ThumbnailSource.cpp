@@ -1,12 +1,12 @@
 #include "ThumbnailSource.h"
 
 #include "export/PngFile.h"
-#include "input/DCRaw.h"
 #include "input/JxlDng.h"
 #include "input/RawDataCheck.h"
+#include "input/RawDecoder.h"
 #include "input/RawDecoderInfo.h"
 #include "input/RawFileProbe.h"
-#include "photocd/dcpWrapper.h"
+#include "photocd/PhotoCdSource.h"
 #include "platform/FileUtil.h"
 
 #include <algorithm>
@@ -172,13 +172,14 @@ int photoCDLevelFor(const std::string &path, int maxSize) {
     int level = 0;
     while (level < 4 && (192 << level) < maxSize)
         ++level;
-    if (level == 4 && (192 << level) < maxSize && ::access(dcpWrapper::ipeInfoPath(path).c_str(), R_OK) == 0)
+    if (level == 4 && (192 << level) < maxSize &&
+        ::access(PhotoCdSource::ipeInfoPath(path).c_str(), R_OK) == 0)
         level = 5;
     return level;
 }
 
 std::optional<Thumbnail> photoCD(const std::string &path, int level, Error *error) {
-    dcpWrapper wrapper(path, path, true);
+    PhotoCdSource wrapper(path, path, true);
     wrapper.setThumbnailLevel(level);
     const auto picture = wrapper.getImageRep();
     if (!picture) {
@@ -355,7 +356,7 @@ std::optional<Thumbnail> raw(const std::string &path, int maxSize, Error *error)
     // One raw decode at a time, as for documents: a half-size development
     // of a large raw takes hundreds of megabytes. The embedded preview needs
     // no such lock: it must not wait for a document that is decoding.
-    std::unique_lock decodeLock(DCRaw::lock(), std::defer_lock);
+    std::unique_lock decodeLock(RawDecoder::lock(), std::defer_lock);
     // The file as the decoder reads it, so that a half-size development
     // made from data that is not there is refused (declared first: it
     // outlives the library's use of it).

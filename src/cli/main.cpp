@@ -6,22 +6,22 @@
 #include "SampleScene.h"
 #include "browser/InspectorModel.h"
 #include "browser/ThumbnailSource.h"
-#include "color/ColorSyncProfileWrap.h"
-#include "color/DNGCameraProfile.h"
+#include "color/DngCameraProfile.h"
+#include "color/IccProfile.h"
 #include "color/ProfileManager.h"
 #include "document/BatchExport.h"
-#include "document/MyDocument.h"
 #include "document/OrvantaError.h"
+#include "document/PhotoDocument.h"
 #include "document/PresetManager.h"
-#include "engine/QueueEngine.h"
 #include "engine/SettingsKeys.h"
+#include "engine/WorkQueue.h"
 #include "export/PngFile.h"
 #include "input/FileBackedData.h"
 #include "input/RawDecoderInfo.h"
 #include "input/RawFileProbe.h"
-#include "input/RawWrapper.h"
+#include "input/RawImageSource.h"
 #include "orvanta/Version.h"
-#include "photocd/dcpWrapper.h"
+#include "photocd/PhotoCdSource.h"
 #include "platform/ApplicationDefaults.h"
 #include "platform/Dispatch.h"
 #include "platform/FileUtil.h"
@@ -164,8 +164,8 @@ bool isProfileFile(const std::string &nameOrFile, std::string *why) {
     return false;
 }
 
-std::shared_ptr<DNGCameraProfileAbstract> cameraProfile(const std::string &nameOrFile, std::string *why) {
-    if (isProfileFile(nameOrFile, why)) return DNGCameraProfileAbstract::initFromFile(nameOrFile);
+std::shared_ptr<DngCameraProfile> cameraProfile(const std::string &nameOrFile, std::string *why) {
+    if (isProfileFile(nameOrFile, why)) return DngCameraProfile::initFromFile(nameOrFile);
     if (!why->empty()) return nullptr;
     for (const auto &p : CameraProfileManager::sharedCameraProfileManager().profileList(false))
         if (p && (p->name == nameOrFile || p->displayName() == nameOrFile)) return p;
@@ -174,21 +174,20 @@ std::shared_ptr<DNGCameraProfileAbstract> cameraProfile(const std::string &nameO
 
 // Why a camera profile does not suit a file's camera, or empty (a profile
 // for any camera, a file that is no raw: the development says why).
-std::string profileMismatch(const DNGCameraProfileAbstract &profile, const std::string &file) {
+std::string profileMismatch(const DngCameraProfile &profile, const std::string &file) {
     if (profile.uniqueCameraModelRestriction.empty() || isPhotoCDFile(file)) return {};
-    rawWrapper wrapper(file, file);
+    RawImageSource wrapper(file, file);
     if (!wrapper.identify()) return {};
-    const auto names =
-        DNGCameraProfileAbstract::cameraNames(wrapper.metaData(), wrapper.dcMake(), wrapper.dcModel());
+    const auto names = DngCameraProfile::cameraNames(wrapper.metaData(), wrapper.dcMake(), wrapper.dcModel());
     if (profile.suitsCamera(names)) return {};
     return "the camera profile \"" + profile.name + "\" is for the " + profile.uniqueCameraModelRestriction +
            ", not the " + names.front() + " this file comes from (--force-profile applies it anyway)";
 }
 
-std::shared_ptr<ColorSyncProfileWrap> inputProfile(const std::string &nameOrFile, std::string *why) {
-    if (isProfileFile(nameOrFile, why)) return ColorSyncProfileWrap::initWithCFPath(nameOrFile);
+std::shared_ptr<IccProfile> inputProfile(const std::string &nameOrFile, std::string *why) {
+    if (isProfileFile(nameOrFile, why)) return IccProfile::initWithCFPath(nameOrFile);
     if (!why->empty()) return nullptr;
-    for (const auto &p : iccProfileManager::sharediccProfileManager().profileList(false))
+    for (const auto &p : IccProfileMenu::shared().profileList(false))
         if (p && p->description() == nameOrFile) return p;
     return nullptr;
 }
@@ -211,7 +210,7 @@ int develop(const std::vector<std::string> &args) {
     BatchExport::Options options;
     options.silentlyOverwrite = UserDefaults::standard().boolForKey("SilentlyOverwrite");
     std::optional<std::string> presetName;
-    std::shared_ptr<DNGCameraProfileAbstract> givenProfile;
+    std::shared_ptr<DngCameraProfile> givenProfile;
     bool forceProfile = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string &a = args[i];
@@ -279,7 +278,7 @@ int develop(const std::vector<std::string> &args) {
             const long n = std::strtol(value->c_str(), &end, 10);
             if (!end || *end || n < 1 || n > 1024) return fail("--threads takes a count from 1"), 2;
             dispatch::setPoolWidth(static_cast<unsigned>(n));
-            QueueEngine::sharedQueueEngine()->setOptimalNumberOfTasks(static_cast<std::uint64_t>(n));
+            WorkQueue::instance()->setOptimalNumberOfTasks(static_cast<std::uint64_t>(n));
         } else if (a == "-o") {
             options.destination = *value;
         } else if (a == "--out-dir") {
@@ -308,7 +307,7 @@ int develop(const std::vector<std::string> &args) {
             const bool exr = index >= 3 && *fromName == 3;
             if (index != *fromName && !exr)
                 return fail("-o " + *options.destination + " does not suit --type " +
-                            MyDocument::ExportFileTypeMenuList()[std::clamp<std::size_t>(index, 0, 6)]),
+                            PhotoDocument::ExportFileTypeMenuList()[std::clamp<std::size_t>(index, 0, 6)]),
                        2;
         }
     }
@@ -382,7 +381,7 @@ void printTree(const std::vector<InspectorNode> &nodes, int depth) {
 
 // A Photo CD pack: its resolution and its metadata items.
 int photoCDInfo(const std::string &path) {
-    dcpWrapper wrapper(path, path, true);
+    PhotoCdSource wrapper(path, path, true);
     if (!wrapper.preProcess()) {
         if (wrapper.metaDataName(0) == "Error")
             return fail(path + ": " + (wrapper.error() ? wrapper.error()->reason : "not a Photo CD file"));
@@ -454,7 +453,7 @@ int info(const std::vector<std::string> &args) {
         return fail(args[0] + ": directory read operation.");
     if (isPhotoCDFile(args[0])) return photoCDInfo(args[0]);
     // What the file says of itself: its pixels are not decoded.
-    rawWrapper wrapper(args[0], args[0]);
+    RawImageSource wrapper(args[0], args[0]);
     wrapper.identify();
     if (const auto &e = wrapper.error()) return fail(args[0] + ": " + e->reason);
     std::printf("Camera parameters\n");
@@ -520,7 +519,7 @@ int listProfiles() {
     for (const auto &p : CameraProfileManager::sharedCameraProfileManager().profileList(false))
         if (p) std::printf("  %s\n", p->displayName().c_str());
     std::printf("ICC input profiles:\n");
-    for (const auto &p : iccProfileManager::sharediccProfileManager().profileList(false))
+    for (const auto &p : IccProfileMenu::shared().profileList(false))
         if (p) std::printf("  %s\n", p->description().c_str());
     return 0;
 }
@@ -539,9 +538,9 @@ int main(int argc, char **argv) {
     registerApplicationDefaults(UserDefaults::standard());
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty() || args[0] == "--version") {
-        std::printf(
-            "Orvanta %s (%s, %llu processing threads)\n", kVersionString, rawinfo::decoderVersion().c_str(),
-            static_cast<unsigned long long>(QueueEngine::sharedQueueEngine()->optimalNumberOfTasks()));
+        std::printf("Orvanta %s (%s, %llu processing threads)\n", kVersionString,
+                    rawinfo::decoderVersion().c_str(),
+                    static_cast<unsigned long long>(WorkQueue::instance()->optimalNumberOfTasks()));
         if (args.empty()) printUsage(stdout);
         return 0;
     }

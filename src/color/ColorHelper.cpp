@@ -159,8 +159,7 @@ void ColorHelper::MapWhiteMatrix(const float white1[2], const float white2[2], f
     }
     float inverse[3][3];
     if (!invert3(kBradford, inverse)) {
-        logMessage("%s - could not invert matrix; dterminant not found",
-                   "+[ColorHelper MapWhiteMatrix:toWhite:whiteMatrix:]");
+        logMessage("%s - could not invert matrix; dterminant not found", "ColorHelper::MapWhiteMatrix");
         return;
     }
     float t[3][3];

@@ -24,7 +24,7 @@ std::mutex &creationLock() {
 // Transforms by profile pair. An entry keeps its profiles alive, so a key's
 // addresses cannot be reused by other profiles while it is cached.
 constexpr std::size_t kCacheLimit = 32;
-using Key = std::pair<const ColorSyncProfileWrap *, const ColorSyncProfileWrap *>;
+using Key = std::pair<const IccProfile *, const IccProfile *>;
 std::map<Key, std::shared_ptr<ColorTransform>> &cache() {
     static auto *c = new std::map<Key, std::shared_ptr<ColorTransform>>;
     return *c;
@@ -68,9 +68,8 @@ ORVANTA_AVX2 int shaperRow8(const float *const in[3], const float *const out[3],
 
 } // namespace
 
-std::shared_ptr<ColorTransform>
-ColorTransform::create(const std::shared_ptr<ColorSyncProfileWrap> &source,
-                       const std::shared_ptr<ColorSyncProfileWrap> &destination) {
+std::shared_ptr<ColorTransform> ColorTransform::create(const std::shared_ptr<IccProfile> &source,
+                                                       const std::shared_ptr<IccProfile> &destination) {
     if (!source || !destination) return nullptr;
     std::lock_guard lock(creationLock());
     const Key key{source.get(), destination.get()};
@@ -295,6 +294,22 @@ void ColorTransform::runShaper(const std::uint16_t *in, std::size_t inRowBytes, 
         const int first = static_cast<int>(t) * rowsPerTask;
         rows(first, std::min(rowsPerTask, height - first));
     });
+}
+
+bool convertInPlace(const std::shared_ptr<IccProfile> &source, const std::shared_ptr<IccProfile> &destination,
+                    float *pixels, std::size_t rowBytes, int width, int height) {
+    auto transform = ColorTransform::create(source, destination);
+    if (!transform || !pixels) return false;
+    transform->convert(pixels, rowBytes, pixels, rowBytes, width, height);
+    return true;
+}
+
+bool convertInPlace(const std::shared_ptr<IccProfile> &source, const std::shared_ptr<IccProfile> &destination,
+                    std::uint16_t *pixels, std::size_t rowBytes, int width, int height) {
+    auto transform = ColorTransform::create(source, destination);
+    if (!transform || !pixels) return false;
+    transform->convert(pixels, rowBytes, pixels, rowBytes, width, height);
+    return true;
 }
 
 } // namespace orvanta

@@ -7,7 +7,7 @@
 // made once per profile pair and shared; converting is safe from any number
 // of threads at once.
 
-#include "ColorSyncProfileWrap.h"
+#include "IccProfile.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,8 +19,8 @@ namespace orvanta {
 class ColorTransform {
 public:
     // Null when either profile is missing or no transform can be made.
-    static std::shared_ptr<ColorTransform> create(const std::shared_ptr<ColorSyncProfileWrap> &source,
-                                                  const std::shared_ptr<ColorSyncProfileWrap> &destination);
+    static std::shared_ptr<ColorTransform> create(const std::shared_ptr<IccProfile> &source,
+                                                  const std::shared_ptr<IccProfile> &destination);
     ~ColorTransform();
 
     // in and out may be the same buffer. Row strides are in bytes. Large
@@ -58,10 +58,17 @@ private:
     void runLinear(const float *in, std::size_t inRowBytes, float *out, std::size_t outRowBytes, int width,
                    int height) const;
 
-    std::shared_ptr<ColorSyncProfileWrap> source_, destination_; // kept alive while the transform lives
-    void *floatTransform_ = nullptr;                             // cmsHTRANSFORM
+    std::shared_ptr<IccProfile> source_, destination_; // kept alive while the transform lives
+    void *floatTransform_ = nullptr;                   // cmsHTRANSFORM
     void *shortTransform_ = nullptr;
     std::unique_ptr<Shaper> shaper_;
 };
+
+// Converts pixels in place from one profile to the other (the transform made
+// or reused as above); false, with the pixels untouched, when none can be made.
+bool convertInPlace(const std::shared_ptr<IccProfile> &source, const std::shared_ptr<IccProfile> &destination,
+                    float *pixels, std::size_t rowBytes, int width, int height);
+bool convertInPlace(const std::shared_ptr<IccProfile> &source, const std::shared_ptr<IccProfile> &destination,
+                    std::uint16_t *pixels, std::size_t rowBytes, int width, int height);
 
 } // namespace orvanta

@@ -34,7 +34,7 @@ bool hasIccExtension(const std::string &name) {
 
 // Reads class, space and description of a profile file without keeping it
 // open; false for files that are not ICC profiles.
-bool readIterateData(const std::string &path, ColorSyncProfileWrap::IterateData &out) {
+bool readIterateData(const std::string &path, IccProfile::IterateData &out) {
     if (!isRegularFile(path)) return false; // a FIFO in a profile folder would block the listing
     cmsHPROFILE h = cmsOpenProfileFromFile(path.c_str(), "r");
     if (!h) return false;
@@ -80,9 +80,9 @@ void silenceLittleCms() {
     std::call_once(once, [] { cmsSetLogErrorHandler([](cmsContext, cmsUInt32Number, const char *) {}); });
 }
 
-std::shared_ptr<ColorSyncProfileWrap> makeBuiltin(builtin::Profile which) {
+std::shared_ptr<IccProfile> makeBuiltin(builtin::Profile which) {
     const auto bytes = builtin::bytes(which);
-    auto p = ColorSyncProfileWrap::initWithBuffer(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    auto p = IccProfile::initWithBuffer(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
     if (!p) logMessage("could not build a built-in colour profile (%d)", static_cast<int>(which));
     return p;
 }
@@ -135,9 +135,9 @@ ProfileManager::ProfileList ProfileManager::arrayOfAllExternalProfiles() {
     for (const auto &folder : searchFolders())
         scanFolder(folder, 0, files);
     for (const auto &f : files) {
-        ColorSyncProfileWrap::IterateData data;
+        IccProfile::IterateData data;
         if (!readIterateData(f, data)) continue;
-        if (auto p = ColorSyncProfileWrap::initWithIterateData(data)) list.push_back(std::move(p));
+        if (auto p = IccProfile::initWithIterateData(data)) list.push_back(std::move(p));
     }
     return list;
 }
@@ -166,18 +166,18 @@ void ProfileManager::buildProfilesArray() {
 ProfileManager::ProfileList ProfileManager::arrayOfAllProfiles(bool withAutomatic) {
     std::lock_guard lock(m_);
     ProfileList out = privateProfiles;
-    if (withAutomatic) out.insert(out.begin(), ColorSyncProfileWrap::initAsAutoProfile());
+    if (withAutomatic) out.insert(out.begin(), IccProfile::initAsAutoProfile());
     return out;
 }
 
-std::shared_ptr<ColorSyncProfileWrap> ProfileManager::findMatchingProfile(const std::string &description) {
+std::shared_ptr<IccProfile> ProfileManager::findMatchingProfile(const std::string &description) {
     for (const auto &p : arrayOfAllProfiles(true))
         if (equalsIgnoringCase(p->description(), description)) return p;
     return nullptr;
 }
 
 #define BUILTIN_GETTER(name, slot, which)                                                                    \
-    std::shared_ptr<ColorSyncProfileWrap> ProfileManager::name() {                                           \
+    std::shared_ptr<IccProfile> ProfileManager::name() {                                                     \
         std::lock_guard lock(m_);                                                                            \
         if (!slot) slot = makeBuiltin(builtin::Profile::which);                                              \
         return slot;                                                                                         \
@@ -193,7 +193,7 @@ BUILTIN_GETTER(getQuenfoldXnProfile, mpcdXn, PcdXn)
 BUILTIN_GETTER(getQuenfoldXgProfile, mpcdXg, GenericPCD)
 #undef BUILTIN_GETTER
 
-std::shared_ptr<ColorSyncProfileWrap> ProfileManager::getSRGBProfile() {
+std::shared_ptr<IccProfile> ProfileManager::getSRGBProfile() {
     {
         std::lock_guard lock(m_);
         if (mSRGB) return mSRGB;
@@ -208,25 +208,25 @@ std::shared_ptr<ColorSyncProfileWrap> ProfileManager::getSRGBProfile() {
     return mBuiltinSRGB;
 }
 
-iccProfileManager &iccProfileManager::sharediccProfileManager() {
+IccProfileMenu &IccProfileMenu::shared() {
     static std::mutex classLock;
-    static iccProfileManager *instance = nullptr;
+    static IccProfileMenu *instance = nullptr;
     std::lock_guard lock(classLock);
-    if (!instance) instance = new iccProfileManager;
+    if (!instance) instance = new IccProfileMenu;
     return *instance;
 }
 
-ProfileManager::ProfileList iccProfileManager::profileList(bool withAutomatic) {
+ProfileManager::ProfileList IccProfileMenu::profileList(bool withAutomatic) {
     return ProfileManager::sharedManager().arrayOfAllProfiles(withAutomatic);
 }
 
-bool iccProfileManager::addProfile(const std::string &, Error *) {
-    logMessage("ERROR : invalid function call %s", "-[iccProfileManager addProfile:error:]");
+bool IccProfileMenu::addProfile(const std::string &, Error *) {
+    logMessage("ERROR : invalid function call %s", "IccProfileMenu::addProfile");
     return false;
 }
 
-void iccProfileManager::iterateProfiles() {
-    logMessage("ERROR : invalid function call %s", "-[iccProfileManager iterateProfiles]");
+void IccProfileMenu::iterateProfiles() {
+    logMessage("ERROR : invalid function call %s", "IccProfileMenu::iterateProfiles");
 }
 
 } // namespace orvanta

@@ -5,7 +5,7 @@
 // installed RGB, grey, CMYK and three-colour monitor, printer, scanner and
 // colour-space profiles that have a description.
 
-#include "ColorSyncProfileWrap.h"
+#include "IccProfile.h"
 #include "platform/Error.h"
 
 #include <memory>
@@ -17,7 +17,7 @@ namespace orvanta {
 
 class ProfileManager {
 public:
-    using ProfileList = std::vector<std::shared_ptr<ColorSyncProfileWrap>>;
+    using ProfileList = std::vector<std::shared_ptr<IccProfile>>;
 
     static ProfileManager &sharedManager();
 
@@ -28,21 +28,21 @@ public:
     void buildProfilesArray();
     // The first list entry (placeholder included) of that description,
     // compared without regard to case; null when there is none.
-    std::shared_ptr<ColorSyncProfileWrap> findMatchingProfile(const std::string &description);
+    std::shared_ptr<IccProfile> findMatchingProfile(const std::string &description);
 
-    std::shared_ptr<ColorSyncProfileWrap> getProPhotoGamma1Profile();
-    std::shared_ptr<ColorSyncProfileWrap> getProPhotoGamma1_D65Profile();
-    std::shared_ptr<ColorSyncProfileWrap> getRec709Gamma1Profile();
-    std::shared_ptr<ColorSyncProfileWrap> getQuenfold2eProfile();
-    std::shared_ptr<ColorSyncProfileWrap> getQuenfold4eProfile();
-    std::shared_ptr<ColorSyncProfileWrap> getQuenfold2kProfile();
-    std::shared_ptr<ColorSyncProfileWrap> getQuenfold4kProfile();
-    std::shared_ptr<ColorSyncProfileWrap> getQuenfoldXnProfile();
-    std::shared_ptr<ColorSyncProfileWrap> getQuenfoldXgProfile();
+    std::shared_ptr<IccProfile> getProPhotoGamma1Profile();
+    std::shared_ptr<IccProfile> getProPhotoGamma1_D65Profile();
+    std::shared_ptr<IccProfile> getRec709Gamma1Profile();
+    std::shared_ptr<IccProfile> getQuenfold2eProfile();
+    std::shared_ptr<IccProfile> getQuenfold4eProfile();
+    std::shared_ptr<IccProfile> getQuenfold2kProfile();
+    std::shared_ptr<IccProfile> getQuenfold4kProfile();
+    std::shared_ptr<IccProfile> getQuenfoldXnProfile();
+    std::shared_ptr<IccProfile> getQuenfoldXgProfile();
     // The list entry "sRGB IEC61966-2.1"; when no installed profile has that
     // description, a built-in sRGB profile of that description, so that sRGB
     // export always has its rendering space.
-    std::shared_ptr<ColorSyncProfileWrap> getSRGBProfile();
+    std::shared_ptr<IccProfile> getSRGBProfile();
 
     // The folders searched for installed profiles.
     static std::vector<std::string> searchFolders();
@@ -52,14 +52,14 @@ private:
 
     std::recursive_mutex m_;
     ProfileList privateProfiles;
-    std::shared_ptr<ColorSyncProfileWrap> mProPhotoG1, mProPhotoG1_D65, mSRGB, mpcd4e, mpcd2e, mpcd4k, mpcd2k,
-        mpcdXn, mpcdXg, Rec709Gamma1, mBuiltinSRGB;
+    std::shared_ptr<IccProfile> mProPhotoG1, mProPhotoG1_D65, mSRGB, mpcd4e, mpcd2e, mpcd4k, mpcd2k, mpcdXn,
+        mpcdXg, Rec709Gamma1, mBuiltinSRGB;
 };
 
 // The ICC list presented like the camera-profile manager's list.
-class iccProfileManager {
+class IccProfileMenu {
 public:
-    static iccProfileManager &sharediccProfileManager();
+    static IccProfileMenu &shared();
     ProfileManager::ProfileList profileList(bool withAutomatic);
     ProfileManager::ProfileList profileListForMenu() { return profileList(true); }
     static std::string profileDirectory() { return {}; } // ICC profiles have no folder of their own
@@ -67,7 +67,7 @@ public:
     void iterateProfiles();
 
 private:
-    iccProfileManager() = default;
+    IccProfileMenu() = default;
 };
 
 } // namespace orvanta

@@ -1,6 +1,6 @@
 #include "ClippingMarks.h"
 
-#include "input/CGImageBitMap.h"
+#include "input/BitmapReader.h"
 
 #include <algorithm>
 #include <cstdio>

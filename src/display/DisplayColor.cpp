@@ -1,8 +1,8 @@
 #include "DisplayColor.h"
 
-#include "color/ColorSyncProfileWrap.h"
+#include "color/IccProfile.h"
 #include "color/ProfileManager.h"
-#include "input/CGImageBitMap.h"
+#include "input/BitmapReader.h"
 
 #include <algorithm>
 #include <cmath>
@@ -86,21 +86,21 @@ DisplayColor::~DisplayColor() {
     if (sRGB_) cmsCloseProfile(sRGB_);
 }
 
-void DisplayColor::setMonitorProfile(std::shared_ptr<ColorSyncProfileWrap> profile) {
+void DisplayColor::setMonitorProfile(std::shared_ptr<IccProfile> profile) {
     std::lock_guard lock(lock_);
     if (profile == monitor_) return;
     monitor_ = std::move(profile);
     transforms_.clear();
 }
 
-std::shared_ptr<ColorSyncProfileWrap> DisplayColor::monitorProfile() const {
+std::shared_ptr<IccProfile> DisplayColor::monitorProfile() const {
     std::lock_guard lock(lock_);
     return monitor_;
 }
 
 // Under lock_.
-DisplayColor::Entry &DisplayColor::entryFor(const std::shared_ptr<ColorSyncProfileWrap> &source,
-                                            const std::shared_ptr<ColorSyncProfileWrap> &monitor) {
+DisplayColor::Entry &DisplayColor::entryFor(const std::shared_ptr<IccProfile> &source,
+                                            const std::shared_ptr<IccProfile> &monitor) {
     Entry &e = transforms_[{source.get(), monitor.get()}];
     e.source = source;
     e.monitor = monitor;
@@ -108,15 +108,14 @@ DisplayColor::Entry &DisplayColor::entryFor(const std::shared_ptr<ColorSyncProfi
 }
 
 // Under lock_: the monitor given, else the default one, else sRGB.
-void *DisplayColor::outputProfile(const std::shared_ptr<ColorSyncProfileWrap> &monitor) const {
+void *DisplayColor::outputProfile(const std::shared_ptr<IccProfile> &monitor) const {
     const auto &m = monitor && monitor->csRef() ? monitor : monitor_;
     return m && m->csRef() ? m->csRef() : sRGB_;
 }
 
-std::shared_ptr<void> DisplayColor::transformFor(const std::shared_ptr<ColorSyncProfileWrap> &given,
-                                                 const std::shared_ptr<ColorSyncProfileWrap> &monitor,
-                                                 bool isFloat) {
-    std::shared_ptr<ColorSyncProfileWrap> source =
+std::shared_ptr<void> DisplayColor::transformFor(const std::shared_ptr<IccProfile> &given,
+                                                 const std::shared_ptr<IccProfile> &monitor, bool isFloat) {
+    std::shared_ptr<IccProfile> source =
         given ? given : ProfileManager::sharedManager().getProPhotoGamma1_D65Profile();
     std::lock_guard lock(lock_);
     Entry &e = entryFor(source, monitor);
@@ -136,9 +135,9 @@ std::shared_ptr<void> DisplayColor::transformFor(const std::shared_ptr<ColorSync
     return t;
 }
 
-DisplayColor::Transform DisplayColor::transformFor16(const std::shared_ptr<ColorSyncProfileWrap> &given,
-                                                     const std::shared_ptr<ColorSyncProfileWrap> &monitor) {
-    std::shared_ptr<ColorSyncProfileWrap> source =
+DisplayColor::Transform DisplayColor::transformFor16(const std::shared_ptr<IccProfile> &given,
+                                                     const std::shared_ptr<IccProfile> &monitor) {
+    std::shared_ptr<IccProfile> source =
         given ? given : ProfileManager::sharedManager().getProPhotoGamma1_D65Profile();
     std::lock_guard lock(lock_);
     Entry &e = entryFor(source, monitor);
@@ -158,10 +157,10 @@ DisplayColor::Transform DisplayColor::transformFor16(const std::shared_ptr<Color
     return {e.transform16, e.direct};
 }
 
-std::shared_ptr<TilePixels> DisplayColor::convert(const CGImageBitMap &bitmap,
-                                                  const std::shared_ptr<ColorSyncProfileWrap> &source,
-                                                  const std::shared_ptr<ColorSyncProfileWrap> &monitor) {
-    auto image = bitmap.getImageRef();
+std::shared_ptr<TilePixels> DisplayColor::convert(const BitmapReader &bitmap,
+                                                  const std::shared_ptr<IccProfile> &source,
+                                                  const std::shared_ptr<IccProfile> &monitor) {
+    auto image = bitmap.image();
     if (!image || image->width <= 0 || image->height <= 0 || !image->data) return nullptr;
     const bool isFloat = image->bitmapInfo & BitmapImage::kFloatComponents;
     if (isFloat ? image->bitsPerPixel != 128 : image->bitsPerPixel != 64) return nullptr;

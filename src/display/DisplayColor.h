@@ -25,9 +25,9 @@
 
 namespace orvanta {
 
-class CGImageBitMap;
+class BitmapReader;
 struct MatrixShaper;
-class ColorSyncProfileWrap;
+class IccProfile;
 
 class DisplayColor {
 public:
@@ -36,30 +36,29 @@ public:
 
     // The monitor's profile, for views that know no screen of their own;
     // null for sRGB.
-    void setMonitorProfile(std::shared_ptr<ColorSyncProfileWrap> profile);
-    std::shared_ptr<ColorSyncProfileWrap> monitorProfile() const;
+    void setMonitorProfile(std::shared_ptr<IccProfile> profile);
+    std::shared_ptr<IccProfile> monitorProfile() const;
 
     // Null for a bitmap of another kind than 16-bit or float RGBA. A bitmap
     // without a profile is taken to be linear ProPhoto, the engine's space.
     // monitor: the profile of the screen the pixels go to (a view's own);
     // null for the one set above.
-    std::shared_ptr<TilePixels> convert(const CGImageBitMap &bitmap,
-                                        const std::shared_ptr<ColorSyncProfileWrap> &source,
-                                        const std::shared_ptr<ColorSyncProfileWrap> &monitor = nullptr);
+    std::shared_ptr<TilePixels> convert(const BitmapReader &bitmap, const std::shared_ptr<IccProfile> &source,
+                                        const std::shared_ptr<IccProfile> &monitor = nullptr);
 
 private:
     DisplayColor();
     // Shared, so that a monitor change never deletes one a fetch is using.
-    std::shared_ptr<void> transformFor(const std::shared_ptr<ColorSyncProfileWrap> &source,
-                                       const std::shared_ptr<ColorSyncProfileWrap> &monitor, bool isFloat);
+    std::shared_ptr<void> transformFor(const std::shared_ptr<IccProfile> &source,
+                                       const std::shared_ptr<IccProfile> &monitor, bool isFloat);
 
     mutable std::mutex lock_;
-    std::shared_ptr<ColorSyncProfileWrap> monitor_;
+    std::shared_ptr<IccProfile> monitor_;
     void *sRGB_ = nullptr;
     // Keyed by the source and monitor profiles (null: the default monitor);
     // the profiles are kept alive with them.
     struct Entry {
-        std::shared_ptr<ColorSyncProfileWrap> source, monitor;
+        std::shared_ptr<IccProfile> source, monitor;
         std::shared_ptr<void> transform16, transformFloat;
         std::shared_ptr<const MatrixShaper> direct; // both profiles matrix-shaper
     };
@@ -67,11 +66,10 @@ private:
         std::shared_ptr<void> transform;
         std::shared_ptr<const MatrixShaper> direct;
     };
-    Transform transformFor16(const std::shared_ptr<ColorSyncProfileWrap> &source,
-                             const std::shared_ptr<ColorSyncProfileWrap> &monitor);
-    Entry &entryFor(const std::shared_ptr<ColorSyncProfileWrap> &source,
-                    const std::shared_ptr<ColorSyncProfileWrap> &monitor);
-    void *outputProfile(const std::shared_ptr<ColorSyncProfileWrap> &monitor) const;
+    Transform transformFor16(const std::shared_ptr<IccProfile> &source,
+                             const std::shared_ptr<IccProfile> &monitor);
+    Entry &entryFor(const std::shared_ptr<IccProfile> &source, const std::shared_ptr<IccProfile> &monitor);
+    void *outputProfile(const std::shared_ptr<IccProfile> &monitor) const;
     std::map<std::pair<const void *, const void *>, Entry> transforms_;
 };
 

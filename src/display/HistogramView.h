@@ -1,5 +1,5 @@
 #pragma once
-// CIImageView: the live RGB histogram of a document window, with the shares
+// HistogramView: the live RGB histogram of a document window, with the shares
 // of clipped highlights and crushed shadows. Hands each new
 // source (the engine's thumbnail of the rendering) to a HistogramUpdater,
 // which builds on the shared queue with the newest source winning, and

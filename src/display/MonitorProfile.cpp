@@ -1,6 +1,6 @@
 #include "MonitorProfile.h"
 
-#include "color/ColorSyncProfileWrap.h"
+#include "color/IccProfile.h"
 #include "display/DisplayColor.h"
 #include "platform/ApplicationDefaults.h"
 #include "platform/Log.h"
@@ -25,7 +25,7 @@ namespace {
 
 // The X ICC Profiles convention: "_ICC_PROFILE" for the first screen,
 // "_ICC_PROFILE_1" for the second …
-std::shared_ptr<ColorSyncProfileWrap> rootWindowProfile(int screenNumber) {
+std::shared_ptr<IccProfile> rootWindowProfile(int screenNumber) {
     const char *display = std::getenv("DISPLAY");
     if (!display || !*display) return nullptr;
     int screenIndex = 0;
@@ -34,7 +34,7 @@ std::shared_ptr<ColorSyncProfileWrap> rootWindowProfile(int screenNumber) {
         if (c) xcb_disconnect(c);
         return nullptr;
     }
-    std::shared_ptr<ColorSyncProfileWrap> profile;
+    std::shared_ptr<IccProfile> profile;
     const std::string atomName =
         screenNumber > 0 ? "_ICC_PROFILE_" + std::to_string(screenNumber) : std::string("_ICC_PROFILE");
     const char *name = atomName.c_str();
@@ -50,8 +50,8 @@ std::shared_ptr<ColorSyncProfileWrap> rootWindowProfile(int screenNumber) {
         if (reply && reply->format == 8) {
             const int length = xcb_get_property_value_length(reply);
             if (length > 128)
-                profile = ColorSyncProfileWrap::initWithBuffer(xcb_get_property_value(reply),
-                                                               static_cast<std::uint32_t>(length));
+                profile = IccProfile::initWithBuffer(xcb_get_property_value(reply),
+                                                     static_cast<std::uint32_t>(length));
         }
         std::free(reply);
     }
@@ -91,10 +91,10 @@ QString colordProfilePath(const QString &screenName) {
     return file.isValid() ? file.value().variant().toString() : QString();
 }
 
-std::shared_ptr<ColorSyncProfileWrap> findMonitorProfile(const QString &screenName) {
-    const std::string path = UserDefaults::standard().stringForKey(DefaultsKey::displayProfilePath);
+std::shared_ptr<IccProfile> findMonitorProfile(const QString &screenName) {
+    const std::string path = UserDefaults::standard().stringForKey(DefaultsKey::DisplayProfilePath);
     if (!path.empty()) {
-        if (auto p = ColorSyncProfileWrap::initWithCFPath(path); p && p->csRef()) return p;
+        if (auto p = IccProfile::initWithCFPath(path); p && p->csRef()) return p;
         logMessage("%s: display profile %s does not open; using the monitor's", "findMonitorProfile",
                    path.c_str());
     }
@@ -102,7 +102,7 @@ std::shared_ptr<ColorSyncProfileWrap> findMonitorProfile(const QString &screenNa
     if (screen.isEmpty())
         if (auto *primary = QGuiApplication::primaryScreen()) screen = primary->name();
     if (const QString file = colordProfilePath(screen); !file.isEmpty()) {
-        if (auto p = ColorSyncProfileWrap::initWithCFPath(file.toStdString()); p && p->csRef()) return p;
+        if (auto p = IccProfile::initWithCFPath(file.toStdString()); p && p->csRef()) return p;
         logMessage("%s: colord's profile %s does not open", "findMonitorProfile", file.toUtf8().constData());
     }
     int number = 0;
@@ -114,10 +114,10 @@ std::shared_ptr<ColorSyncProfileWrap> findMonitorProfile(const QString &screenNa
     return rootWindowProfile(number);
 }
 
-std::shared_ptr<ColorSyncProfileWrap> monitorProfileForScreen(QScreen *screen) {
+std::shared_ptr<IccProfile> monitorProfileForScreen(QScreen *screen) {
     // Looked up once per screen (a D-Bus round trip, an X property read);
     // forgotten when screens come and go.
-    static std::map<QString, std::shared_ptr<ColorSyncProfileWrap>> known;
+    static std::map<QString, std::shared_ptr<IccProfile>> known;
     static bool following = false;
     if (!following && qGuiApp) {
         following = true;

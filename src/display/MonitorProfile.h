@@ -14,14 +14,14 @@ class QScreen;
 
 namespace orvanta {
 
-class ColorSyncProfileWrap;
+class IccProfile;
 
 // For the screen whose output is named screenName (QScreen::name(), as
 // "HDMI-1"); empty for the primary screen.
-std::shared_ptr<ColorSyncProfileWrap> findMonitorProfile(const QString &screenName = {});
+std::shared_ptr<IccProfile> findMonitorProfile(const QString &screenName = {});
 // The profile of the screen a view shows on, looked up once per screen.
 // GUI thread.
-std::shared_ptr<ColorSyncProfileWrap> monitorProfileForScreen(QScreen *screen);
+std::shared_ptr<IccProfile> monitorProfileForScreen(QScreen *screen);
 // The file of colord's default profile for the output, or empty: colord
 // not running, the output not known to it, or no profile assigned. Asks the
 // system bus (DBUS_SYSTEM_BUS_ADDRESS where set), with a short timeout.

@@ -2,7 +2,7 @@
 // The workers that fetch tile pixels from the engine: a small fixed pool
 // shared by the tiles of one view (the platform's serial queues are threads,
 // so a queue per tile would be a thread per tile). Each tile has at most one
-// fetch in flight (VXTileSublayer::fetchQueued); a fetch loops while the
+// fetch in flight (TileSublayer::fetchQueued); a fetch loops while the
 // tile was marked dirty again meanwhile.
 //
 // submit() from any thread; the destructor drops waiting jobs and joins the

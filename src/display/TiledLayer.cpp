@@ -5,7 +5,7 @@
 
 namespace orvanta {
 
-int VXTiledLayer::resolutionLevel(double e, std::uint64_t levelsOfDetail) {
+int TiledLayer::resolutionLevel(double e, std::uint64_t levelsOfDetail) {
     const std::uint64_t cap = levelsOfDetail > kUnboundedLevels - 2 ? kUnboundedLevels : levelsOfDetail + 2;
     std::uint64_t n = 1;
     // Beyond 62 halvings nothing is left of any image; the cap keeps the
@@ -15,19 +15,19 @@ int VXTiledLayer::resolutionLevel(double e, std::uint64_t levelsOfDetail) {
     return 1 - int(n);
 }
 
-int VXTiledLayer::resolutionKey(double e) {
+int TiledLayer::resolutionKey(double e) {
     const float key = std::floor(100.0f / float(e));
     if (!(key < 2147483647.0f)) return 2147483647; // e of 0 or less: no grid worth keeping
     return static_cast<int>(key);
 }
 
-void VXTiledLayer::removeAllTiles() {
+void TiledLayer::removeAllTiles() {
     std::lock_guard lock(tileLock_);
     tiles_.clear();
     activeTileArea_ = Rect::null();
 }
 
-void VXTiledLayer::setBounds(const Rect &bounds) {
+void TiledLayer::setBounds(const Rect &bounds) {
     if (bounds == bounds_) return;
     levelsOfDetail = kUnboundedLevels;
     levelsOfDetailBias = 0;
@@ -36,12 +36,12 @@ void VXTiledLayer::setBounds(const Rect &bounds) {
     bounds_ = bounds;
 }
 
-void VXTiledLayer::setContentsScale(double scale) {
+void TiledLayer::setContentsScale(double scale) {
     contentsScale_ = scale;
     removeAllTiles();
 }
 
-void VXTiledLayer::setImage(std::shared_ptr<TiledEngine> engine) {
+void TiledLayer::setImage(std::shared_ptr<TiledEngine> engine) {
     const Rect extent = engine ? engine->extent() : Rect(0, 0, 0, 0);
     {
         std::lock_guard lock(tileLock_);
@@ -52,12 +52,12 @@ void VXTiledLayer::setImage(std::shared_ptr<TiledEngine> engine) {
     setBounds(extent);
 }
 
-std::shared_ptr<TiledEngine> VXTiledLayer::image() const {
+std::shared_ptr<TiledEngine> TiledLayer::image() const {
     std::lock_guard lock(tileLock_);
     return theImage_;
 }
 
-VXTiledLayer::Refresh VXTiledLayer::refresh(const Rect &activeArea, double a, double b) {
+TiledLayer::Refresh TiledLayer::refresh(const Rect &activeArea, double a, double b) {
     Refresh r;
     const double s = std::max(std::fabs(a), std::fabs(b));
     const double e = contentsScale_ * s;
@@ -74,7 +74,7 @@ VXTiledLayer::Refresh VXTiledLayer::refresh(const Rect &activeArea, double a, do
         const double W = bounds_.width(), H = bounds_.height();
         for (double x = 0; x < W; x += tw)
             for (double y = H - th; y >= 1 - th; y -= th) {
-                auto t = std::make_shared<VXTileSublayer>();
+                auto t = std::make_shared<TileSublayer>();
                 t->frame = Rect(x, std::max(y, 0.0), std::min(tw, W - x - 0.01), std::min(th, y + th));
                 t->unflipped =
                     Rect(t->frame.minX(), H - t->frame.maxY(), t->frame.width(), t->frame.height());
@@ -97,7 +97,7 @@ VXTiledLayer::Refresh VXTiledLayer::refresh(const Rect &activeArea, double a, do
     return r;
 }
 
-TileResult VXTiledLayer::imageTile(const VXTileSublayer &tile) const {
+TileResult TiledLayer::imageTile(const TileSublayer &tile) const {
     auto engine = image();
     if (!engine) return {};
     TileRequest request;
@@ -107,12 +107,12 @@ TileResult VXTiledLayer::imageTile(const VXTileSublayer &tile) const {
     return engine->imageTile(request);
 }
 
-std::vector<std::shared_ptr<VXTileSublayer>> VXTiledLayer::tiles() const {
+std::vector<std::shared_ptr<TileSublayer>> TiledLayer::tiles() const {
     std::lock_guard lock(tileLock_);
     return tiles_;
 }
 
-Rect VXTiledLayer::activeTileArea() const {
+Rect TiledLayer::activeTileArea() const {
     std::lock_guard lock(tileLock_);
     return activeTileArea_;
 }

@@ -32,7 +32,7 @@ struct TilePixels {
     std::vector<std::uint8_t> marked;
 };
 
-class VXTileSublayer {
+class TileSublayer {
 public:
     Rect frame;         // layer coordinates; bounds equal the frame
     Rect unflipped;     // the same in image pixels from the top-left, for the engine
@@ -55,9 +55,9 @@ public:
     }
 };
 
-class VXTiledLayer {
+class TiledLayer {
 public:
-    explicit VXTiledLayer(bool useTiledEngine = true) : useTiledEngine_(useTiledEngine) {}
+    explicit TiledLayer(bool useTiledEngine = true) : useTiledEngine_(useTiledEngine) {}
 
     static constexpr std::uint64_t kUnboundedLevels = ~std::uint64_t(0) - 2; // 2^64 − 3
 
@@ -78,7 +78,7 @@ public:
     bool useTiledEngine() const { return useTiledEngine_; }
 
     struct Refresh {
-        std::vector<std::shared_ptr<VXTileSublayer>> display; // visible, in grid order
+        std::vector<std::shared_ptr<TileSublayer>> display; // visible, in grid order
         bool rebuilt = false;
     };
     // The refresh for the visible part `activeArea` (layer coordinates) and
@@ -88,9 +88,9 @@ public:
 
     // The tile request for one tile; an empty result while the engine has
     // nothing ready, or without an engine.
-    TileResult imageTile(const VXTileSublayer &tile) const;
+    TileResult imageTile(const TileSublayer &tile) const;
 
-    std::vector<std::shared_ptr<VXTileSublayer>> tiles() const;
+    std::vector<std::shared_ptr<TileSublayer>> tiles() const;
     Rect activeTileArea() const;
     int savedResolution() const { return savedResolution_; }
 
@@ -104,7 +104,7 @@ private:
     Rect bounds_ = Rect(0, 0, 0, 0);
     double contentsScale_ = 1;
     mutable std::mutex tileLock_;
-    std::vector<std::shared_ptr<VXTileSublayer>> tiles_;
+    std::vector<std::shared_ptr<TileSublayer>> tiles_;
     std::shared_ptr<TiledEngine> theImage_;
     int savedResolution_ = 0;
     Rect activeTileArea_ = Rect::null();

@@ -42,7 +42,7 @@ Rect Affine::invertedRect(const Rect &r) const {
     return boundingBox(r, [this](Point p) { return inverted(p); });
 }
 
-void SoftProofGeometry::setViewSize(double width, double height) {
+void ViewGeometry::setViewSize(double width, double height) {
     view_ = Size{width, height};
     if (hasLayer_ && fitting_)
         setScaleFactorToFit();
@@ -50,7 +50,7 @@ void SoftProofGeometry::setViewSize(double width, double height) {
         updateLayerPosition();
 }
 
-void SoftProofGeometry::setBackingScale(double scale) {
+void ViewGeometry::setBackingScale(double scale) {
     if (!(scale > 0)) return;
     const double z = pixelScaleFactor();
     backing_ = scale;
@@ -62,7 +62,7 @@ void SoftProofGeometry::setBackingScale(double scale) {
         setPixelScaleFactor(static_cast<float>(z));
 }
 
-bool SoftProofGeometry::setImage(double width, double height, int orientation) {
+bool ViewGeometry::setImage(double width, double height, int orientation) {
     imageSize_ = Rect(0, 0, width, height);
     if (!hasLayer_) {
         hasLayer_ = true;
@@ -73,7 +73,7 @@ bool SoftProofGeometry::setImage(double width, double height, int orientation) {
     return true;
 }
 
-void SoftProofGeometry::setOrientation(int code) {
+void ViewGeometry::setOrientation(int code) {
     orientation_ = code;
     if (fitting_)
         setScaleFactorToFit();
@@ -81,12 +81,12 @@ void SoftProofGeometry::setOrientation(int code) {
         setPixelScaleFactor(-1);
 }
 
-double SoftProofGeometry::pixelScaleFactor() const {
+double ViewGeometry::pixelScaleFactor() const {
     if (!hasLayer_) return 1;
     return std::max(std::fabs(transform_.a), std::fabs(transform_.b)) * backing_;
 }
 
-void SoftProofGeometry::setPixelScaleFactor(float z) {
+void ViewGeometry::setPixelScaleFactor(float z) {
     if (z < 0)
         z = static_cast<float>(pixelScaleFactor());
     else
@@ -110,15 +110,14 @@ void SoftProofGeometry::setPixelScaleFactor(float z) {
         t = {0, s, -s, 0, s * H, 0};
         break;
     default:
-        logMessage("Invalid image rotate %i in %s", orientation_,
-                   "-[SoftProofCATiledLayerView setPixelScaleFactor:]");
+        logMessage("Invalid image rotate %i in %s", orientation_, "ImageView::setPixelScaleFactor");
         t = {s, 0, 0, s, 0, 0};
     }
     transform_ = t;
     updateLayerPosition();
 }
 
-void SoftProofGeometry::setScaleFactorToFit() {
+void ViewGeometry::setScaleFactorToFit() {
     noScaleYet_ = false;
     const double W = imageSize_.width(), H = imageSize_.height();
     imageCenter_ = Point{W / 2, H / 2};
@@ -126,29 +125,28 @@ void SoftProofGeometry::setScaleFactorToFit() {
     if (orientation_ == 6 || orientation_ == 8)
         std::swap(bw, bh);
     else if (mirroredOrUnknown(orientation_))
-        logMessage("Invalid image rotate %i in %s", orientation_,
-                   "-[SoftProofCATiledLayerView setScaleFactorToFit]");
+        logMessage("Invalid image rotate %i in %s", orientation_, "ImageView::setScaleFactorToFit");
     if (!(W > 0) || !(H > 0)) return;
     const float e = std::min(bw / static_cast<float>(W), bh / static_cast<float>(H));
     setPixelScaleFactor(std::min(e, 1.0f));
     fitting_ = true;
 }
 
-Point SoftProofGeometry::layerToView(Point p) const {
+Point ViewGeometry::layerToView(Point p) const {
     const Point t = transform_.map(p);
     return {t.x + position_.x, t.y + position_.y};
 }
 
-Point SoftProofGeometry::viewToLayer(Point p) const {
+Point ViewGeometry::viewToLayer(Point p) const {
     return transform_.inverted(Point{p.x - position_.x, p.y - position_.y});
 }
 
-Point SoftProofGeometry::viewPointFromImagePoint(Point u) const {
+Point ViewGeometry::viewPointFromImagePoint(Point u) const {
     if (!hasLayer_) return u;
     return layerToView(Point{u.x, imageSize_.height() - u.y});
 }
 
-Point SoftProofGeometry::viewPointToUnflippedImage(Point v, bool clip) const {
+Point ViewGeometry::viewPointToUnflippedImage(Point v, bool clip) const {
     if (!hasLayer_) return v;
     const Point l = viewToLayer(v);
     const Point u{l.x, imageSize_.height() - l.y};
@@ -157,49 +155,49 @@ Point SoftProofGeometry::viewPointToUnflippedImage(Point v, bool clip) const {
     return u;
 }
 
-Rect SoftProofGeometry::viewRectFromImageRect(const Rect &u) const {
+Rect ViewGeometry::viewRectFromImageRect(const Rect &u) const {
     if (!hasLayer_) return u;
     const Rect l(u.minX(), imageSize_.height() - u.minY() - u.height(), u.width(), u.height());
     return transform_.mapRect(l).offsetBy(position_.x, position_.y);
 }
 
-Rect SoftProofGeometry::viewRectToUnflippedImage(const Rect &v) const {
+Rect ViewGeometry::viewRectToUnflippedImage(const Rect &v) const {
     if (!hasLayer_) return v;
     const Rect l = transform_.invertedRect(v.offsetBy(-position_.x, -position_.y)).intersection(imageSize_);
     if (l.isNull()) return l;
     return Rect(l.minX(), imageSize_.height() - l.minY() - l.height(), l.width(), l.height());
 }
 
-Rect SoftProofGeometry::displayedImageRect() const {
+Rect ViewGeometry::displayedImageRect() const {
     return viewRectToUnflippedImage(Rect(0, 0, view_.width, view_.height));
 }
 
-Rect SoftProofGeometry::activeArea() const {
+Rect ViewGeometry::activeArea() const {
     if (!hasLayer_) return Rect::null();
     return transform_.invertedRect(Rect(-position_.x, -position_.y, view_.width, view_.height))
         .intersection(imageSize_);
 }
 
-void SoftProofGeometry::setImageCenter(Point p) {
+void ViewGeometry::setImageCenter(Point p) {
     imageCenter_ = p;
     updateLayerPosition();
 }
 
-void SoftProofGeometry::updateLayerPosition() {
+void ViewGeometry::updateLayerPosition() {
     if (!hasLayer_) return;
     const Point v = viewPointFromImagePoint(imageCenter_);
     position_ = Point{view_.width / 2 + position_.x - v.x, view_.height / 2 + position_.y - v.y};
     cropPort_ = viewRectFromImageRect(cropArea_);
 }
 
-void SoftProofGeometry::panImage(Point from, Point to) {
+void ViewGeometry::panImage(Point from, Point to) {
     const Point a = viewPointToUnflippedImage(from, false), b = viewPointToUnflippedImage(to, false);
     imageCenter_.x = std::clamp(imageCenter_.x + (a.x - b.x), 0.0, std::max(0.0, imageSize_.width() - 1));
     imageCenter_.y = std::clamp(imageCenter_.y + (a.y - b.y), 0.0, std::max(0.0, imageSize_.height() - 1));
     updateLayerPosition();
 }
 
-void SoftProofGeometry::zoomAbout(Point view, float z) {
+void ViewGeometry::zoomAbout(Point view, float z) {
     if (!hasLayer_) return;
     const Point before = viewPointToUnflippedImage(view, false);
     setPixelScaleFactor(z);
@@ -212,19 +210,19 @@ void SoftProofGeometry::zoomAbout(Point view, float z) {
     updateLayerPosition();
 }
 
-void SoftProofGeometry::scrollWheel(double deltaX, double deltaY) {
+void ViewGeometry::scrollWheel(double deltaX, double deltaY) {
     const Point c{view_.width / 2, view_.height / 2};
     panImage(c, Point{c.x + 20 * deltaX, c.y - 20 * deltaY});
 }
 
-void SoftProofGeometry::setCropRect(const Rect &r) {
+void ViewGeometry::setCropRect(const Rect &r) {
     savedCropRect_ = r;
     if (!hasLayer_) return;
     cropArea_ = r;
     updateLayerPosition();
 }
 
-std::optional<Rect> SoftProofGeometry::setCursorTrackingMode(TrackingMode mode) {
+std::optional<Rect> ViewGeometry::setCursorTrackingMode(TrackingMode mode) {
     mode_ = mode;
     if (mode != TrackingMode::crop || !hasLayer_ || cropArea_.size.width >= 0) return std::nullopt;
     const Rect d = displayedImageRect();
@@ -236,7 +234,7 @@ std::optional<Rect> SoftProofGeometry::setCursorTrackingMode(TrackingMode mode) 
     return Rect(up(c.origin.x), up(c.origin.y), up(c.size.width), up(c.size.height));
 }
 
-CropHandle SoftProofGeometry::cropHandleAt(Point view) const {
+CropHandle ViewGeometry::cropHandleAt(Point view) const {
     const Rect c = cropArea_;
     if (!hasLayer_ || c.size.width <= 0 || c.size.height <= 0) return CropHandle::outside;
     const Point p = viewPointToUnflippedImage(view, false);
@@ -257,7 +255,7 @@ CropHandle SoftProofGeometry::cropHandleAt(Point view) const {
     return CropHandle::inside;
 }
 
-void SoftProofGeometry::mouseDown(Point view) {
+void ViewGeometry::mouseDown(Point view) {
     dragged_ = false;
     moving_ = false;
     if (mode_ != TrackingMode::crop) return;
@@ -280,16 +278,16 @@ void SoftProofGeometry::mouseDown(Point view) {
     dragBottom_ = h == CropHandle::bottom || h == CropHandle::bottomLeft || h == CropHandle::bottomRight;
 }
 
-std::optional<double> SoftProofGeometry::unflippedAspect() const {
+std::optional<double> ViewGeometry::unflippedAspect() const {
     if (!aspect_ || !(*aspect_ > 0)) return std::nullopt;
     return showsTransposed() ? 1 / *aspect_ : *aspect_;
 }
 
-void SoftProofGeometry::setCropAspect(std::optional<double> shownRatio) {
+void ViewGeometry::setCropAspect(std::optional<double> shownRatio) {
     aspect_ = shownRatio && *shownRatio > 0 && std::isfinite(*shownRatio) ? shownRatio : std::nullopt;
 }
 
-std::optional<Rect> SoftProofGeometry::cropFittedToAspect() const {
+std::optional<Rect> ViewGeometry::cropFittedToAspect() const {
     const auto ratio = unflippedAspect();
     if (!ratio || !hasLayer_) return std::nullopt;
     const Rect within = cropArea_.size.width > 0 && cropArea_.size.height > 0 ? cropArea_ : imageSize_;
@@ -302,7 +300,7 @@ std::optional<Rect> SoftProofGeometry::cropFittedToAspect() const {
                 std::min(std::floor(h), imageSize_.height() - Y));
 }
 
-void SoftProofGeometry::mouseDragged(Point from, Point to) {
+void ViewGeometry::mouseDragged(Point from, Point to) {
     dragged_ = true;
     if (mode_ == TrackingMode::crop)
         moveCrop(from, to);
@@ -310,7 +308,7 @@ void SoftProofGeometry::mouseDragged(Point from, Point to) {
         panImage(from, to);
 }
 
-SoftProofGeometry::Release SoftProofGeometry::mouseUp(Point view) {
+ViewGeometry::Release ViewGeometry::mouseUp(Point view) {
     Release r;
     if (dragged_ && mode_ == TrackingMode::crop) {
         const auto up = [](double v) { return static_cast<double>(std::ceil(static_cast<float>(v))); };
@@ -327,7 +325,7 @@ SoftProofGeometry::Release SoftProofGeometry::mouseUp(Point view) {
     return r;
 }
 
-void SoftProofGeometry::moveCrop(Point from, Point to) {
+void ViewGeometry::moveCrop(Point from, Point to) {
     const Point a = viewPointToUnflippedImage(from, false), b = viewPointToUnflippedImage(to, false);
     // Single precision, as the sums of the crop have always been made.
     const float dx = static_cast<float>(a.x - b.x), dy = static_cast<float>(a.y - b.y);
@@ -389,12 +387,12 @@ void SoftProofGeometry::moveCrop(Point from, Point to) {
     cropPort_ = viewRectFromImageRect(cropArea_);
 }
 
-void SoftProofGeometry::pointerEntered(Point view) {
+void ViewGeometry::pointerEntered(Point view) {
     cursorInView_ = true;
     cursor_ = view;
 }
 
-Point SoftProofGeometry::getPixelUnrotatedLocation() const {
+Point ViewGeometry::getPixelUnrotatedLocation() const {
     if (!cursorInView_) return {-1, -1};
     return viewPointToUnflippedImage(cursor_, true);
 }

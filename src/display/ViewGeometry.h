@@ -2,7 +2,7 @@
 // Everything the image view computes without drawing: zoom, fit, the
 // orientation transform, panning, crop dragging, the mouse modes and every
 // conversion between view and image coordinates. The widget
-// (SoftProofView.h) owns one and feeds it events; tests drive it directly.
+// (ImageView.h) owns one and feeds it events; tests drive it directly.
 //
 // Spaces: view coordinates are the view's points with the origin at the
 // bottom-left and y upwards (the widget flips Qt's y); layer coordinates are
@@ -45,7 +45,7 @@ enum class CropHandle {
     bottomRight
 };
 
-class SoftProofGeometry {
+class ViewGeometry {
 public:
     // The view's size in points and its backing pixels per point.
     void setViewSize(double width, double height);

@@ -1,7 +1,7 @@
 #include "BatchExport.h"
 
-#include "MyDocument.h"
 #include "OrvantaError.h"
+#include "PhotoDocument.h"
 #include "engine/SettingsKeys.h"
 #include "platform/FileUtil.h"
 
@@ -65,9 +65,9 @@ std::optional<Error> BatchExport::runWorker(const std::vector<std::string> &file
         if (cancel) break;
         const std::string &source = files[i];
         const std::optional<std::int64_t> index =
-            options.eachAsEdited ? typeIndex(MyDocument::storedSettings(source)) : presetIndex;
+            options.eachAsEdited ? typeIndex(PhotoDocument::storedSettings(source)) : presetIndex;
         const std::string extension = extensionForIndex(index);
-        const std::string type = MyDocument::exportTypeForIndex(index.value_or(0));
+        const std::string type = PhotoDocument::exportTypeForIndex(index.value_or(0));
         const bool exact = options.destination && files.size() == 1;
         const std::string planned =
             exact ? *options.destination
@@ -96,7 +96,7 @@ std::optional<Error> BatchExport::runWorker(const std::vector<std::string> &file
         const std::string temporary = unusedTemporaryBeside(planned);
         bool ok = false;
         {
-            auto doc = MyDocument::create();
+            auto doc = PhotoDocument::create();
             doc->setExportOnly(true);
             if (doc->readFromURL(source, "public.image", &error)) {
                 // Nothing shows this document: its export renders once, with

@@ -2,16 +2,16 @@
 // output type's rendering space, handed to the JPEG, DNG/TIFF or OpenEXR
 // writer with the image's metadata.
 
-#include "MyDocument.h"
-#include "color/ColorSyncProfileWrap.h"
+#include "PhotoDocument.h"
+#include "color/IccProfile.h"
 #include "engine/SettingsKeys.h"
 #include "engine/TiledEngine.h"
+#include "export/DngTiffExporter.h"
+#include "export/ExrExporter.h"
 #include "export/JpegWriter.h"
-#include "export/dngWrapper.h"
-#include "export/exrWrapper.h"
-#include "export/pcdToDNG.h"
-#include "input/CGImageBitMap.h"
-#include "input/ImageWrapper.h"
+#include "export/TiffDngWriter.h"
+#include "input/BitmapReader.h"
+#include "input/ImageSource.h"
 #include "orvanta/Version.h"
 #include "platform/FileUtil.h"
 #include "platform/ImagePropertyKeys.h"
@@ -36,7 +36,7 @@ template <class T> std::unique_ptr<T[]> tryAllocate(std::size_t n) {
 
 } // namespace
 
-bool MyDocument::extEditorUpdate(Error *error) {
+bool PhotoDocument::extEditorUpdate(Error *error) {
     if (!extEditorURL_) {
         fail(error, kOrvantaCannotResolve, "Quenfold could not resolve the file location.");
         return false;
@@ -48,7 +48,7 @@ bool MyDocument::extEditorUpdate(Error *error) {
     return exportToURL(*extEditorURL_, type, Rect(0, 0, 0, 0), false, error);
 }
 
-std::string MyDocument::exportTypeForIndex(std::int64_t index) {
+std::string PhotoDocument::exportTypeForIndex(std::int64_t index) {
     switch (index) {
     case 1:
         return kTIFF;
@@ -64,18 +64,18 @@ std::string MyDocument::exportTypeForIndex(std::int64_t index) {
     }
 }
 
-int MyDocument::exrCodeForIndex(std::int64_t index) {
+int PhotoDocument::exrCodeForIndex(std::int64_t index) {
     return index == 4 ? 2 : index == 5 ? 1 : index == 6 ? 3 : 0;
 }
 
-const std::vector<std::string> &MyDocument::ExportFileTypeMenuList() {
+const std::vector<std::string> &PhotoDocument::ExportFileTypeMenuList() {
     static const std::vector<std::string> titles = {"JPEG",    "TIFF",       "DNG",           "EXR",
                                                     "EXR RGB", "EXR 32-bit", "EXR 32-bit RGB"};
     return titles;
 }
 
-MyDocument::ExportSnapshot MyDocument::exportSnapshot(const std::string &path, const std::string &type,
-                                                      const Rect &crop) const {
+PhotoDocument::ExportSnapshot PhotoDocument::exportSnapshot(const std::string &path, const std::string &type,
+                                                            const Rect &crop) const {
     ExportSnapshot s;
     s.path = path;
     s.type = type;
@@ -92,12 +92,12 @@ MyDocument::ExportSnapshot MyDocument::exportSnapshot(const std::string &path, c
     return s;
 }
 
-bool MyDocument::exportToURL(const std::string &path, const std::string &type, const Rect &crop, bool,
-                             Error *error) {
+bool PhotoDocument::exportToURL(const std::string &path, const std::string &type, const Rect &crop, bool,
+                                Error *error) {
     return runExport(exportSnapshot(path, type, crop), error);
 }
 
-std::optional<MyDocument::Preview> MyDocument::renderPreview(int maxSize, Error *error) {
+std::optional<PhotoDocument::Preview> PhotoDocument::renderPreview(int maxSize, Error *error) {
     auto engine = displayEngine_;
     if (!engine || maxSize < 1) {
         fail(error, -7, "Internal Error - finalCGImage does not exist");
@@ -111,7 +111,7 @@ std::optional<MyDocument::Preview> MyDocument::renderPreview(int maxSize, Error 
     request.orientation = snapshot.orientation;
     const Rect &crop = snapshot.crop;
     request.rect = crop.size.width >= 1 && crop.size.height >= 1 ? crop : Rect::infinite();
-    std::unique_ptr<CGImageBitMap> picture;
+    std::unique_ptr<BitmapReader> picture;
     {
         std::lock_guard lock(monitor_);
         picture = engine->renderForExport(snapshot.settings, request).bitmap;
@@ -153,7 +153,7 @@ std::optional<MyDocument::Preview> MyDocument::renderPreview(int maxSize, Error 
     return p;
 }
 
-bool MyDocument::runExport(const ExportSnapshot &snapshot, Error *error) {
+bool PhotoDocument::runExport(const ExportSnapshot &snapshot, Error *error) {
     const std::string &type = snapshot.type, &path = snapshot.path;
     const bool isEXR = type == kEXR, isDNGorTIFF = type == kDNG || type == kTIFF;
     // Before the render: a name the file system cannot hold is said so.
@@ -178,7 +178,7 @@ bool MyDocument::runExport(const ExportSnapshot &snapshot, Error *error) {
     request.createFloat = isEXR;
     const Rect &crop = snapshot.crop;
     request.rect = crop.size.width >= 1 && crop.size.height >= 1 ? crop : Rect::infinite();
-    std::unique_ptr<CGImageBitMap> picture;
+    std::unique_ptr<BitmapReader> picture;
     {
         std::lock_guard lock(monitor_);
         // A DNG holds the scene's linear values for another development:
@@ -217,13 +217,13 @@ bool MyDocument::runExport(const ExportSnapshot &snapshot, Error *error) {
     const int w = picture->getWidth(), h = picture->getHeight();
     const std::size_t pixels = static_cast<std::size_t>(w) * h;
     if (isEXR) {
-        exrWrapper writer(w, h);
+        ExrExporter writer(w, h);
         auto buffer = tryAllocate<float>(pixels * 4);
         if (!buffer) {
             fail(error, -10, "Not enough memory to complete operation");
             return false;
         }
-        if (!picture->getFloatRBGABuffer(buffer.get())) {
+        if (!picture->getFloatRGBABuffer(buffer.get())) {
             fail(error, -9, "Internal Error - could not get linear buffer to export");
             return false;
         }
@@ -246,7 +246,7 @@ bool MyDocument::runExport(const ExportSnapshot &snapshot, Error *error) {
     }
     picture.reset();
     if (isDNGorTIFF) {
-        dngWrapper writer(w, h);
+        DngTiffExporter writer(w, h);
         // The second look's TIFF is its JPEG's picture in 16 bits.
         if (snapshot.settings.intFor(Key::ToneMethod, 0) != 0 && writer.writer())
             writer.writer()->defaultToneCurve = false;

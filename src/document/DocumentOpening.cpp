@@ -3,11 +3,11 @@
 // JPEG or TIFF that an external editor hands back.
 
 #include "MultiDataStore.h"
-#include "MyDocument.h"
+#include "PhotoDocument.h"
 #include "PresetManager.h"
 #include "engine/SettingsKeys.h"
-#include "input/DCRaw.h"
-#include "input/RawWrapper.h"
+#include "input/RawDecoder.h"
+#include "input/RawImageSource.h"
 #include "orvanta/Version.h"
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char *kReadName = "-[MyDocument readFromURL:ofType:error:]";
+constexpr const char *kReadName = "PhotoDocument::readFromURL";
 
 bool endsWithEdit(const std::string &s) {
     if (s.size() < 5) return false;
@@ -74,11 +74,11 @@ std::optional<std::string> filePathOf(const std::string &url) {
 
 } // namespace
 
-void MyDocument::fail(Error *error, int code, const std::string &reason) {
+void PhotoDocument::fail(Error *error, int code, const std::string &reason) {
     if (error) *error = Error(kOrvantaErrorDomain, code, reason);
 }
 
-std::map<std::string, int> MyDocument::extensionPriorityTable() {
+std::map<std::string, int> PhotoDocument::extensionPriorityTable() {
     std::map<std::string, int> table;
     for (const auto &e : rawExtensions())
         table[lower(e)] = 0;
@@ -90,7 +90,7 @@ std::map<std::string, int> MyDocument::extensionPriorityTable() {
     return table;
 }
 
-std::optional<std::string> MyDocument::parseToBaseName(const std::string &name) {
+std::optional<std::string> PhotoDocument::parseToBaseName(const std::string &name) {
     std::optional<std::string> candidate;
     if (endsWithEdit(name)) {
         candidate = name;
@@ -126,9 +126,9 @@ std::optional<std::string> MyDocument::parseToBaseName(const std::string &name) 
     return candidate;
 }
 
-std::optional<std::string> MyDocument::searchDirectory(const std::string &folder, const std::string &name,
-                                                       const std::map<std::string, int> &priorities) {
-    constexpr const char *kName = "-[NSFileManager searchDirectory:forName:extensionsPriority:]";
+std::optional<std::string> PhotoDocument::searchDirectory(const std::string &folder, const std::string &name,
+                                                          const std::map<std::string, int> &priorities) {
+    constexpr const char *kName = "NSFileManager::searchDirectory";
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return std::nullopt;
     int best = 99;
@@ -159,7 +159,7 @@ std::optional<std::string> MyDocument::searchDirectory(const std::string &folder
     return result;
 }
 
-bool MyDocument::rawSearch(std::string &path, Error *error) {
+bool PhotoDocument::rawSearch(std::string &path, Error *error) {
     const std::string name = fs::path(path).stem().string();
     // The raw folder: on this platform the stored value is the folder's path
     // (as text, or as its bytes).
@@ -167,11 +167,11 @@ bool MyDocument::rawSearch(std::string &path, Error *error) {
         std::optional<std::string> folder;
         if (const std::string *s = stored->string()) folder = *s;
         if (const Data *d = stored->data()) folder = std::string(d->begin(), d->end());
-        secureBookmark.reset();
+        searchFolder.reset();
         std::error_code ec;
-        if (folder && !folder->empty() && fs::is_directory(*folder, ec)) secureBookmark = *folder;
+        if (folder && !folder->empty() && fs::is_directory(*folder, ec)) searchFolder = *folder;
     }
-    if (!secureBookmark) {
+    if (!searchFolder) {
         fail(error, kOrvantaNoRawSearchLocation,
              "No valid raw search location available - Set the search location in Preferences to the folder "
              "containing your raw image files.");
@@ -186,12 +186,12 @@ bool MyDocument::rawSearch(std::string &path, Error *error) {
     extArray = extensionPriorityTable();
     const auto base = parseToBaseName(name);
     std::optional<std::string> found;
-    if (base) found = searchDirectory(*secureBookmark, *base, *extArray);
-    if (!found) found = searchDirectory(*secureBookmark, name, *extArray);
+    if (base) found = searchDirectory(*searchFolder, *base, *extArray);
+    if (!found) found = searchDirectory(*searchFolder, name, *extArray);
     if (!found) {
         fail(error, kOrvantaRawFileNotFound,
              "Could not find the raw file corresponding to " + base.value_or(name) + " in search location " +
-                 *secureBookmark +
+                 *searchFolder +
                  ". Set the search location in Preferences to the folder containing your raw image files.");
         logMessage("%s Error: %s", kReadName, error ? error->description().c_str() : "");
         return false;
@@ -202,7 +202,7 @@ bool MyDocument::rawSearch(std::string &path, Error *error) {
     return true;
 }
 
-std::optional<Dictionary> MyDocument::storedSettings(const std::string &path) {
+std::optional<Dictionary> PhotoDocument::storedSettings(const std::string &path) {
     auto *store = MultiDataStore::sharedMultiDataStore();
     std::optional<Dictionary> settings;
     if (auto entry = store->dataStoreForStore(kCatalogStoreName)->getItemForUUID(path))
@@ -212,7 +212,7 @@ std::optional<Dictionary> MyDocument::storedSettings(const std::string &path) {
     return settings;
 }
 
-bool MyDocument::readFromURL(const std::string &url, const std::string &, Error *error) {
+bool PhotoDocument::readFromURL(const std::string &url, const std::string &, Error *error) {
     logMessage("%s - %s file open: %s", (std::string("Orvanta V") + kVersionString).c_str(), kReadName,
                url.c_str());
     auto resolved = filePathOf(url);
@@ -232,8 +232,8 @@ bool MyDocument::readFromURL(const std::string &url, const std::string &, Error 
         return false;
     }
     setValue(Value(path), Key::UUID);
-    std::shared_ptr<ImageWrapper> wrapper;
-    if (!extensionIs(path, {"pcd"})) wrapper = std::make_shared<rawWrapper>(path, path, false);
+    std::shared_ptr<ImageSource> wrapper;
+    if (!extensionIs(path, {"pcd"})) wrapper = std::make_shared<RawImageSource>(path, path, false);
     if (displayEngine_) displayEngine_->setDelegate(nullptr);
     displayEngine_.reset();
 

@@ -1,7 +1,7 @@
 #include "MultiDataStore.h"
 
-#include "color/ColorSyncProfileWrap.h"
-#include "color/DNGCameraProfile.h"
+#include "color/DngCameraProfile.h"
+#include "color/IccProfile.h"
 #include "engine/SettingsKeys.h"
 #include "platform/Dispatch.h"
 #include "platform/FileUtil.h"
@@ -304,11 +304,11 @@ Dictionary MultiDataStore::serializeToPList(const Dictionary &settings, int dept
         if (value.isObject()) {
             // By type, not by class name: a renamed class stores the same.
             const auto object = value.object();
-            if (auto camera = std::dynamic_pointer_cast<DNGCameraProfileAbstract>(object)) {
+            if (auto camera = std::dynamic_pointer_cast<DngCameraProfile>(object)) {
                 out.set(key, Value(camera->objectSerializeForPList()));
                 continue;
             }
-            if (auto icc = std::dynamic_pointer_cast<ColorSyncProfileWrap>(object)) {
+            if (auto icc = std::dynamic_pointer_cast<IccProfile>(object)) {
                 out.set(key, Value(icc->objectSerializeForPList()));
                 continue;
             }
@@ -339,10 +339,10 @@ Dictionary MultiDataStore::deserializeFromPList(const Dictionary &plist, int dep
         const Dictionary *d = value.dictionary();
         if (d && d->contains(kSerializedClassKey)) {
             const std::string cls = d->stringFor(kSerializedClassKey);
-            if (strcasecmp(cls.c_str(), DNGCameraProfileAbstract::kPersistentTypeName) == 0) {
-                if (auto p = DNGCameraProfileAbstract::initFromPList(*d)) out.set(key, Value(p));
-            } else if (strcasecmp(cls.c_str(), ColorSyncProfileWrap::kPersistentTypeName) == 0) {
-                if (auto p = ColorSyncProfileWrap::initFromPList(*d)) out.set(key, Value(p));
+            if (strcasecmp(cls.c_str(), DngCameraProfile::kPersistentTypeName) == 0) {
+                if (auto p = DngCameraProfile::initFromPList(*d)) out.set(key, Value(p));
+            } else if (strcasecmp(cls.c_str(), IccProfile::kPersistentTypeName) == 0) {
+                if (auto p = IccProfile::initFromPList(*d)) out.set(key, Value(p));
             }
             continue; // a marker of any other class is dropped
         }

@@ -38,7 +38,7 @@ inline constexpr const char *kCatalogStoreName = "Catalog";
 
 class DataStoreItem {
 public:
-    explicit DataStoreItem(std::string storeName); // initWithStoreName:
+    explicit DataStoreItem(std::string storeName);
 
     const std::string &dataStoreName() const { return dataStoreName_; }
     // The store folder, worked out once per process and shared by every

@@ -2,7 +2,7 @@
 
 #include "SettingsKeys.h"
 #include "color/ColorHelper.h"
-#include "color/DNGCameraProfile.h"
+#include "color/DngCameraProfile.h"
 
 #include <cmath>
 
@@ -189,9 +189,7 @@ bool ComputeMatrixAndLUT::populateFloatLUTAndMatrix(ImageBuffer *lut, float matr
     const float Br = number(img, Key::inputBrightness).value_or(0.f);
     const float F = std::exp2(number(img, Key::inputFillLight).value_or(0.f));
     const float H = number(img, Key::inputHighLight).value_or(0.f);
-    auto A = [](float x) {
-        return static_cast<float>(DNGCameraProfileAbstract::dng_tone_curve_acr3_default(x));
-    };
+    auto A = [](float x) { return static_cast<float>(DngCameraProfile::dng_tone_curve_acr3_default(x)); };
     auto Aprime = [&](float x) { return x >= 0.25f && x <= 1.0f ? A((x - 0.25f) / 0.75f) : x; };
     for (int i = 0; i < N; ++i) {
         const float x = static_cast<float>(i) / static_cast<float>(N - 1);

@@ -3,8 +3,8 @@
 #include "ComputeMatrixAndLUT.h"
 #include "RawCombineTiledEngine.h"
 #include "SettingsKeys.h"
-#include "color/ColorSyncProfileWrap.h"
-#include "color/DNGCameraProfile.h"
+#include "color/DngCameraProfile.h"
+#include "color/IccProfile.h"
 #include "platform/Lanes.h"
 #include "platform/Lanes8.h"
 #include "platform/Log.h"
@@ -125,7 +125,7 @@ void CoreTiledEngine::setParameters(const std::string *key, const Dictionary &pa
     if (mine) {
         {
             std::lock_guard lock(thumbLock);
-            processsedThumbBuf.reset();
+            processedThumbBuf.reset();
         }
         edgesDone = false;
         auto self = weak_from_this().lock();
@@ -144,7 +144,7 @@ void CoreTiledEngine::setParameters(const std::string *key, const Dictionary &pa
 void CoreTiledEngine::computeTablesNow(const Dictionary &settings) {
     {
         std::lock_guard lock(thumbLock);
-        processsedThumbBuf.reset();
+        processedThumbBuf.reset();
     }
     recompute(settings, ++requestedGeneration_);
 }
@@ -177,7 +177,7 @@ void CoreTiledEngine::recompute(const Dictionary &settings, std::uint64_t genera
     else
         toneCurve.reset();
     const Value *profile = settings.get(Key::CameraProfile);
-    cameraProfile = profile ? profile->objectAs<DNGCameraProfileAbstract>() : nullptr;
+    cameraProfile = profile ? profile->objectAs<DngCameraProfile>() : nullptr;
     processAsOutputReferred = !settings.boolFor(Key::SceneReferred);
     rollOff_ = HighlightRollOff{};
     rollOff_.on = settings.intFor(Key::ToneMethod, 0) == 1;
@@ -276,8 +276,7 @@ void CoreTiledEngine::processTile(int c0, int c1, int r0, int r1, ImageBuffer *s
     if (!src || !dst || src->isFloat() || c1 <= c0 || r1 <= r0) return;
     ReadLock lock(_settingsLock.get());
     if (!LUT) {
-        logMessage("%s ERROR ERROR ERROR - NULL LUT",
-                   "-[CoreTiledEngine processTile:colEnd:rowStart:rowEnd:srcBuffer:destBuffer:pass:]");
+        logMessage("%s ERROR ERROR ERROR - NULL LUT", "CoreTiledEngine::processTile");
         return;
     }
     const float *lut = LUT->bufferFloatForRow(0);
@@ -342,10 +341,10 @@ void CoreTiledEngine::processTile(int c0, int c1, int r0, int r1, ImageBuffer *s
     }
 }
 
-std::unique_ptr<CGImageBitMap>
-CoreTiledEngine::renderPiece(const ImageBuffer &picture, const Rect &crop, bool fromThumbnail,
-                             const std::shared_ptr<ColorSyncProfileWrap> &destProfile, bool createFloat,
-                             int orientation) {
+std::unique_ptr<BitmapReader> CoreTiledEngine::renderPiece(const ImageBuffer &picture, const Rect &crop,
+                                                           bool fromThumbnail,
+                                                           const std::shared_ptr<IccProfile> &destProfile,
+                                                           bool createFloat, int orientation) {
     auto piece = picture.croppedImageFromBuffer(crop);
     std::shared_ptr<ImageBuffer> rendered;
     if (piece) {
@@ -374,16 +373,13 @@ CoreTiledEngine::renderPiece(const ImageBuffer &picture, const Rect &crop, bool 
             }
         }
     }
-    std::unique_ptr<CGImageBitMap> result;
+    std::unique_ptr<BitmapReader> result;
     if (rendered) {
         if (destProfile && picture.bufferProfile && !destProfile->isEqual(*picture.bufferProfile) &&
             destProfile != picture.bufferProfile) {
-            ColorMatchTiledEngine cm(Size{double(rendered->imageWidth), double(rendered->imageHeight)});
-            cm.srcProfile = picture.bufferProfile;
-            cm.destProfile = destProfile;
-            cm.convertBuffer(*rendered);
+            rendered->convertToProfile(picture.bufferProfile, destProfile);
         }
-        result = rendered->getCGImageBitMapForOrientation(orientation);
+        result = rendered->bitmapForOrientation(orientation);
     }
     return result;
 }
@@ -394,7 +390,7 @@ TileResult CoreTiledEngine::imageTile(const TileRequest &request) {
     if (!source) return result;
     Rect r = request.rect.intersection(source->extent());
     if (r.isNull() || r.size.width < 1 || r.size.height < 1)
-        logMessage("%s ERROR zero width", "-[CoreTiledEngine imageTile:]");
+        logMessage("%s ERROR zero width", "CoreTiledEngine::imageTile");
     if (r.isNull()) return result;
     const float f = std::max(1.0f, 1.0f / request.scale);
     const int key = zoomKey(request.scale);
@@ -459,7 +455,7 @@ TileResult CoreTiledEngine::imageTile(const TileRequest &request) {
                 scaled->validRegion = source->extent();
             if (!scaled || scaled->validRegion.size.width < 1 || scaled->validRegion.size.height < 1)
                 logMessage("%s warning validRegion in scaledImage invalid %f %f",
-                           "-[CoreTiledEngine imageTile:]", scaled ? scaled->validRegion.size.width : 0.0,
+                           "CoreTiledEngine::imageTile", scaled ? scaled->validRegion.size.width : 0.0,
                            scaled ? scaled->validRegion.size.height : 0.0);
             if (scaled) cachedImages[key] = scaled;
             source->unlockShared();
@@ -476,7 +472,7 @@ TileResult CoreTiledEngine::imageTile(const TileRequest &request) {
         picture = it->second;
         const Rect &valid = picture->validRegion;
         if (valid.size.width < 1 || valid.size.height < 1)
-            logMessage("%s warning validRegion in cachedImage invalid %f %f", "-[CoreTiledEngine imageTile:]",
+            logMessage("%s warning validRegion in cachedImage invalid %f %f", "CoreTiledEngine::imageTile",
                        valid.size.width, valid.size.height);
     } else {
         stale = it != cachedImages.end();
@@ -485,7 +481,7 @@ TileResult CoreTiledEngine::imageTile(const TileRequest &request) {
         cl->lockForRead();
         if (!picture) {
             cl->unlock();
-            logMessage("%s No cached or thumbnail image available", "-[CoreTiledEngine imageTile:]");
+            logMessage("%s No cached or thumbnail image available", "CoreTiledEngine::imageTile");
             return result;
         }
         fromThumbnail = true;
@@ -508,18 +504,18 @@ std::shared_ptr<ImageBuffer> CoreTiledEngine::getThumbnail(bool flag) {
     std::lock_guard lock(thumbLock);
     if (thumb != thumbBuf) {
         thumbBuf = thumb;
-        processsedThumbBuf.reset();
+        processedThumbBuf.reset();
     }
-    if (thumbBuf && !processsedThumbBuf) {
+    if (thumbBuf && !processedThumbBuf) {
         auto out = ImageBufferU16::create(thumbBuf->imageWidth, thumbBuf->imageHeight, nullptr,
                                           thumbBuf->bufferProfile);
         if (out) {
             processTile(0, thumbBuf->imageWidth, 0, thumbBuf->imageHeight, thumbBuf.get(), out.get(), 0);
             out->validRegion = out->extent();
         }
-        processsedThumbBuf = out;
+        processedThumbBuf = out;
     }
-    return processsedThumbBuf;
+    return processedThumbBuf;
 }
 
 bool CoreTiledEngine::getPixelValues(int x, int y, int p, double values[4]) {

@@ -17,7 +17,7 @@
 
 namespace orvanta {
 
-class DNGCameraProfileAbstract;
+class DngCameraProfile;
 
 // The display rendering of "Orvanta_ToneMethod" 1: the picture is taken
 // up by `exposure`, its colours moved away from their luminance by
@@ -106,14 +106,14 @@ public:
     void setKnee(float low, float f) { kneeLow = low, kneeF = f; }
 
 private:
-    std::unique_ptr<CGImageBitMap> renderPiece(const ImageBuffer &picture, const Rect &crop,
-                                               bool fromThumbnail,
-                                               const std::shared_ptr<ColorSyncProfileWrap> &destProfile,
-                                               bool createFloat, int orientation);
+    std::unique_ptr<BitmapReader> renderPiece(const ImageBuffer &picture, const Rect &crop,
+                                              bool fromThumbnail,
+                                              const std::shared_ptr<IccProfile> &destProfile,
+                                              bool createFloat, int orientation);
     void recompute(const Dictionary &settings, std::uint64_t generation);
 
     std::vector<float> fLut;
-    std::shared_ptr<DNGCameraProfileAbstract> cameraProfile;
+    std::shared_ptr<DngCameraProfile> cameraProfile;
     bool processAsOutputReferred = true, clipWhites = true;
     float ettrMul = 1;
     std::optional<float> toneCurve;
@@ -123,7 +123,7 @@ private:
     HighlightRollOff rollOff_;
     std::unique_ptr<ReadWriteLock> _settingsLock;
     std::mutex thumbLock;
-    std::shared_ptr<ImageBuffer> thumbBuf, processsedThumbBuf;
+    std::shared_ptr<ImageBuffer> thumbBuf, processedThumbBuf;
     // The source's product after the last run: set by the render thread,
     // read by tile requests and read-outs on theirs.
     std::shared_ptr<ImageBuffer> sourceProduct() const;

@@ -450,8 +450,7 @@ bool SharpeningTiledEngine::buildKernel() {
     try {
         kernel.assign(static_cast<std::size_t>(length) * length, 0.f);
     } catch (const std::bad_alloc &) {
-        logMessage("%s could not malloc kernel: %i", "-[SharpeningTiledEngine runProcessToCompletion:]",
-                   length);
+        logMessage("%s could not malloc kernel: %i", "SharpeningTiledEngine::runProcessToCompletion", length);
         return false;
     }
     float sum = 0;

@@ -1,6 +1,7 @@
 #include "ImageBuffer.h"
 
 #include "Resample.h"
+#include "color/ColorTransform.h"
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
 
@@ -14,8 +15,8 @@ namespace {
 
 template <class Buffer>
 std::shared_ptr<Buffer> makeBuffer(std::shared_ptr<Buffer> b, int width, int height, int bytesPerPixel,
-                                   std::shared_ptr<FileBackedFactoryNSData> data,
-                                   std::shared_ptr<ColorSyncProfileWrap> profile) {
+                                   std::shared_ptr<FileBackedBuffer> data,
+                                   std::shared_ptr<IccProfile> profile) {
     if (width < 0 || height < 0 || width > 65535 || height > 65535) return nullptr;
     b->imageWidth = static_cast<std::uint16_t>(width);
     b->imageHeight = static_cast<std::uint16_t>(height);
@@ -25,7 +26,7 @@ std::shared_ptr<Buffer> makeBuffer(std::shared_ptr<Buffer> b, int width, int hei
         if (data->length() < bytes) return nullptr; // too small to hold the image
         b->bitmapData = std::move(data);
     } else {
-        b->bitmapData = FileBackedFactoryNSData::create(static_cast<std::size_t>(bytes), false);
+        b->bitmapData = FileBackedBuffer::create(static_cast<std::size_t>(bytes), false);
         if (!b->bitmapData) return nullptr;
     }
     b->bufferProfile = std::move(profile);
@@ -58,15 +59,15 @@ float *ImageBuffer::bufferFloatForRow(int row, int col) const {
 }
 
 std::shared_ptr<ImageBufferU16> ImageBufferU16::create(int width, int height,
-                                                       std::shared_ptr<FileBackedFactoryNSData> usingBuffer,
-                                                       std::shared_ptr<ColorSyncProfileWrap> profile) {
+                                                       std::shared_ptr<FileBackedBuffer> usingBuffer,
+                                                       std::shared_ptr<IccProfile> profile) {
     return makeBuffer(std::shared_ptr<ImageBufferU16>(new ImageBufferU16), width, height, 8,
                       std::move(usingBuffer), std::move(profile));
 }
 
 std::shared_ptr<ImageBufferF32> ImageBufferF32::create(int width, int height,
-                                                       std::shared_ptr<FileBackedFactoryNSData> usingBuffer,
-                                                       std::shared_ptr<ColorSyncProfileWrap> profile) {
+                                                       std::shared_ptr<FileBackedBuffer> usingBuffer,
+                                                       std::shared_ptr<IccProfile> profile) {
     return makeBuffer(std::shared_ptr<ImageBufferF32>(new ImageBufferF32), width, height, 16,
                       std::move(usingBuffer), std::move(profile));
 }
@@ -257,7 +258,7 @@ void ImageBuffer::setBufferOwner(const void *engine) {
     bufferOwner = engine;
 }
 
-bool ImageBuffer::testReadOnlyAndAddtoEngineList(const void *engine) {
+bool ImageBuffer::testReadOnlyAndAddToEngineList(const void *engine) {
     std::lock_guard lock(monitor_);
     if (engine == bufferOwner) return false;
     auto slot = std::find_if(engineList.begin(), engineList.end(),
@@ -268,7 +269,7 @@ bool ImageBuffer::testReadOnlyAndAddtoEngineList(const void *engine) {
     return false;
 }
 
-std::shared_ptr<const BitmapImage> ImageBuffer::createCGImage() const {
+std::shared_ptr<const BitmapImage> ImageBuffer::createBitmapImage() const {
     std::lock_guard lock(monitor_);
     if (!bitmapData || !bitmapData->bytes() || imageWidth == 0 || imageHeight == 0) return nullptr;
     auto img = std::make_shared<BitmapImage>();
@@ -285,14 +286,25 @@ std::shared_ptr<const BitmapImage> ImageBuffer::createCGImage() const {
     return img;
 }
 
-std::unique_ptr<CGImageBitMap> ImageBuffer::getCGImageBitMapForOrientation(int orientation) const {
-    auto image = createCGImage();
+void ImageBuffer::convertToProfile(const std::shared_ptr<IccProfile> &source,
+                                   const std::shared_ptr<IccProfile> &destination) {
+    std::uint8_t *start = rowBytes(0);
+    const bool converted = isFloat()
+                               ? convertInPlace(source, destination, reinterpret_cast<float *>(start),
+                                                rowStepInBytes, imageWidth, imageHeight)
+                               : convertInPlace(source, destination, reinterpret_cast<std::uint16_t *>(start),
+                                                rowStepInBytes, imageWidth, imageHeight);
+    if (!converted) logMessage("ImageBuffer::convertToProfile: no transform between the two profiles");
+    bufferProfile = destination;
+}
+
+std::unique_ptr<BitmapReader> ImageBuffer::bitmapForOrientation(int orientation) const {
+    auto image = createBitmapImage();
     if (!image) return nullptr;
-    if (orientation <= 1) return CGImageBitMap::initWithCGImageRef(image);
+    if (orientation <= 1) return BitmapReader::create(image);
     if (orientation == 2 || orientation == 4 || orientation == 5 || orientation == 7 || orientation > 8)
-        logMessage("Invalid image rotate %i in %s", orientation,
-                   "-[ImageBuffer getCGImageBitMapForOrientation:]");
-    if (orientation > 8) return CGImageBitMap::initWithCGImageRef(image);
+        logMessage("Invalid image rotate %i in %s", orientation, "ImageBuffer::bitmapForOrientation");
+    if (orientation > 8) return BitmapReader::create(image);
     // Each EXIF orientation rendered upright: out(x, y) = in(sx, sy).
     const int w = image->width, h = image->height, bpp = bytesPerPixel();
     const bool swap = orientation >= 5;
@@ -335,7 +347,7 @@ std::unique_ptr<CGImageBitMap> ImageBuffer::getCGImageBitMapForOrientation(int o
     turned->bytesPerRow = static_cast<std::size_t>(ow) * bpp;
     turned->data = pixels->data();
     turned->owner = pixels;
-    return CGImageBitMap::initWithCGImageRef(turned);
+    return BitmapReader::create(turned);
 }
 
 } // namespace orvanta

@@ -11,7 +11,7 @@
 // that copy or render pixels hold it shared, so they exclude runs but not
 // one another.
 
-#include "input/CGImageBitMap.h"
+#include "input/BitmapReader.h"
 #include "input/FileBackedData.h"
 #include "platform/Geometry.h"
 #include "platform/Value.h"
@@ -26,7 +26,7 @@
 
 namespace orvanta {
 
-class ColorSyncProfileWrap;
+class IccProfile;
 
 inline constexpr float kU16ToFloat = 0.000015308075f; // 1 / 65325
 inline constexpr float kFloatToU16 = 65325.0f;
@@ -82,24 +82,29 @@ public:
 
     // Whether engine must treat this buffer as read-only; registers it as a
     // reader-in-place when it may write.
-    bool testReadOnlyAndAddtoEngineList(const void *engine);
+    bool testReadOnlyAndAddToEngineList(const void *engine);
     // Makes engine the buffer's owner, under the same monitor as the test.
     void setBufferOwner(const void *engine);
 
     // A bitmap over the buffer's own memory (no copy), keeping the backing
     // block alive; null without data or with a zero dimension.
-    std::shared_ptr<const BitmapImage> createCGImage() const;
+    std::shared_ptr<const BitmapImage> createBitmapImage() const;
     // The buffer turned to an EXIF orientation (1–8); mirrored orientations
     // are rendered as such after the logged message.
-    std::unique_ptr<CGImageBitMap> getCGImageBitMapForOrientation(int orientation) const;
+    std::unique_ptr<BitmapReader> bitmapForOrientation(int orientation) const;
+    // Converts the pixels (a crop view only its own) in place from source to
+    // destination and tags the buffer with destination; logs and leaves the
+    // pixels as they are when no transform can be made.
+    void convertToProfile(const std::shared_ptr<IccProfile> &source,
+                          const std::shared_ptr<IccProfile> &destination);
 
     std::uint16_t imageWidth = 0, imageHeight = 0;
     std::uint64_t rowStepInBytes = 0;
     std::uint64_t cropOffset = 0;
-    std::shared_ptr<FileBackedFactoryNSData> bitmapData;
+    std::shared_ptr<FileBackedBuffer> bitmapData;
     const void *bufferOwner = nullptr; // the engine that owns and writes it; not retained
     Rect validRegion = Rect::null();
-    std::shared_ptr<ColorSyncProfileWrap> bufferProfile;
+    std::shared_ptr<IccProfile> bufferProfile;
     std::array<const void *, kEngineSlots> engineList{};
 
 protected:
@@ -117,9 +122,9 @@ private:
 class ImageBufferU16 : public ImageBuffer {
 public:
     // Over data (shared) or, without it, a new zeroed block; null on failure.
-    static std::shared_ptr<ImageBufferU16>
-    create(int width, int height, std::shared_ptr<FileBackedFactoryNSData> usingBuffer = nullptr,
-           std::shared_ptr<ColorSyncProfileWrap> profile = nullptr);
+    static std::shared_ptr<ImageBufferU16> create(int width, int height,
+                                                  std::shared_ptr<FileBackedBuffer> usingBuffer = nullptr,
+                                                  std::shared_ptr<IccProfile> profile = nullptr);
     static std::shared_ptr<ImageBufferU16> initWithCopyFrom(const ImageBuffer &source);
     std::shared_ptr<ImageBuffer> copyOfKind(const ImageBuffer &other) const override {
         return initWithCopyFrom(other);
@@ -132,9 +137,9 @@ private:
 
 class ImageBufferF32 : public ImageBuffer {
 public:
-    static std::shared_ptr<ImageBufferF32>
-    create(int width, int height, std::shared_ptr<FileBackedFactoryNSData> usingBuffer = nullptr,
-           std::shared_ptr<ColorSyncProfileWrap> profile = nullptr);
+    static std::shared_ptr<ImageBufferF32> create(int width, int height,
+                                                  std::shared_ptr<FileBackedBuffer> usingBuffer = nullptr,
+                                                  std::shared_ptr<IccProfile> profile = nullptr);
     static std::shared_ptr<ImageBufferF32> initWithCopyFrom(const ImageBuffer &source);
     std::shared_ptr<ImageBuffer> copyOfKind(const ImageBuffer &other) const override {
         return initWithCopyFrom(other);

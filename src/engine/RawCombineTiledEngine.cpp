@@ -2,7 +2,7 @@
 
 #include "SettingsKeys.h"
 #include "color/ColorTransform.h"
-#include "input/ImageWrapper.h"
+#include "input/ImageSource.h"
 #include "platform/Lanes.h"
 #include "platform/Lanes8.h"
 #include "platform/Log.h"
@@ -21,7 +21,7 @@ std::string withAddress(const char *format, const void *p) {
 }
 } // namespace
 
-RawCombineTiledEngine::RawCombineTiledEngine(std::shared_ptr<ImageWrapper> raw, bool releasePrecursors)
+RawCombineTiledEngine::RawCombineTiledEngine(std::shared_ptr<ImageSource> raw, bool releasePrecursors)
     : TiledEngine(Size{raw ? static_cast<double>(raw->imageWidth()) : 0,
                        raw ? static_cast<double>(raw->imageHeight()) : 0},
                   std::nullopt, releasePrecursors),
@@ -354,27 +354,6 @@ bool RawCombineTiledEngine::getPixelValues(int x, int y, int p, double values[4]
         crop && crop->sampleValues(p / 2, p / 2, p, &values[0], &values[1], &values[2], &values[3]);
     buffer->unlockShared();
     return ok;
-}
-
-std::string ColorMatchTiledEngine::engineName() const {
-    return withAddress("OrvantaRawColorMatchEngine_%p", this);
-}
-
-void ColorMatchTiledEngine::convertBuffer(ImageBuffer &buffer) {
-    auto transform = ColorTransform::create(srcProfile, destProfile);
-    std::uint8_t *start = buffer.rowBytes(0);
-    if (!transform || !start) {
-        logMessage("%s error in ColorSyncTransformConvert", "-[ColorMatchTiledEngine convertBuffer:]");
-    } else if (buffer.isFloat()) {
-        transform->convert(reinterpret_cast<const float *>(start), buffer.rowStepInBytes,
-                           reinterpret_cast<float *>(start), buffer.rowStepInBytes, buffer.imageWidth,
-                           buffer.imageHeight);
-    } else {
-        transform->convert(reinterpret_cast<const std::uint16_t *>(start), buffer.rowStepInBytes,
-                           reinterpret_cast<std::uint16_t *>(start), buffer.rowStepInBytes, buffer.imageWidth,
-                           buffer.imageHeight);
-    }
-    buffer.bufferProfile = destProfile;
 }
 
 } // namespace orvanta

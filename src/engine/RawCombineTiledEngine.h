@@ -12,11 +12,11 @@
 
 namespace orvanta {
 
-class ImageWrapper;
+class ImageSource;
 
 class RawCombineTiledEngine : public TiledEngine {
 public:
-    RawCombineTiledEngine(std::shared_ptr<ImageWrapper> rawImage, bool releasePrecursors);
+    RawCombineTiledEngine(std::shared_ptr<ImageSource> rawImage, bool releasePrecursors);
 
     std::string className() const override { return "RawCombineTiledEngine"; }
     std::string engineName() const override;
@@ -40,7 +40,7 @@ public:
 private:
     std::shared_ptr<ImageBuffer> product() const;
 
-    std::shared_ptr<ImageWrapper> rawImage;
+    std::shared_ptr<ImageSource> rawImage;
     bool thumbnailIsDirty = true;
     std::mutex thumbLock; // guards thumbnailIsDirty and thumbnail
     std::shared_ptr<ImageBuffer> thumbnail;
@@ -48,21 +48,6 @@ private:
     // read-out threads: guarded by productLock_.
     mutable std::mutex productLock_;
     std::shared_ptr<ImageBuffer> pixelValueBuffer;
-};
-
-class ColorMatchTiledEngine : public TiledEngine {
-public:
-    ColorMatchTiledEngine(Size size) : TiledEngine(size, std::nullopt, false) {}
-    std::string className() const override { return "ColorMatchTiledEngine"; }
-    std::string engineName() const override;
-    void processTile(int, int, int, int, ImageBuffer *, ImageBuffer *, int) override {}
-    void processEdge(int, int, int, int, ImageBuffer *, ImageBuffer *, int) override {}
-
-    // Converts the buffer (a crop view converts only its pixels) in place
-    // and tags it with the destination profile.
-    void convertBuffer(ImageBuffer &buffer);
-
-    std::shared_ptr<ColorSyncProfileWrap> srcProfile, destProfile;
 };
 
 } // namespace orvanta

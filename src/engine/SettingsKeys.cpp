@@ -1,7 +1,7 @@
 #include "SettingsKeys.h"
 
-#include "color/ColorSyncProfileWrap.h"
-#include "color/DNGCameraProfile.h"
+#include "color/DngCameraProfile.h"
+#include "color/IccProfile.h"
 
 #include <algorithm>
 #include <cmath>
@@ -151,9 +151,9 @@ Dictionary documentDefaultSettings() {
     Dictionary d;
     for (const auto &r : settingsKeyTable()) {
         if (r.type == T::cameraProfile)
-            d.set(r.name, Value(DNGCameraProfileAbstract::initAsAutoProfile()));
+            d.set(r.name, Value(DngCameraProfile::initAsAutoProfile()));
         else if (r.type == T::iccProfile)
-            d.set(r.name, Value(ColorSyncProfileWrap::initAsAutoProfile()));
+            d.set(r.name, Value(IccProfile::initAsAutoProfile()));
         else if (r.documentDefault)
             d.set(r.name, *r.documentDefault);
     }

@@ -5,10 +5,10 @@
 #include "IntermediateProductCache.h"
 #include "RawCombineTiledEngine.h"
 #include "SettingsKeys.h"
-#include "color/ColorSyncProfileWrap.h"
-#include "color/DNGCameraProfile.h"
+#include "color/DngCameraProfile.h"
+#include "color/IccProfile.h"
 #include "color/ProfileManager.h"
-#include "input/ImageWrapper.h"
+#include "input/ImageSource.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 
@@ -28,12 +28,12 @@ template <class T> std::shared_ptr<T> objectFor(const Dictionary &d, const char 
 
 } // namespace
 
-std::shared_ptr<ThreadedImageEngine> ThreadedImageEngine::create(std::shared_ptr<ImageWrapper> wrapper,
+std::shared_ptr<ThreadedImageEngine> ThreadedImageEngine::create(std::shared_ptr<ImageSource> wrapper,
                                                                  bool renderForExport) {
     return std::shared_ptr<ThreadedImageEngine>(new ThreadedImageEngine(std::move(wrapper), renderForExport));
 }
 
-ThreadedImageEngine::ThreadedImageEngine(std::shared_ptr<ImageWrapper> wrapper, bool renderForExport)
+ThreadedImageEngine::ThreadedImageEngine(std::shared_ptr<ImageSource> wrapper, bool renderForExport)
     : rawFileWrapper_(std::move(wrapper)), highRes_(renderForExport),
       imageParameters_(std::make_shared<const Dictionary>()) {
     IntermediateProductCache::sharedIntermediateProductCache()->removeAllObjects();
@@ -113,18 +113,18 @@ std::shared_ptr<ThreadedImageEngineDelegate> ThreadedImageEngine::delegate() {
     return delegate_.lock();
 }
 
-std::shared_ptr<ColorSyncProfileWrap> ThreadedImageEngine::renderingSpace() {
+std::shared_ptr<IccProfile> ThreadedImageEngine::renderingSpace() {
     std::lock_guard lock(_syncLock);
     return renderingSpace_;
 }
 
-void ThreadedImageEngine::setRenderingSpace(std::shared_ptr<ColorSyncProfileWrap> profile) {
+void ThreadedImageEngine::setRenderingSpace(std::shared_ptr<IccProfile> profile) {
     std::lock_guard lock(_syncLock);
     renderingSpace_ = std::move(profile);
 }
 
-std::shared_ptr<ColorSyncProfileWrap>
-ThreadedImageEngine::renderingSpaceForType(const std::optional<std::string> &type, bool useWideGamutExports) {
+std::shared_ptr<IccProfile> ThreadedImageEngine::renderingSpaceForType(const std::optional<std::string> &type,
+                                                                       bool useWideGamutExports) {
     auto &pm = ProfileManager::sharedManager();
     if (!type) return pm.getProPhotoGamma1_D65Profile();
     if (*type == "com.adobe.dng" || *type == "public.tiff") return pm.getProPhotoGamma1Profile();
@@ -261,8 +261,7 @@ void ThreadedImageEngine::invalidateImageStage(const std::optional<std::vector<s
         serialQueue->async([self = shared_from_this(), area] { self->renderLoop(area); });
         return;
     }
-    logMessage("%s warning - no serial queue",
-               "-[ThreadedImageEngine invalidateImageStage:newParameters:activeArea:]");
+    logMessage("%s warning - no serial queue", "ThreadedImageEngine::invalidateImageStage");
     lock.unlock();
     renderLoop(area);
 }
@@ -280,7 +279,7 @@ void ThreadedImageEngine::didFinish(const std::shared_ptr<ThreadedImageEngineDel
         core = coreEngine_;
     }
     if (core) core->waitForSettings();
-    if (d) d->CIImageEngineDidFinish(this);
+    if (d) d->engineDidFinish(this);
 }
 
 void ThreadedImageEngine::applyDeferredParameters() {
@@ -318,7 +317,7 @@ void ThreadedImageEngine::renderLoop(const Rect &r) {
         }
         lock.unlock();
         ranCycle = true;
-        if (d) d->CIImageEngineDidStart(this);
+        if (d) d->engineDidStart(this);
 
         lock.lock();
         isRunning_ = true;
@@ -338,7 +337,7 @@ void ThreadedImageEngine::renderLoop(const Rect &r) {
                 decodesWithoutImage_ = 0;
                 stagenIsDirty = true;
             } else if (!wrapperHasError() && ++decodesWithoutImage_ >= kMaxDecodesWithoutImage) {
-                logMessage("%s giving up: %d decodes gave no image", "-[ThreadedImageEngine renderLoop]",
+                logMessage("%s giving up: %d decodes gave no image", "ThreadedImageEngine::renderLoop",
                            decodesWithoutImage_);
                 decodesWithoutImage_ = 0;
                 stagenIsDirty = activeAreaIsDirty = false;
@@ -493,12 +492,12 @@ TileResult ThreadedImageEngine::exportCycle(const Dictionary &settings, const Ti
 void ThreadedImageEngine::stage0(const Dictionary &parameters) {
     decodes_.fetch_add(1);
     if (!rawFileWrapper_) {
-        logMessage("Error: rawFileWrapper nil in %s", "-[ThreadedImageEngine stage0]");
+        logMessage("Error: rawFileWrapper nil in %s", "ThreadedImageEngine::stage0");
         return;
     }
-    rawFileWrapper_->setScannerProfile(objectFor<ColorSyncProfileWrap>(parameters, Key::iccProfile));
-    rawFileWrapper_->setCameraProfile(objectFor<DNGCameraProfileAbstract>(parameters, Key::CameraProfile));
-    rawFileWrapper_->setProcessAsMonchromeSensor(parameters.boolFor(Key::MonochromeSensor));
+    rawFileWrapper_->setScannerProfile(objectFor<IccProfile>(parameters, Key::iccProfile));
+    rawFileWrapper_->setCameraProfile(objectFor<DngCameraProfile>(parameters, Key::CameraProfile));
+    rawFileWrapper_->setProcessAsMonochromeSensor(parameters.boolFor(Key::MonochromeSensor));
     rawFileWrapper_->setMaintainHighlights(parameters.boolFor(Key::MaintainWhites));
     rawFileWrapper_->setAlternateWanted(parameters.floatFor(Key::ArtifactSuppression, 1) > 0 ||
                                         parameters.floatFor(Key::ChromaArtifactSuppression, 1) > 0);
@@ -515,7 +514,7 @@ void ThreadedImageEngine::stage0(const Dictionary &parameters) {
         d = delegate_.lock();
     }
     if (d) {
-        d->CIImageEngineNewMetaData(this);
+        d->engineHasNewMetadata(this);
         // Observers are windows: like every notification, this one reaches
         // them on the main queue, and not at all once the delegate is gone.
         dispatch::mainQueue()->async([weak = std::weak_ptr<ThreadedImageEngineDelegate>(d)] {
@@ -531,7 +530,7 @@ std::shared_ptr<TiledEngine> ThreadedImageEngine::stage1() {
     lock.unlock();
     if (!rawFileWrapper_ || wrapperHasError()) return current;
     if (!rawFileWrapper_->masterImageBytes()) {
-        logMessage(" No master image in %s", "-[ThreadedImageEngine stage1]");
+        logMessage(" No master image in %s", "ThreadedImageEngine::stage1");
         return current;
     }
     const Size size{double(rawFileWrapper_->imageWidth()), double(rawFileWrapper_->imageHeight())};

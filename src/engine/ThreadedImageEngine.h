@@ -28,8 +28,8 @@
 
 namespace orvanta {
 
-class ImageWrapper;
-class ColorSyncProfileWrap;
+class ImageSource;
+class IccProfile;
 class RawCombineTiledEngine;
 class MedianTiledEngine;
 class MeanTiledEngine;
@@ -44,19 +44,19 @@ inline constexpr const char *kNewImageMetadataNotification = "Quenfold_NewImageM
 class ThreadedImageEngineDelegate {
 public:
     virtual ~ThreadedImageEngineDelegate() = default;
-    virtual void CIImageEngineDidStart(ThreadedImageEngine *engine) = 0;
-    virtual void CIImageEngineNewMetaData(ThreadedImageEngine *engine) = 0;
-    virtual void CIImageEngineDidFinish(ThreadedImageEngine *engine) = 0;
+    virtual void engineDidStart(ThreadedImageEngine *engine) = 0;
+    virtual void engineHasNewMetadata(ThreadedImageEngine *engine) = 0;
+    virtual void engineDidFinish(ThreadedImageEngine *engine) = 0;
 };
 
 class ThreadedImageEngine : public OrvantaTiledEngineDelegate,
                             public std::enable_shared_from_this<ThreadedImageEngine> {
 public:
-    // initWithRawImage:renderForExport: — empties the shared product cache
+    // Empties the shared product cache
     // (every document's) and starts with the decode pending. With
     // renderForExport the pipeline only exports, and keeps nothing between
     // exports (docs/engine.md, Export).
-    static std::shared_ptr<ThreadedImageEngine> create(std::shared_ptr<ImageWrapper> wrapper,
+    static std::shared_ptr<ThreadedImageEngine> create(std::shared_ptr<ImageSource> wrapper,
                                                        bool renderForExport);
     ~ThreadedImageEngine() override;
 
@@ -76,8 +76,8 @@ public:
     // a displayed document.
     TileResult renderForExport(const Dictionary &settings, const TileRequest &request);
     // The rendering space of an output type (none: the display's).
-    static std::shared_ptr<ColorSyncProfileWrap> renderingSpaceForType(const std::optional<std::string> &type,
-                                                                       bool useWideGamutExports);
+    static std::shared_ptr<IccProfile> renderingSpaceForType(const std::optional<std::string> &type,
+                                                             bool useWideGamutExports);
 
     // The earliest stage a key affects; −1 for none, 0 for a key not listed.
     int invalidatedStageForKey(const std::string *key);
@@ -97,9 +97,9 @@ public:
     // Held weakly: the document owns its pipeline, and a callback to a
     // delegate that is going away is skipped instead of reaching it.
     void setDelegate(const std::shared_ptr<ThreadedImageEngineDelegate> &d);
-    std::shared_ptr<ImageWrapper> rawFileWrapper() const { return rawFileWrapper_; }
-    std::shared_ptr<ColorSyncProfileWrap> renderingSpace();
-    void setRenderingSpace(std::shared_ptr<ColorSyncProfileWrap> profile);
+    std::shared_ptr<ImageSource> rawFileWrapper() const { return rawFileWrapper_; }
+    std::shared_ptr<IccProfile> renderingSpace();
+    void setRenderingSpace(std::shared_ptr<IccProfile> profile);
 
     std::shared_ptr<MedianTiledEngine> medianEngine0();
     std::shared_ptr<MedianTiledEngine> medianEngine2();
@@ -121,7 +121,7 @@ public:
     ThreadedImageEngine &operator=(const ThreadedImageEngine &) = delete;
 
 private:
-    ThreadedImageEngine(std::shared_ptr<ImageWrapper> wrapper, bool renderForExport);
+    ThreadedImageEngine(std::shared_ptr<ImageSource> wrapper, bool renderForExport);
 
     void renderLoop(const Rect &r);
     TileResult exportCycle(const Dictionary &settings, const TileRequest &request);
@@ -138,13 +138,13 @@ private:
     void didFinish(const std::shared_ptr<ThreadedImageEngineDelegate> &d);
     bool wrapperHasError() const;
 
-    std::shared_ptr<ImageWrapper> rawFileWrapper_;
+    std::shared_ptr<ImageSource> rawFileWrapper_;
     Dictionary cameraParameters_;
     bool highRes_ = false;
     mutable std::mutex parametersLock_; // makes imageParameters atomic
     std::shared_ptr<const Dictionary> imageParameters_;
     std::weak_ptr<ThreadedImageEngineDelegate> delegate_;
-    std::shared_ptr<ColorSyncProfileWrap> renderingSpace_;
+    std::shared_ptr<IccProfile> renderingSpace_;
 
     // Guarded by _syncLock.
     bool isRunning_ = false, stage0IsDirty = true, stagenIsDirty = false, activeAreaIsDirty = false;

@@ -1,7 +1,7 @@
 #include "TiledEngine.h"
 
 #include "IntermediateProductCache.h"
-#include "QueueEngine.h"
+#include "WorkQueue.h"
 #include "platform/Log.h"
 
 #include <algorithm>
@@ -112,15 +112,11 @@ std::shared_ptr<ImageBuffer> TiledEngine::getThumbnail(bool flag) {
 }
 
 void TiledEngine::processTile(int c0, int c1, int r0, int r1, ImageBuffer *, ImageBuffer *, int) {
-    logMessage("%s %i %i %i %i",
-               "-[TiledEngine processTile:colEnd:rowStart:rowEnd:srcBuffer:destBuffer:pass:]", c0, c1, r0,
-               r1);
+    logMessage("%s %i %i %i %i", "TiledEngine::processTile", c0, c1, r0, r1);
 }
 
 void TiledEngine::processEdge(int c0, int c1, int r0, int r1, ImageBuffer *, ImageBuffer *, int) {
-    logMessage("%s %i %i %i %i",
-               "-[TiledEngine processEdge:colEnd:rowStart:rowEnd:srcBuffer:destBuffer:pass:]", c0, c1, r0,
-               r1);
+    logMessage("%s %i %i %i %i", "TiledEngine::processEdge", c0, c1, r0, r1);
 }
 
 void TiledEngine::beforePass(int, const TileRegion &, ImageBuffer *, ImageBuffer *) {}
@@ -178,7 +174,7 @@ std::shared_ptr<TileProcess> TiledEngine::prepareBuffers(const TileRegion &regio
         }
         process->dirtyList = map.dirtyList();
     }
-    const bool mustNotWrite = !prevBuffer || prevBuffer->testReadOnlyAndAddtoEngineList(this);
+    const bool mustNotWrite = !prevBuffer || prevBuffer->testReadOnlyAndAddToEngineList(this);
     if (mustNotWrite) {
         auto out = localOutputBuffer();
         if (!out) {
@@ -252,7 +248,7 @@ std::shared_ptr<TileProcess> TiledEngine::runProcessToCompletion(const TileRegio
     if (dst) dst->lock(this);
     runInput_ = process->input.get();
 
-    auto *queues = QueueEngine::sharedQueueEngine();
+    auto *queues = WorkQueue::instance();
     auto queue = queues->sharedQueue();
     dispatch::Group &group = process->dispatchGroup;
     if (!ignoreEdges && !edgesDone && dst) {

@@ -51,16 +51,16 @@ struct TileRequest {
     enum class Purpose { display, export_ };
     float scale = 1; // screen pixels per image pixel; pieces are never enlarged
     Rect rect;       // image pixels, origin top-left, like every exchange with the view
-    std::shared_ptr<ColorSyncProfileWrap> destProfile; // none: the product's own space
+    std::shared_ptr<IccProfile> destProfile; // none: the product's own space
     Purpose purpose = Purpose::display;
     int orientation = 1; // EXIF orientation of the result
     bool createFloat = false;
 };
 
 struct TileResult {
-    std::unique_ptr<CGImageBitMap> bitmap;         // null when nothing can be rendered
-    bool isThumbnail = false;                      // cut from the thumbnail, not from the product
-    std::shared_ptr<ColorSyncProfileWrap> profile; // the colours of the bitmap; none when unknown
+    std::unique_ptr<BitmapReader> bitmap; // null when nothing can be rendered
+    bool isThumbnail = false;             // cut from the thumbnail, not from the product
+    std::shared_ptr<IccProfile> profile;  // the colours of the bitmap; none when unknown
 };
 
 // A rectangle of pixels, ends exclusive.
@@ -97,9 +97,9 @@ public:
 
 class TiledEngine : public Object {
 public:
-    // initWithSize:imageID:releasePrecursors: — an engine without source.
+    // An engine without source.
     TiledEngine(Size size, std::optional<std::string> idForCache, bool releasePrecursors);
-    // initWithImage:imageID:releasePrecursors: — an engine over a source.
+    // An engine over a source.
     TiledEngine(std::shared_ptr<TiledEngine> source, std::optional<std::string> idForCache,
                 bool releasePrecursors);
     ~TiledEngine() override;

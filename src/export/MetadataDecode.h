@@ -11,7 +11,7 @@
 
 namespace orvanta {
 
-// decodeObject:key:iValue:fValue: — none for a missing key or another type.
+// None for a missing key or another type.
 std::optional<std::string> decodeObject(const Dictionary &d, const std::string &key, std::int64_t *iValue,
                                         double *fValue);
 

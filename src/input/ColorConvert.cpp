@@ -121,7 +121,7 @@ void orientedHandover(const RawImage &img, int flip, int sharpening, std::uint16
     int outW, outH;
     orientedSize(W, H, flip, &outW, &outH);
     const bool threeColor = img.colors == 3;
-    if (!threeColor) std::printf("Non three color image passed to createCGImage\n");
+    if (!threeColor) std::printf("Non three color image passed to createBitmapImage\n");
     // Bands of ⌊height / 16⌋ output rows rounded down to even, the last to the end.
     const int bandRows = (outH / kBandCount) & ~1;
     runBands(

@@ -91,9 +91,8 @@ void FileBackedDataManager::waitForPendingReleases() {
     pending_.wait();
 }
 
-std::shared_ptr<FileBackedFactoryNSData> FileBackedFactoryNSData::create(std::size_t length,
-                                                                         bool preferVirtualMemory) {
-    std::shared_ptr<FileBackedFactoryNSData> data(new FileBackedFactoryNSData);
+std::shared_ptr<FileBackedBuffer> FileBackedBuffer::create(std::size_t length, bool preferVirtualMemory) {
+    std::shared_ptr<FileBackedBuffer> data(new FileBackedBuffer);
     void *memory = nullptr;
     auto &manager = FileBackedDataManager::sharedFileBackedDataManager();
     if (preferVirtualMemory) {
@@ -112,7 +111,7 @@ std::shared_ptr<FileBackedFactoryNSData> FileBackedFactoryNSData::create(std::si
         }
     }
     if (!memory) {
-        logMessage("FileBackedFactoryNSData failed - no memory");
+        logMessage("FileBackedBuffer failed - no memory");
         return nullptr;
     }
     data->bufferLength = length;
@@ -121,14 +120,14 @@ std::shared_ptr<FileBackedFactoryNSData> FileBackedFactoryNSData::create(std::si
     return data;
 }
 
-FileBackedFactoryNSData::~FileBackedFactoryNSData() {
+FileBackedBuffer::~FileBackedBuffer() {
     doneWithData();
 }
 
-bool FileBackedFactoryNSData::writeToData(const void *source, std::size_t count) {
+bool FileBackedBuffer::writeToData(const void *source, std::size_t count) {
     const std::size_t used = static_cast<std::size_t>(writePtr - pBuffer);
     if (!pBuffer || count > bufferLength - used) {
-        logMessage("FileBackedFactoryNSData writeToData buffer overrun failure");
+        logMessage("FileBackedBuffer writeToData buffer overrun failure");
         return false;
     }
     if (count) std::memcpy(writePtr, source, count);
@@ -136,7 +135,7 @@ bool FileBackedFactoryNSData::writeToData(const void *source, std::size_t count)
     return true;
 }
 
-void FileBackedFactoryNSData::doneWithData() {
+void FileBackedBuffer::doneWithData() {
     if (pBuffer) {
         if (fromVM_)
             FileBackedDataManager::sharedFileBackedDataManager().deallocVM(pBuffer);

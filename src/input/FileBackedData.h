@@ -55,15 +55,15 @@ private:
     dispatch::Group pending_;
 };
 
-class FileBackedFactoryNSData : public Object {
+class FileBackedBuffer : public Object {
 public:
     // A zeroed buffer of length bytes: ordinary memory first, a file mapping
     // when that fails or when preferVirtualMemory is set. Null (with
-    // "FileBackedFactoryNSData failed - no memory" logged) when neither works.
-    static std::shared_ptr<FileBackedFactoryNSData> create(std::size_t length, bool preferVirtualMemory);
-    ~FileBackedFactoryNSData() override;
+    // "FileBackedBuffer failed - no memory" logged) when neither works.
+    static std::shared_ptr<FileBackedBuffer> create(std::size_t length, bool preferVirtualMemory);
+    ~FileBackedBuffer() override;
 
-    std::string className() const override { return "FileBackedFactoryNSData"; }
+    std::string className() const override { return "FileBackedBuffer"; }
 
     std::size_t length() const { return bufferLength; }
     const void *bytes() const { return pBuffer; }
@@ -71,10 +71,10 @@ public:
     bool isFileBacked() const { return fromVM_; }
 
     // Copies count bytes at the write position and advances it; a copy that
-    // would pass the end logs "FileBackedFactoryNSData writeToData buffer
+    // would pass the end logs "FileBackedBuffer writeToData buffer
     // overrun failure" and copies nothing.
     bool writeToData(const void *source, std::size_t count);
-    bool appendBytes(const FileBackedFactoryNSData &data) { return writeToData(data.bytes(), data.length()); }
+    bool appendBytes(const FileBackedBuffer &data) { return writeToData(data.bytes(), data.length()); }
 
     // Releases the memory; afterwards the buffer is empty.
     void doneWithData();
@@ -82,11 +82,11 @@ public:
     const std::string &fileName() const { return fileName_; }
     void setFileName(std::string name) { fileName_ = std::move(name); }
 
-    FileBackedFactoryNSData(const FileBackedFactoryNSData &) = delete;
-    FileBackedFactoryNSData &operator=(const FileBackedFactoryNSData &) = delete;
+    FileBackedBuffer(const FileBackedBuffer &) = delete;
+    FileBackedBuffer &operator=(const FileBackedBuffer &) = delete;
 
 private:
-    FileBackedFactoryNSData() = default;
+    FileBackedBuffer() = default;
 
     std::size_t bufferLength = 0;
     std::uint8_t *pBuffer = nullptr;

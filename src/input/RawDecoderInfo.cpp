@@ -1,6 +1,6 @@
 #include "RawDecoderInfo.h"
 
-#include "DCRaw.h"
+#include "RawDecoder.h"
 #include "RawFileProbe.h"
 
 #include <algorithm>

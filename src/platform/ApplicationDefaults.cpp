@@ -17,10 +17,10 @@ const Dictionary &applicationDefaults() {
         d.set(DisableImageCache, Value(false));
         d.set(DisableFastScreenUpdates, Value(false));
         d.set(BrowserFileSelect, Value(std::int64_t{1}));
-        d.set(enableNewPV, Value(true));
+        d.set(MatchGreenChannels, Value(true));
         d.set(EnableHighQualityDisplay, Value(true));
         d.set(SilentlyOverwrite, Value(false));
-        d.set(enableCinematic, Value(true));
+        d.set(HighlightKneeControls, Value(true));
         d.set(LightAppearance, Value(false));
         return d;
     }();

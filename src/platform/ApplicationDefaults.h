@@ -20,20 +20,20 @@ inline constexpr char DisableFrameBuffer[] = "DisableFrameBuffer";
 inline constexpr char DisableImageCache[] = "DisableImageCache";
 inline constexpr char DisableFastScreenUpdates[] = "DisableFastScreenUpdates";
 inline constexpr char BrowserFileSelect[] = "BrowserFileSelect";
-inline constexpr char enableNewPV[] = "enableNewPV";
+inline constexpr char MatchGreenChannels[] = "enableNewPV";
 inline constexpr char EnableHighQualityDisplay[] = "EnableHighQualityDisplay";
 inline constexpr char SilentlyOverwrite[] = "SilentlyOverwrite";
-inline constexpr char enableCinematic[] = "enableCinematic";
+inline constexpr char HighlightKneeControls[] = "enableCinematic";
 inline constexpr char LightAppearance[] = "LightAppearance"; // the light style instead of the dark workspace
 // Written by the application.
-inline constexpr char rawSearchDirectoryBookmark[] = "rawSearchDirectoryBookmark"; // the folder's path
-inline constexpr char imageDirectory[] = "imageDirectory";
-inline constexpr char imageDirectoryBookmark[] = "imageDirectoryBookmark";
-inline constexpr char exportDirectoryBookmark[] = "exportDirectoryBookmark";
-inline constexpr char lastExportFolder[] = "lastExportFolder"; // where a window last exported one image
-inline constexpr char cropAspect[] = "cropAspect"; // the crop ratio last chosen ("3:2", "original", "" free)
+inline constexpr char RawSearchFolder[] = "rawSearchDirectoryBookmark"; // the folder's path
+inline constexpr char LastBrowsedFolder[] = "imageDirectory";
+inline constexpr char BrowseRootFolder[] = "imageDirectoryBookmark";
+inline constexpr char BatchExportFolder[] = "exportDirectoryBookmark";
+inline constexpr char LastExportFolder[] = "lastExportFolder"; // where a window last exported one image
+inline constexpr char CropAspect[] = "cropAspect"; // the crop ratio last chosen ("3:2", "original", "" free)
 // Read only: a monitor profile file the user names by hand.
-inline constexpr char displayProfilePath[] = "displayProfilePath";
+inline constexpr char DisplayProfilePath[] = "displayProfilePath";
 inline constexpr char OrvantaIsRunning[] = "OrvantaIsRunning";
 inline constexpr char OrvantaDocumentWindow[] = "OrvantaDocumentWindow"; // the window frame
 } // namespace DefaultsKey

@@ -2,7 +2,7 @@
 // Work queues: serial queues, one shared concurrent pool with three
 // priorities, groups, delayed submission and the main queue.
 //
-// Contract:
+
 //  - A serial queue runs its tasks one at a time in submission order on a
 //    thread of its own, started when work arrives and ended when the queue
 //    runs dry. sync() on the queue's own thread runs the task at once.

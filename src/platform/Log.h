@@ -1,7 +1,7 @@
 #pragma once
 // Diagnostics. Messages go to standard error and, where a system log socket
 // exists, to syslog. Formats are printf-style; a message that names an
-// operation carries it as "-[Class operation:]".
+// operation carries it as "Class::operation".
 
 #include <functional>
 #include <memory>

@@ -7,14 +7,14 @@
 #include "AccessibleNames.h"
 #include "OffscreenQtMain.h"
 #include "app/AppController.h"
+#include "app/DevelopWindow.h"
 #include "app/SettingControls.h"
-#include "app/SoftProofWindowController.h"
 #include "browser/window/BrowserWindowController.h"
 #include "browser/window/SmallWindows.h"
-#include "color/DNGCameraProfile.h"
+#include "color/DngCameraProfile.h"
 #include "display/HistogramView.h"
+#include "display/ImageView.h"
 #include "display/QtMainQueue.h"
-#include "display/SoftProofView.h"
 #include "document/MultiDataStore.h"
 #include "document/PresetManager.h"
 #include "engine/SettingsKeys.h"
@@ -75,14 +75,14 @@ AppController &app() {
     return *c;
 }
 
-float setting(SoftProofWindowController *w, const char *key) {
+float setting(DevelopWindow *w, const char *key) {
     auto v = w->document()->valueForKey(key);
     return v && v->toFloat() ? *v->toFloat() : -999.0f;
 }
 
 // A window on a copy of the grey fixture, its first rendering shown.
 struct Window {
-    SoftProofWindowController *w = nullptr;
+    DevelopWindow *w = nullptr;
     explicit Window(const std::string &name) {
         const std::string path = test::documentSandbox().file(name);
         std::filesystem::copy_file(greyDng(), path, std::filesystem::copy_options::overwrite_existing);
@@ -184,13 +184,13 @@ TEST(AppWindow, ACameraProfileOfAnotherCameraIsMarked) {
     auto *warning = child<QLabel>(win.w, "cameraProfileWarning");
     ASSERT_TRUE(warning);
     EXPECT_TRUE(warning->isHidden());
-    auto other = DNGCameraProfileAbstract::initFromFile(*dir + "/dcp/Canon EOS 5D.dcp");
+    auto other = DngCameraProfile::initFromFile(*dir + "/dcp/Canon EOS 5D.dcp");
     ASSERT_TRUE(other);
     win.w->document()->setValue(Value(other), Key::CameraProfile);
     EXPECT_FALSE(warning->isHidden());
     EXPECT_TRUE(warning->text().startsWith("Made for the Canon EOS 5D, not this camera"))
         << warning->text().toStdString();
-    win.w->document()->setValue(Value(DNGCameraProfileAbstract::initAsAutoProfile()), Key::CameraProfile);
+    win.w->document()->setValue(Value(DngCameraProfile::initAsAutoProfile()), Key::CameraProfile);
     EXPECT_TRUE(warning->isHidden());
 }
 
@@ -455,7 +455,7 @@ TEST(AppWindow, ClippingIsMarkedOnTheViewAndCountedInTheHistogram) {
 // the picture is shown, turned or not.
 TEST(AppWindow, CropRatiosAndATypedSize) {
     ASSERT_TRUE(kSandboxed);
-    UserDefaults::standard().set(DefaultsKey::cropAspect, Value(std::string()));
+    UserDefaults::standard().set(DefaultsKey::CropAspect, Value(std::string()));
     Window win("crop-ratio.dng"); // 900 × 600
     ASSERT_TRUE(win.w);
     auto *w = win.w;
@@ -494,7 +494,7 @@ TEST(AppWindow, CropRatiosAndATypedSize) {
     ask->setTextValue("5:7");
     ask->accept();
     EXPECT_NEAR(crop().size.width / crop().size.height, 5.0 / 7, 0.01);
-    EXPECT_EQ(UserDefaults::standard().stringForKey(DefaultsKey::cropAspect), "5:7");
+    EXPECT_EQ(UserDefaults::standard().stringForKey(DefaultsKey::CropAspect), "5:7");
     child<QToolButton>(w, "cropAspectSwap")->click();
     EXPECT_NEAR(crop().size.width / crop().size.height, 7.0 / 5, 0.01);
 
@@ -509,7 +509,7 @@ TEST(AppWindow, CropRatiosAndATypedSize) {
     EXPECT_NE(std::find(names.begin(), names.end(), "Crop Aspect"), names.end());
     EXPECT_NE(std::find(names.begin(), names.end(), "Crop"), names.end());
     w->setCropMode(false);
-    UserDefaults::standard().set(DefaultsKey::cropAspect, Value(std::string()));
+    UserDefaults::standard().set(DefaultsKey::CropAspect, Value(std::string()));
 }
 
 // Every control says what it is to a screen reader: its accessible name,
@@ -707,13 +707,13 @@ TEST(AppWindow, ExportStartsInTheLastExportFolder) {
     };
     const std::string there = test::documentSandbox().file("exports-here");
     std::filesystem::create_directories(there);
-    UserDefaults::standard().set(DefaultsKey::lastExportFolder, Value(there));
+    UserDefaults::standard().set(DefaultsKey::LastExportFolder, Value(there));
     EXPECT_EQ(dialogFolder(), there);
     std::filesystem::remove_all(there);
     EXPECT_EQ(dialogFolder(),
               QFileInfo(QString::fromStdString(win.w->document()->filePath())).absolutePath().toStdString())
         << "a folder that is gone: beside the image";
-    UserDefaults::standard().remove(DefaultsKey::lastExportFolder);
+    UserDefaults::standard().remove(DefaultsKey::LastExportFolder);
 }
 
 TEST(AppWindow, BeforeShowsTheOpeningSettingsAndAfterComesBack) {
@@ -748,7 +748,7 @@ TEST(AppWindow, UpdatesTheFileAnExternalEditorHandedOver) {
     EXPECT_EQ(w->document()->filePath(), (raws / "handed.dng").string());
     app().validateMenus();
     EXPECT_TRUE(w->action("updateEditorFile")->isEnabled());
-    QSignalSpy finished(w, &SoftProofWindowController::exportFinished);
+    QSignalSpy finished(w, &DevelopWindow::exportFinished);
     QTest::mouseClick(child<QPushButton>(w, "extEditorUpdate"), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() == 1; }, 60000));
     EXPECT_TRUE(finished.at(0).at(0).toBool()) << finished.at(0).at(1).toString().toStdString();

@@ -11,10 +11,10 @@
 #include "../document/DocumentSandbox.h"
 #include "app/AppController.h"
 #include "app/Application.h"
+#include "app/DevelopWindow.h"
 #include "app/SettingControls.h"
-#include "app/SoftProofWindowController.h"
 #include "browser/window/BrowserWindowController.h"
-#include "display/SoftProofView.h"
+#include "display/ImageView.h"
 #include "document/PresetManager.h"
 #include "engine/SettingsKeys.h"
 
@@ -66,7 +66,7 @@ void screenshot(const char *name) {
     run(std::string("import -window root '") + dir + "/" + name + ".png' 2>/dev/null");
 }
 
-float setting(const std::shared_ptr<MyDocument> &doc, const char *key) {
+float setting(const std::shared_ptr<PhotoDocument> &doc, const char *key) {
     auto v = doc->valueForKey(key);
     return v && v->toFloat() ? *v->toFloat() : -999.0f;
 }
@@ -77,7 +77,7 @@ template <class T> T *child(QWidget *w, const QString &name) {
     return c;
 }
 
-bool settled(SoftProofWindowController *w) {
+bool settled(DevelopWindow *w) {
     return QTest::qWaitFor(
         [&] {
             return w->hasShownImage() && !w->engineRunning() &&
@@ -87,7 +87,7 @@ bool settled(SoftProofWindowController *w) {
 }
 
 // Answers the export's save dialog with path, typed into its name field.
-void exportThroughTheDialog(SoftProofWindowController *w, const std::string &path, const char *shot) {
+void exportThroughTheDialog(DevelopWindow *w, const std::string &path, const char *shot) {
     QFileDialog *dialog = nullptr;
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return (dialog = w->findChild<QFileDialog *>("exportDialog")) && dialog->isVisible(); },
@@ -99,7 +99,7 @@ void exportThroughTheDialog(SoftProofWindowController *w, const std::string &pat
     EXPECT_EQ(std::filesystem::path(proposed).parent_path(), std::filesystem::path(path).parent_path());
     EXPECT_EQ(std::filesystem::path(proposed).stem(), "scene");
     name->setText(QString::fromStdString(path)); // typed, its completer would cover the buttons
-    QSignalSpy finished(w, &SoftProofWindowController::exportFinished);
+    QSignalSpy finished(w, &DevelopWindow::exportFinished);
     auto *buttons = dialog->findChild<QDialogButtonBox *>("buttonBox");
     ASSERT_TRUE(buttons);
     QPushButton *save = nullptr;
@@ -143,7 +143,7 @@ TEST(EndToEnd, DevelopExportCloseAndReopen) {
     ASSERT_TRUE(options);
     AppController *app = launchApplication(*options);
     ASSERT_TRUE(QTest::qWaitFor([&] { return app->documentWindows().size() == 1; }, 10000));
-    SoftProofWindowController *w = app->documentWindows()[0];
+    DevelopWindow *w = app->documentWindows()[0];
     w->resize(1400, 900);
     w->move(0, 0);
     ASSERT_TRUE(settled(w));

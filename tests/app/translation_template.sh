@@ -19,10 +19,10 @@ expect() {
 }
 expect orvanta::AppController "Open…"
 expect orvanta::AppController "Orvanta Preferences"
-expect orvanta::SoftProofWindowController "Show Clipping"
-expect orvanta::SoftProofWindowController "Processing Options"
-expect orvanta::SoftProofWindowController "Custom…"
-expect orvanta::SoftProofWindowController "Exposure"
+expect orvanta::DevelopWindow "Show Clipping"
+expect orvanta::DevelopWindow "Processing Options"
+expect orvanta::DevelopWindow "Custom…"
+expect orvanta::DevelopWindow "Exposure"
 expect orvanta::BrowserWindowController "Export as Edited"
 expect orvanta::ProgressSheet "Cancel"
 exit $status

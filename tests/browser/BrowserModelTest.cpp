@@ -3,10 +3,10 @@
 // cache.
 
 #include "TestSupport.h"
-#include "browser/FSNodeInfo.h"
+#include "browser/FileEntry.h"
 #include "browser/ThumbnailSource.h"
-#include "input/DCRaw.h"
 #include "input/DngFixture.h"
+#include "input/RawDecoder.h"
 
 #include <filesystem>
 #include <future>
@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> names(FSNodeInfo &node, const ListingRules &rules) {
+std::vector<std::string> names(FileEntry &node, const ListingRules &rules) {
     std::vector<std::string> out;
     for (const auto &c : node.subNodes(rules))
         out.push_back(c->lastPathComponent());
@@ -29,7 +29,7 @@ std::vector<std::string> names(FSNodeInfo &node, const ListingRules &rules) {
 
 TEST(BrowserModel, ListingRulesHiddenFilesAndTheRawSet) {
     test::ScratchDir dir;
-    const auto before = FSNodeInfo::rawExts();
+    const auto before = FileEntry::rawExts();
     for (const char *f : {"a.CR3", "b.jpg", "c.txt", ".hidden.cr2", "d.pcd"})
         test::writeText(dir.file(f), "x");
     fs::create_directory(dir.file("sub"));
@@ -39,14 +39,14 @@ TEST(BrowserModel, ListingRulesHiddenFilesAndTheRawSet) {
     };
     for (const auto &c : {Case{0, {"a.CR3", "d.pcd", "sub"}}, Case{1, {"a.CR3", "b.jpg", "d.pcd", "sub"}},
                           Case{2, {"a.CR3", "b.jpg", "c.txt", "d.pcd", "sub"}}}) {
-        FSNodeInfo root(dir.path(), {});
+        FileEntry root(dir.path(), {});
         ListingRules rules;
         rules.fileSelect = c.select;
         EXPECT_EQ(names(root, rules), c.listed) << c.select;
     }
-    EXPECT_EQ(FSNodeInfo::rawExts(), before);
+    EXPECT_EQ(FileEntry::rawExts(), before);
     // A listing stays until it is dropped.
-    FSNodeInfo root(dir.path(), {});
+    FileEntry root(dir.path(), {});
     ListingRules rules;
     EXPECT_EQ(root.subNodes(rules).size(), 4u);
     test::writeText(dir.file("e.dng"), "x");
@@ -65,13 +65,13 @@ TEST(BrowserModel, ThePicturesFolderIsNotRecursed) {
     test::writeText(dir.file("Pictures/one.nef"), "x");
     fs::create_directories(dir.file("Other/2024"));
     const std::vector<std::string> pictures = {dir.file("Pictures")};
-    FSNodeInfo inPictures(dir.file("Pictures"), pictures), elsewhere(dir.file("Other"), pictures);
+    FileEntry inPictures(dir.file("Pictures"), pictures), elsewhere(dir.file("Other"), pictures);
     ListingRules rules;
     EXPECT_EQ(names(inPictures, rules), std::vector<std::string>{"one.nef"});
     EXPECT_EQ(names(elsewhere, rules), std::vector<std::string>{"2024"});
     // Through a symbolic link to it as well.
     fs::create_directory_symlink(dir.file("Pictures"), dir.file("link"));
-    FSNodeInfo viaLink(dir.file("link"), pictures);
+    FileEntry viaLink(dir.file("link"), pictures);
     EXPECT_EQ(names(viaLink, rules), std::vector<std::string>{"one.nef"});
     EXPECT_TRUE(viaLink.isLink());
 }
@@ -127,7 +127,7 @@ TEST(BrowserModel, ARawsEmbeddedPreviewDoesNotWaitForADecode) {
     // A document decoding: the decode lock held elsewhere.
     std::promise<void> held, release;
     std::thread decoding([&] {
-        std::lock_guard lock(DCRaw::lock());
+        std::lock_guard lock(RawDecoder::lock());
         held.set_value();
         release.get_future().wait();
     });
@@ -152,7 +152,7 @@ TEST(BrowserModel, TheOpeningPreviewIsTheEmbeddedOneOnly) {
     withPreviews.previews = {{160, 120}, {600, 450}};
     ASSERT_TRUE(test::writeCfaDng(dir.file("previews.dng"), withPreviews));
     ASSERT_TRUE(test::writeCfaDng(dir.file("none.dng"), test::DngLayout{}));
-    std::lock_guard decoding(DCRaw::lock());
+    std::lock_guard decoding(RawDecoder::lock());
     const auto big = embeddedPreview(dir.file("previews.dng"), 2048);
     ASSERT_TRUE(big);
     EXPECT_EQ(big->width, 600) << "the largest when none covers the size";

@@ -1,6 +1,6 @@
 #include "TestSupport.h"
-#include "color/DNGCameraProfile.h"
 #include "color/DcpReader.h"
+#include "color/DngCameraProfile.h"
 #include "color/DngToneCurve.h"
 
 #include <cmath>
@@ -166,11 +166,11 @@ TEST(DcpReader, MalformedProfilesGiveNoObject) {
     }
 }
 
-TEST(DNGCameraProfile, RealProfiles) {
+TEST(DngCameraProfile, RealProfiles) {
     auto dir = test::testDataDir();
     if (!dir) GTEST_SKIP() << "test data not found (set ORVANTA_TESTDATA)";
-    auto nikon = DNGCameraProfileAbstract::initFromFile(*dir + "/dcp/NIKON D7100.dcp");
-    auto canon = DNGCameraProfileAbstract::initFromFile(*dir + "/dcp/Canon EOS 5D.dcp");
+    auto nikon = DngCameraProfile::initFromFile(*dir + "/dcp/NIKON D7100.dcp");
+    auto canon = DngCameraProfile::initFromFile(*dir + "/dcp/Canon EOS 5D.dcp");
     ASSERT_TRUE(nikon);
     ASSERT_TRUE(canon);
     std::printf("%s | %s\n", nikon->displayName().c_str(), canon->displayName().c_str());
@@ -195,8 +195,8 @@ TEST(DNGCameraProfile, RealProfiles) {
     EXPECT_EQ(nikon->icon->pixels.size(), 128u * 128 * 4);
 }
 
-TEST(DNGCameraProfile, ToneTables) {
-    auto placeholder = DNGCameraProfileAbstract::initAsAutoProfile();
+TEST(DngCameraProfile, ToneTables) {
+    auto placeholder = DngCameraProfile::initAsAutoProfile();
     EXPECT_EQ(placeholder->name, "<Orvanta built-in profile>");
     EXPECT_TRUE(placeholder->isAutoProfile());
     std::vector<float> f(65536);
@@ -247,8 +247,8 @@ TEST(DngToneCurve, DefaultCurveAndSpline) {
     EXPECT_EQ(dng::acr3Default(0.0005), 0.0005) << "passes through below 1/1024";
     EXPECT_EQ(dng::acr3Default(1.0), 1.0);
     EXPECT_EQ(dng::acr3Default(1.7), 1.7) << "passes through from 1.0 up";
-    EXPECT_EQ(DNGCameraProfileAbstract::dng_tone_curve_acr3_default(0.7, 0.0, 0.5), 0.7);
-    EXPECT_NEAR(DNGCameraProfileAbstract::dng_tone_curve_acr3_default(0.25, 0.0, 0.5), 0.80486, 1e-6);
+    EXPECT_EQ(DngCameraProfile::dng_tone_curve_acr3_default(0.7, 0.0, 0.5), 0.7);
+    EXPECT_NEAR(DngCameraProfile::dng_tone_curve_acr3_default(0.25, 0.0, 0.5), 0.80486, 1e-6);
 
     // The reference implementation's own numbers.
     struct Vec {
@@ -327,17 +327,17 @@ TEST(CameraProfileManager, FolderListingImportAndRemoval) {
     const Dictionary stored = list[0]->objectSerializeForPList();
     EXPECT_EQ(stored, (Dictionary{{"Class_of_serialized_Object", "DNGCameraProfileAbstract"},
                                   {"FileName", "Fixture.DCP"}}));
-    auto back = DNGCameraProfileAbstract::initFromPList(stored);
+    auto back = DngCameraProfile::initFromPList(stored);
     EXPECT_TRUE(back->isEqual(*list[0]));
     EXPECT_EQ(back->hash(), list[0]->hash());
-    EXPECT_EQ(DNGCameraProfileAbstract::initAsAutoProfile()->objectSerializeForPList().size(), 1u);
-    EXPECT_TRUE(DNGCameraProfileAbstract::initFromPList(
-                    Dictionary{{"Class_of_serialized_Object", "DNGCameraProfileAbstract"},
-                               {"FileName", "../../etc/passwd"}})
-                    ->isAutoProfile());
+    EXPECT_EQ(DngCameraProfile::initAsAutoProfile()->objectSerializeForPList().size(), 1u);
+    EXPECT_TRUE(
+        DngCameraProfile::initFromPList(Dictionary{{"Class_of_serialized_Object", "DNGCameraProfileAbstract"},
+                                                   {"FileName", "../../etc/passwd"}})
+            ->isAutoProfile());
 
     EXPECT_TRUE(manager.removeProfile(*list[0], &error));
-    EXPECT_TRUE(DNGCameraProfileAbstract::initFromPList(stored)->isAutoProfile());
+    EXPECT_TRUE(DngCameraProfile::initFromPList(stored)->isAutoProfile());
     EXPECT_EQ(manager.profileList(true).size(), 2u);
-    EXPECT_FALSE(manager.removeProfile(*DNGCameraProfileAbstract::initAsAutoProfile(), &error));
+    EXPECT_FALSE(manager.removeProfile(*DngCameraProfile::initAsAutoProfile(), &error));
 }

@@ -1,7 +1,7 @@
 #include "TestSupport.h"
 #include "color/BuiltinProfiles.h"
-#include "color/ColorSyncProfileWrap.h"
 #include "color/ColorTransform.h"
+#include "color/IccProfile.h"
 #include "color/ProfileManager.h"
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
@@ -73,7 +73,7 @@ TEST(BuiltinProfiles, OpenReportTheirHeaderAndWhite) {
     ASSERT_TRUE(kSandboxed);
     auto &pm = ProfileManager::sharedManager();
     struct Case {
-        std::shared_ptr<ColorSyncProfileWrap> p;
+        std::shared_ptr<IccProfile> p;
         const char *description, *cls;
         cmsColorSpaceSignature pcs;
         double white[3];
@@ -132,7 +132,7 @@ TEST(BuiltinProfiles, OpenReportTheirHeaderAndWhite) {
 TEST(BuiltinProfiles, FilmScannerGridsPassThroughTheirTellingPoints) {
     using builtin::Profile;
     auto &pm = ProfileManager::sharedManager();
-    const std::pair<Profile, std::shared_ptr<ColorSyncProfileWrap>> films[] = {
+    const std::pair<Profile, std::shared_ptr<IccProfile>> films[] = {
         {Profile::Pcd2e, pm.getQuenfold2eProfile()},
         {Profile::Pcd4e, pm.getQuenfold4eProfile()},
         {Profile::Pcd2k, pm.getQuenfold2kProfile()},
@@ -223,42 +223,39 @@ TEST(ProfileSerialisation, RoundTrips) {
     const Dictionary pcd = pm.getQuenfold4kProfile()->objectSerializeForPList();
     EXPECT_EQ(pcd, (Dictionary{{"Class_of_serialized_Object", "ColorSyncProfileWrap"},
                                {"ScannerProfileDescription", "Kodachrome, 4 Series scanner"}}));
-    EXPECT_EQ(ColorSyncProfileWrap::initFromPList(pcd), pm.getQuenfold4kProfile())
-        << "the same cached object";
+    EXPECT_EQ(IccProfile::initFromPList(pcd), pm.getQuenfold4kProfile()) << "the same cached object";
 
-    EXPECT_FALSE(
-        ColorSyncProfileWrap::initFromPList(pm.getProPhotoGamma1Profile()->objectSerializeForPList()))
+    EXPECT_FALSE(IccProfile::initFromPList(pm.getProPhotoGamma1Profile()->objectSerializeForPList()))
         << "a rendering space is not in the list";
 
-    const Dictionary automatic = ColorSyncProfileWrap::initAsAutoProfile()->objectSerializeForPList();
+    const Dictionary automatic = IccProfile::initAsAutoProfile()->objectSerializeForPList();
     EXPECT_EQ(automatic.size(), 1u);
-    EXPECT_TRUE(ColorSyncProfileWrap::initFromPList(automatic)->isAutoProfile());
+    EXPECT_TRUE(IccProfile::initFromPList(automatic)->isAutoProfile());
 
     test::ScratchDir dir;
     const std::string path = dir.file("Film Scan.icc");
     saveProfile(srgbNamed("Film Scan"), path);
-    auto file = ColorSyncProfileWrap::initWithCFPath(path);
+    auto file = IccProfile::initWithCFPath(path);
     ASSERT_TRUE(file);
     const Dictionary stored = file->objectSerializeForPList();
     EXPECT_EQ(stored.stringFor("ScannerProfilePath"), path);
     EXPECT_EQ(stored.stringFor("ScannerProfileDescription"), "Film Scan");
-    auto back = ColorSyncProfileWrap::initFromPList(stored);
+    auto back = IccProfile::initFromPList(stored);
     ASSERT_TRUE(back);
     EXPECT_TRUE(back->isEqual(*file));
     EXPECT_EQ(back->hash(), file->hash());
 
     Dictionary old{{"Class_of_serialized_Object", "ColorSyncProfileWrap"},
                    {"ScannerProfileURL", "file://" + path}};
-    EXPECT_TRUE(ColorSyncProfileWrap::initFromPList(old)->isEqual(*file)) << "the older URL form is read";
+    EXPECT_TRUE(IccProfile::initFromPList(old)->isEqual(*file)) << "the older URL form is read";
 
     std::remove(path.c_str());
-    EXPECT_TRUE(ColorSyncProfileWrap::initFromPList(stored)->isAutoProfile())
-        << "a deleted file is Automatic";
+    EXPECT_TRUE(IccProfile::initFromPList(stored)->isAutoProfile()) << "a deleted file is Automatic";
 
-    EXPECT_FALSE(ColorSyncProfileWrap::initWithBuffer(nullptr, 10));
+    EXPECT_FALSE(IccProfile::initWithBuffer(nullptr, 10));
     const char junk[200] = {};
-    EXPECT_FALSE(ColorSyncProfileWrap::initWithBuffer(junk, sizeof junk));
-    EXPECT_FALSE(ColorSyncProfileWrap::initWithCFPath(""));
+    EXPECT_FALSE(IccProfile::initWithBuffer(junk, sizeof junk));
+    EXPECT_FALSE(IccProfile::initWithCFPath(""));
 }
 
 TEST(ColorTransform, WhitesRoundTripsAndCropViews) {
@@ -318,15 +315,15 @@ TEST(ColorTransform, WhitesRoundTripsAndCropViews) {
     EXPECT_EQ(w16[3], 1234);
 
     EXPECT_FALSE(ColorTransform::create(nullptr, srgb));
-    EXPECT_FALSE(ColorTransform::create(ColorSyncProfileWrap::initAsAutoProfile(), srgb));
+    EXPECT_FALSE(ColorTransform::create(IccProfile::initAsAutoProfile(), srgb));
 }
 
 TEST(ProfileList, IccManagerPresentsTheSameList) {
-    auto &icc = iccProfileManager::sharediccProfileManager();
+    auto &icc = IccProfileMenu::shared();
     EXPECT_EQ(icc.profileListForMenu().front()->description(), "Automatic");
     EXPECT_EQ(icc.profileList(false).size(),
               ProfileManager::sharedManager().arrayOfAllProfiles(false).size());
-    EXPECT_TRUE(iccProfileManager::profileDirectory().empty());
+    EXPECT_TRUE(IccProfileMenu::profileDirectory().empty());
     LogCapture log;
     EXPECT_FALSE(icc.addProfile("/tmp/x.icc"));
     icc.iterateProfiles();
@@ -361,7 +358,7 @@ TEST(ColorTransform, SixteenBitTablesAgreeWithTheExactTransform) {
     auto &pm = ProfileManager::sharedManager();
     const auto d65 = pm.getProPhotoGamma1_D65Profile(), d50 = pm.getProPhotoGamma1Profile(),
                srgb = pm.getSRGBProfile(), rec709 = pm.getRec709Gamma1Profile();
-    const std::pair<std::shared_ptr<ColorSyncProfileWrap>, std::shared_ptr<ColorSyncProfileWrap>> pairs[] = {
+    const std::pair<std::shared_ptr<IccProfile>, std::shared_ptr<IccProfile>> pairs[] = {
         {d65, srgb}, {d65, d50}, {d65, rec709}, {srgb, d65}, {d50, srgb}};
     const int N = 4096;
     std::vector<std::uint16_t> px(N * 4);

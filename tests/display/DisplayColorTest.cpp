@@ -5,7 +5,7 @@
 #include "display/DisplayColor.h"
 
 #include "color/ProfileManager.h"
-#include "input/CGImageBitMap.h"
+#include "input/BitmapReader.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -36,7 +36,7 @@ TEST(DisplayColor, WithinOneLevelOfTheExactConversionShadowsIncluded) {
     image->bitmapInfo = std::uint32_t(BitmapImage::kAlphaPremultipliedLast) | BitmapImage::kByteOrder16Little;
     image->data = reinterpret_cast<const std::uint8_t *>(pixels->data());
     image->owner = pixels;
-    auto bitmap = CGImageBitMap::initWithCGImageRef(image);
+    auto bitmap = BitmapReader::create(image);
     auto source = ProfileManager::sharedManager().getProPhotoGamma1_D65Profile();
     auto fast = DisplayColor::shared().convert(*bitmap, source);
     ASSERT_TRUE(fast);
@@ -70,7 +70,7 @@ TEST(DisplayColor, EachScreenItsOwnProfile) {
     image->bitmapInfo = std::uint32_t(BitmapImage::kAlphaPremultipliedLast) | BitmapImage::kByteOrder16Little;
     image->data = reinterpret_cast<const std::uint8_t *>(pixels->data());
     image->owner = pixels;
-    auto bitmap = CGImageBitMap::initWithCGImageRef(image);
+    auto bitmap = BitmapReader::create(image);
     auto source = ProfileManager::sharedManager().getProPhotoGamma1_D65Profile();
     const auto before = DisplayColor::shared().convert(*bitmap, source);
     // A monitor as wide as the source: the colours need less saturating.

@@ -11,8 +11,8 @@ using namespace orvanta;
 
 namespace {
 
-std::unique_ptr<VXTiledLayer> layerOver(double W, double H, double contentsScale = 1) {
-    auto layer = std::make_unique<VXTiledLayer>();
+std::unique_ptr<TiledLayer> layerOver(double W, double H, double contentsScale = 1) {
+    auto layer = std::make_unique<TiledLayer>();
     layer->setBounds(Rect(0, 0, W, H));
     layer->setContentsScale(contentsScale);
     return layer;
@@ -22,7 +22,7 @@ std::unique_ptr<VXTiledLayer> layerOver(double W, double H, double contentsScale
 
 TEST(TileGrid, AlignedLeftAndTopWithTheLastColumnShortAndTheBottomRowCut) {
     auto owned = layerOver(1000, 700);
-    VXTiledLayer &layer = *owned;
+    TiledLayer &layer = *owned;
     EXPECT_EQ(layer.tileSize.width, 256);
     const auto r = layer.refresh(Rect(0, 0, 1000, 700), 1, 0);
     ASSERT_TRUE(r.rebuilt);
@@ -54,7 +54,7 @@ TEST(TileGrid, TileSizeAndResolutionFollowTheEffectiveScale) {
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "e = " << c.a * c.contentsScale);
         auto owned = layerOver(6000, 4000, c.contentsScale);
-        VXTiledLayer &layer = *owned;
+        TiledLayer &layer = *owned;
         layer.refresh(Rect(0, 0, 6000, 4000), c.a, 0);
         const auto tiles = layer.tiles();
         ASSERT_FALSE(tiles.empty());
@@ -64,14 +64,14 @@ TEST(TileGrid, TileSizeAndResolutionFollowTheEffectiveScale) {
     }
     // A quarter turn keeps its scale: b carries it.
     auto turnedP = layerOver(1000, 700);
-    VXTiledLayer &turned = *turnedP;
+    TiledLayer &turned = *turnedP;
     turned.refresh(Rect(0, 0, 1000, 700), 0, -0.5);
     EXPECT_DOUBLE_EQ(turned.tiles()[0]->scale, 0.5);
 }
 
 TEST(TileGrid, RefreshesKeepTheGridUntilTheKeyChangesAndFreeHiddenTiles) {
     auto owned = layerOver(1000, 700);
-    VXTiledLayer &layer = *owned;
+    TiledLayer &layer = *owned;
     layer.refresh(Rect(0, 0, 300, 300), 1, 0);
     const auto first = layer.tiles();
     auto pixels = std::make_shared<TilePixels>();
@@ -104,7 +104,7 @@ TEST(ViewGeometry, FitNeverEnlargesAndZoomRounds) {
         double W, H, expected;
     } fits[] = {{6000, 4000, 0.2}, {600, 400, 1.0}, {2400, 800, 0.5}};
     for (const auto &f : fits) {
-        SoftProofGeometry g;
+        ViewGeometry g;
         g.setViewSize(600, 400);
         g.setBackingScale(2); // 1200 × 800 backing pixels
         g.setImage(f.W, f.H, 1);
@@ -113,7 +113,7 @@ TEST(ViewGeometry, FitNeverEnlargesAndZoomRounds) {
     struct Zoom {
         float z, expected;
     } zooms[] = {{1.2f, 2}, {7.5f, 8}, {12, 8}, {0.33f, 0.33f}, {1, 1}, {2, 2}};
-    SoftProofGeometry g;
+    ViewGeometry g;
     g.setViewSize(800, 600);
     g.setImage(6000, 4000, 1);
     for (const auto &z : zooms) {
@@ -129,7 +129,7 @@ TEST(ViewGeometry, FitNeverEnlargesAndZoomRounds) {
 // maximised), when it turns a quarter, and on a screen of other density,
 // until the user picks a zoom.
 TEST(ViewGeometry, FitIsKeptThroughResizesAndTurns) {
-    SoftProofGeometry g;
+    ViewGeometry g;
     g.setViewSize(600, 400);
     g.setImage(3000, 2000, 1);
     EXPECT_NEAR(g.pixelScaleFactor(), 0.2, 1e-6);
@@ -157,7 +157,7 @@ TEST(ViewGeometry, FitIsKeptThroughResizesAndTurns) {
 TEST(ViewGeometry, ZoomAboutAPointKeepsItsPixel) {
     for (int orientation : {1, 3, 6, 8}) {
         SCOPED_TRACE(orientation);
-        SoftProofGeometry g;
+        ViewGeometry g;
         g.setViewSize(800, 600);
         g.setImage(3000, 2000, orientation);
         const Point pointer{200, 450};
@@ -179,7 +179,7 @@ TEST(ViewGeometry, OrientationsPlaceTheTopLeftPixel) {
     } cases[] = {{1, false, true}, {3, true, false}, {6, true, true}, {8, false, false}};
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "orientation " << c.orientation);
-        SoftProofGeometry g;
+        ViewGeometry g;
         g.setViewSize(1200, 800);
         g.setImage(4000, 6000, c.orientation);
         const Rect picture = g.viewRectFromImageRect(g.imageSize());
@@ -196,14 +196,14 @@ TEST(ViewGeometry, OrientationsPlaceTheTopLeftPixel) {
         EXPECT_NEAR(u.x, 123, 1e-6);
         EXPECT_NEAR(u.y, 456, 1e-6);
     }
-    SoftProofGeometry mirrored;
+    ViewGeometry mirrored;
     mirrored.setViewSize(1200, 800);
     mirrored.setImage(4000, 6000, 2); // logged, shown unrotated
     EXPECT_EQ(mirrored.transform().b, 0);
 }
 
 TEST(ViewGeometry, PanningStopsAtTheImageEdges) {
-    SoftProofGeometry g;
+    ViewGeometry g;
     g.setViewSize(1000, 1000);
     g.setImage(4000, 3000, 1);
     g.setPixelScaleFactor(1);
@@ -227,7 +227,7 @@ TEST(ViewGeometry, PanningStopsAtTheImageEdges) {
 }
 
 TEST(ViewGeometry, CropDragsKeepTheMinimumAndStayInTheImage) {
-    SoftProofGeometry g;
+    ViewGeometry g;
     g.setViewSize(1000, 1000);
     g.setImage(1000, 1000, 1); // fitted at 1:1, view = image with y flipped
     g.setCropRect(Rect(200, 200, 300, 300));
@@ -251,7 +251,7 @@ TEST(ViewGeometry, CropDragsKeepTheMinimumAndStayInTheImage) {
 }
 
 TEST(ViewGeometry, CropModeProposesTheMiddleHalfOfWhatIsShown) {
-    SoftProofGeometry g;
+    ViewGeometry g;
     g.setViewSize(801, 601);
     g.setImage(6000, 4000, 1);
     g.setPixelScaleFactor(1);
@@ -267,7 +267,7 @@ TEST(ViewGeometry, CropModeProposesTheMiddleHalfOfWhatIsShown) {
 }
 
 TEST(ViewGeometry, ClicksAndThePointerInUnflippedPixels) {
-    SoftProofGeometry g;
+    ViewGeometry g;
     g.setViewSize(1000, 800);
     g.setImage(500, 400, 1); // at 1:1, centred: image x 0 at view 250, top at view y 600
     g.setCursorTrackingMode(TrackingMode::eyedropper);
@@ -327,7 +327,7 @@ TEST(CropOverlay, LineWidthsAndMarks) {
 TEST(ViewGeometry, CropHandlesAtEveryZoom) {
     for (const double zoom : {0.125, 0.5, 1.0, 4.0}) {
         SCOPED_TRACE(zoom);
-        SoftProofGeometry g;
+        ViewGeometry g;
         g.setViewSize(800, 600);
         g.setImage(6000, 4000, 1);
         g.setPixelScaleFactor(static_cast<float>(zoom));
@@ -340,7 +340,7 @@ TEST(ViewGeometry, CropHandlesAtEveryZoom) {
         EXPECT_EQ(g.cropHandleAt(view(3600 + px, 2000)), CropHandle::right);
         EXPECT_EQ(g.cropHandleAt(view(2800, 2500 - px)), CropHandle::bottom);
         EXPECT_EQ(g.cropHandleAt(view(3600 + 3 * px, 2000)), CropHandle::outside);
-        if (1000 * zoom > 4 * SoftProofGeometry::kCropHandleReach) {
+        if (1000 * zoom > 4 * ViewGeometry::kCropHandleReach) {
             EXPECT_EQ(g.cropHandleAt(view(2800, 2000)), CropHandle::inside);
         }
 
@@ -361,7 +361,7 @@ TEST(ViewGeometry, CropHandlesAtEveryZoom) {
 // and edge drags keep it, also inside the image's edges and on a picture
 // turned a quarter (where the unflipped crop has the inverse ratio).
 TEST(ViewGeometry, CropAspectIsKeptByDrags) {
-    SoftProofGeometry g;
+    ViewGeometry g;
     g.setViewSize(1000, 1000);
     g.setImage(1000, 1000, 1);
     g.setCropRect(Rect(100, 100, 600, 600));

@@ -2,7 +2,7 @@
 
 #include "display/ClippingMarks.h"
 #include "display/HistogramBuilder.h"
-#include "input/CGImageBitMap.h"
+#include "input/BitmapReader.h"
 #include "platform/Dispatch.h"
 
 #include <chrono>

@@ -4,7 +4,7 @@
 
 #include "display/MonitorProfile.h"
 
-#include "color/ColorSyncProfileWrap.h"
+#include "color/IccProfile.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>

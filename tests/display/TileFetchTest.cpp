@@ -5,8 +5,8 @@
 #include "display/DisplayColor.h"
 #include "display/TileFetcher.h"
 #include "display/TiledLayer.h"
-#include "document/MyDocument.h"
-#include "input/CGImageBitMap.h"
+#include "document/PhotoDocument.h"
+#include "input/BitmapReader.h"
 #include "input/DngFixture.h"
 #include "platform/Dispatch.h"
 
@@ -24,14 +24,14 @@ const bool kSandboxed = test::sandboxDocumentFolders();
 TEST(TileFetch, ManyWorkersFetchWhileRendersRun) {
     ASSERT_TRUE(kSandboxed);
     const std::string path = test::sandboxDng("fetch.dng", 1200, 800);
-    auto doc = MyDocument::create();
+    auto doc = PhotoDocument::create();
     Error error;
     ASSERT_TRUE(doc->readFromURL(path, "", &error)) << error.reason;
     doc->documentIsForDisplay(true);
     ASSERT_TRUE(dispatch::runMainQueueUntil(
         [&] { return doc->adjustedImage() && !doc->displayEngine()->isRunning(); }, 60s));
 
-    VXTiledLayer layer;
+    TiledLayer layer;
     layer.setImage(doc->adjustedImage());
     const auto tiles = layer.refresh(layer.bounds(), 0.5, 0).display; // 512-pixel tiles at half size
     ASSERT_EQ(tiles.size(), 6u);

@@ -4,9 +4,9 @@
 #include "../document/DocumentSandbox.h"
 #include "OffscreenQtMain.h"
 #include "display/HistogramView.h"
+#include "display/ImageView.h"
 #include "display/QtMainQueue.h"
-#include "display/SoftProofView.h"
-#include "document/MyDocument.h"
+#include "document/PhotoDocument.h"
 #include "engine/CoreTiledEngine.h"
 #include "input/DngFixture.h"
 #include "platform/NotificationCenter.h"
@@ -25,16 +25,16 @@ const bool kSandboxed = test::sandboxDocumentFolders();
 // A developed document shown in a view, re-shown at every new rendering, as
 // the document window does.
 struct Shown : DocumentWindowController {
-    std::shared_ptr<MyDocument> doc;
-    std::unique_ptr<SoftProofView> view;
+    std::shared_ptr<PhotoDocument> doc;
+    std::unique_ptr<ImageView> view;
     NotificationCenter::Token token = 0;
     int renderings = 0;
 
     Shown(const std::string &path, int w, int h) {
-        view = std::make_unique<SoftProofView>();
+        view = std::make_unique<ImageView>();
         view->resize(w, h);
         view->show();
-        doc = MyDocument::create();
+        doc = PhotoDocument::create();
         Error error;
         EXPECT_TRUE(doc->readFromURL(path, "", &error)) << error.reason;
         token = NotificationCenter::defaultCenter().addObserver(kNewProcessedImageNotification, doc.get(),
@@ -86,7 +86,7 @@ TEST(ViewWidget, DragsPanAndCropAndClicksReportUnflippedPoints) {
     ASSERT_TRUE(kSandboxed);
     Shown s(greyDng(), 900, 600); // 1:1, the image fills the view
     ASSERT_TRUE(s.settle());
-    SoftProofView &v = *s.view;
+    ImageView &v = *s.view;
     v.setPixelScaleFactor(2);
     const Point before = v.geometryModel().imageCenter();
     QTest::mousePress(&v, Qt::LeftButton, {}, QPoint(400, 300));
@@ -96,7 +96,7 @@ TEST(ViewWidget, DragsPanAndCropAndClicksReportUnflippedPoints) {
     EXPECT_NEAR(v.geometryModel().imageCenter().y, before.y + 25, 1e-6);
 
     v.setScaleFactorToFit();
-    QSignalSpy crops(&v, &SoftProofView::cropRectChanged);
+    QSignalSpy crops(&v, &ImageView::cropRectChanged);
     v.setCursorTrackingMode(TrackingMode::crop);
     ASSERT_EQ(crops.count(), 1) << "entering crop mode proposes the middle half";
     EXPECT_EQ(v.cropRect(), Rect(225, 150, 450, 300));
@@ -106,7 +106,7 @@ TEST(ViewWidget, DragsPanAndCropAndClicksReportUnflippedPoints) {
     ASSERT_EQ(crops.count(), 2);
     EXPECT_EQ(v.cropRect(), Rect(575, 150, 100, 300)) << "the left edge stops 100 pixels short";
 
-    QSignalSpy clicks(&v, &SoftProofView::eyedropperWasClicked);
+    QSignalSpy clicks(&v, &ImageView::eyedropperWasClicked);
     v.setCursorTrackingMode(TrackingMode::eyedropper);
     QTest::mouseClick(&v, Qt::LeftButton, {}, QPoint(10, 20));
     ASSERT_EQ(clicks.count(), 1);
@@ -134,7 +134,7 @@ TEST(ViewWidget, StaleTilesStayAndScrolledOutTilesAreFetchedAgain) {
     ASSERT_TRUE(kSandboxed);
     Shown s(greyDng(), 300, 200);
     ASSERT_TRUE(s.settle());
-    SoftProofView &v = *s.view;
+    ImageView &v = *s.view;
     v.setPixelScaleFactor(1);
     ASSERT_TRUE(s.settle());
     const QImage settled = v.grab().toImage();

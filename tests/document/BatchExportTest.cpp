@@ -2,7 +2,7 @@
 
 #include "DocumentSandbox.h"
 #include "document/MultiDataStore.h"
-#include "document/MyDocument.h"
+#include "document/PhotoDocument.h"
 #include "input/DngFixture.h"
 #include "platform/FileUtil.h"
 #include "platform/UserDefaults.h"
@@ -149,7 +149,7 @@ TEST(BatchExport, ExternalEditorUpdateByExtension) {
     for (const auto &[name, want] : {std::pair{"PIC_7-edit.JPEG", "\xff\xd8\xff"}, {"PIC_7.tiff", "II*"}}) {
         const std::string handed = edits + "/" + name;
         test::writeText(handed, "the editor's old pixels");
-        auto doc = MyDocument::create();
+        auto doc = PhotoDocument::create();
         Error error;
         ASSERT_TRUE(doc->readFromURL(handed, "", &error)) << error.reason;
         doc->cropRectChanged(Rect(10, 10, 50, 50));
@@ -158,5 +158,5 @@ TEST(BatchExport, ExternalEditorUpdateByExtension) {
     }
     UserDefaults::standard().remove("rawSearchDirectoryBookmark");
     Error error;
-    EXPECT_FALSE(MyDocument::create()->extEditorUpdate(&error)) << "not opened from an editor";
+    EXPECT_FALSE(PhotoDocument::create()->extEditorUpdate(&error)) << "not opened from an editor";
 }

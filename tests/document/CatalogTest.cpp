@@ -1,6 +1,6 @@
 #include "DocumentSandbox.h"
-#include "color/ColorSyncProfileWrap.h"
-#include "color/DNGCameraProfile.h"
+#include "color/DngCameraProfile.h"
+#include "color/IccProfile.h"
 #include "document/MultiDataStore.h"
 #include "platform/FileUtil.h"
 #include "platform/PropertyList.h"
@@ -105,7 +105,7 @@ TEST(Catalog, ReadsAHandWrittenCatalogAndSurvivesBadOnes) {
     ASSERT_TRUE(found);
     EXPECT_EQ(found->get("Orvanta_ExportFileType")->type(), Value::Type::Int64);
     const Dictionary settings = MultiDataStore::sharedMultiDataStore()->deserializeFromPList(*found);
-    auto profile = settings.get("Orvanta_CameraProfile")->objectAs<DNGCameraProfileAbstract>();
+    auto profile = settings.get("Orvanta_CameraProfile")->objectAs<DngCameraProfile>();
     ASSERT_TRUE(profile);
     EXPECT_TRUE(profile->isAutoProfile());
 
@@ -304,8 +304,8 @@ TEST(Catalog, ProfileMarkersAndDepth) {
     ASSERT_TRUE(kSandboxed);
     auto *m = MultiDataStore::sharedMultiDataStore();
     EXPECT_EQ(m->depthToConvert(), 2);
-    const Dictionary settings{{"Orvanta_CameraProfile", Value(DNGCameraProfileAbstract::initAsAutoProfile())},
-                              {"Orvanta_iccProfile", Value(ColorSyncProfileWrap::initAsAutoProfile())},
+    const Dictionary settings{{"Orvanta_CameraProfile", Value(DngCameraProfile::initAsAutoProfile())},
+                              {"Orvanta_iccProfile", Value(IccProfile::initAsAutoProfile())},
                               {"Orvanta_Filter_inputEV", 1.0f}};
     const Dictionary plist = m->serializeToPList(settings);
     const Dictionary *camera = plist.get("Orvanta_CameraProfile")->dictionary();
@@ -319,7 +319,7 @@ TEST(Catalog, ProfileMarkersAndDepth) {
 
     // A profile from a file is stored by its file name.
     if (auto dir = test::testDataDir()) {
-        auto fromFile = DNGCameraProfileAbstract::initFromFile(*dir + "/dcp/Canon EOS 5D.dcp");
+        auto fromFile = DngCameraProfile::initFromFile(*dir + "/dcp/Canon EOS 5D.dcp");
         ASSERT_TRUE(fromFile);
         const Dictionary p = m->serializeToPList(Dictionary{{"Orvanta_CameraProfile", Value(fromFile)}});
         EXPECT_EQ(*p.get("Orvanta_CameraProfile")->dictionary(),
@@ -337,7 +337,7 @@ TEST(Catalog, ProfileMarkersAndDepth) {
         {"near", Dictionary{{"p", marker}}},
     };
     const Dictionary back = m->deserializeFromPList(stored);
-    EXPECT_TRUE(back.get("Orvanta_CameraProfile")->objectAs<DNGCameraProfileAbstract>());
+    EXPECT_TRUE(back.get("Orvanta_CameraProfile")->objectAs<DngCameraProfile>());
     EXPECT_FALSE(back.contains("Orvanta_Other"));
     EXPECT_TRUE(back.get("near")->dictionary()->get("p")->isObject()) << "second level converted";
     const Value *deep =

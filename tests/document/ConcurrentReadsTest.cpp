@@ -5,8 +5,8 @@
 // ThreadSanitizer (.ci/run) it shows that those reads are race-free.
 
 #include "DocumentSandbox.h"
-#include "color/DNGCameraProfile.h"
-#include "document/MyDocument.h"
+#include "color/DngCameraProfile.h"
+#include "document/PhotoDocument.h"
 #include "engine/CoreTiledEngine.h"
 #include "engine/RawCombineTiledEngine.h"
 #include "input/DngFixture.h"
@@ -40,7 +40,7 @@ TEST(ConcurrentReads, WhileTheEngineRenders) {
     ASSERT_TRUE(kSandboxed);
     const std::string path = test::sandboxDng("big.dng", 6000, 4000);
 
-    auto doc = MyDocument::create();
+    auto doc = PhotoDocument::create();
     Error error;
     ASSERT_TRUE(doc->readFromURL(path, "", &error)) << error.reason;
     auto window = std::make_shared<Window>();
@@ -115,7 +115,7 @@ TEST(ConcurrentReads, WhileTheEngineRenders) {
                  {"Orvanta_ArtifactFilter", 0.5f},
                  {"Orvanta_Filter_inputEV", -0.3f},
                  {"Orvanta_ArtifactSuppression", 0.6f},
-                 {"Orvanta_CameraProfile", Value(DNGCameraProfileAbstract::initAsAutoProfile())},
+                 {"Orvanta_CameraProfile", Value(DngCameraProfile::initAsAutoProfile())},
                  {"Orvanta_Filter_inputContrast", 0.4f},
                  {"Orvanta_ArtifactFilter", 0.0f}};
     for (int round = 0; round == 0 || std::chrono::steady_clock::now() - start < minimum; ++round)

@@ -1,11 +1,11 @@
 #include "DocumentSandbox.h"
 #include "color/ColorHelper.h"
-#include "color/DNGCameraProfile.h"
+#include "color/DngCameraProfile.h"
 #include "document/MultiDataStore.h"
-#include "document/MyDocument.h"
+#include "document/PhotoDocument.h"
 #include "document/PresetManager.h"
 #include "input/DngFixture.h"
-#include "input/ImageWrapper.h"
+#include "input/ImageSource.h"
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
 
@@ -43,7 +43,7 @@ std::string greyDng() {
 struct Posts {
     int started = 0, processed = 0;
     std::vector<NotificationCenter::Token> tokens;
-    explicit Posts(MyDocument *doc) {
+    explicit Posts(PhotoDocument *doc) {
         auto &c = NotificationCenter::defaultCenter();
         tokens.push_back(
             c.addObserver(kEngineDidStartNotification, doc, [this](const Notification &) { ++started; }));
@@ -69,7 +69,7 @@ struct Posts {
 // The grey DNG opened, shown with a test window and rendered once.
 struct Shown {
     std::shared_ptr<TestWindow> window = std::make_shared<TestWindow>();
-    std::shared_ptr<MyDocument> doc = MyDocument::create();
+    std::shared_ptr<PhotoDocument> doc = PhotoDocument::create();
     Posts posts{doc.get()};
     explicit Shown(Rect area = Rect::null()) {
         window->area = area;
@@ -87,14 +87,14 @@ TEST(Document, NewSettingsAndWhatTheFirstRenderSets) {
     ASSERT_TRUE(kSandboxed);
     // No presets: the image keeps the document defaults.
     PresetManager::sharedPresetManager()->deleteAllPresets(nullptr);
-    auto fresh = MyDocument::create();
+    auto fresh = PhotoDocument::create();
     const Dictionary &s = fresh->getSettingsDictionary();
     EXPECT_TRUE(s.boolFor("Orvanta_UseAsShotWB"));
     EXPECT_FALSE(s.contains("Orvanta_Filter_inputTemperature"));
     EXPECT_FALSE(s.contains("Orvanta_SceneReferred"));
     EXPECT_EQ(s.floatFor("Orvanta_Filter_inputKneeHigh"), 3.5f);
     EXPECT_EQ(s.get("Orvanta_ExportFileType")->type(), Value::Type::Int32);
-    EXPECT_TRUE(s.get("Orvanta_CameraProfile")->objectAs<DNGCameraProfileAbstract>());
+    EXPECT_TRUE(s.get("Orvanta_CameraProfile")->objectAs<DngCameraProfile>());
     EXPECT_FALSE(fresh->imageDefaultsCopy().contains("Orvanta_UseAsShotWB"));
 
     Shown shown;
@@ -125,7 +125,7 @@ TEST(Document, NewSettingsAndWhatTheFirstRenderSets) {
 
 TEST(Document, SettingValuesWhiteBalanceCropOrientation) {
     ASSERT_TRUE(kSandboxed);
-    auto doc = MyDocument::create();
+    auto doc = PhotoDocument::create();
     const Dictionary lowerCase{{"orvanta_filter_inputtemperature", 5000.0f}};
     doc->addSettingValues(&lowerCase);
     EXPECT_FALSE(doc->getSettingsDictionary().contains("Orvanta_UseAsShotWB"));
@@ -170,7 +170,7 @@ TEST(Document, SettingValuesWhiteBalanceCropOrientation) {
     } readOuts[] = {{{0.0031308, 1.0, -0.2}, "R:  4.0, G:100.0, B:  0.0"},
                     {{0.18, 0.5, 0.0}, "R: 46.1, G: 73.5, B:  0.0"}};
     for (const auto &r : readOuts)
-        EXPECT_EQ(MyDocument::formatPixelValues(r.v), r.text);
+        EXPECT_EQ(PhotoDocument::formatPixelValues(r.v), r.text);
     EXPECT_EQ(doc->pixelValueString(10, 10), "-") << "no pipeline";
     Error error;
     EXPECT_FALSE(doc->dataOfType("public.jpeg", &error));
@@ -239,7 +239,7 @@ TEST(Document, OnlyDisplayedDocumentsAreStoredAtClose) {
     ASSERT_TRUE(kSandboxed);
     auto store = MultiDataStore::sharedMultiDataStore()->dataStoreForStore(kCatalogStoreName);
     store->deleteCurrentCatalog(nullptr);
-    auto batch = MyDocument::create();
+    auto batch = PhotoDocument::create();
     ASSERT_TRUE(batch->readFromURL(greyDng(), "", nullptr));
     batch->close();
     EXPECT_FALSE(store->getItemForUUID(greyDng())) << "a batch document leaves the catalog alone";
@@ -254,7 +254,7 @@ TEST(Document, OnlyDisplayedDocumentsAreStoredAtClose) {
     EXPECT_EQ(entry->get("Orvanta_CameraProfile")->dictionary()->stringFor(kSerializedClassKey),
               "DNGCameraProfileAbstract");
     // Reopening restores it.
-    auto again = MyDocument::create();
+    auto again = PhotoDocument::create();
     ASSERT_TRUE(again->readFromURL(greyDng(), "", nullptr));
     EXPECT_EQ(again->getSettingsDictionary().floatFor("Orvanta_Filter_inputEV"), 0.75f);
 }
@@ -267,7 +267,7 @@ TEST(Document, NoAsShotWhiteGivesTheDaylightItIsRenderedWith) {
     ASSERT_TRUE(kSandboxed);
     const auto dir = test::testDataDir();
     if (!dir) GTEST_SKIP() << "test data not found (set ORVANTA_TESTDATA)";
-    auto doc = MyDocument::create();
+    auto doc = PhotoDocument::create();
     Posts posts(doc.get());
     ASSERT_TRUE(doc->readFromURL(*dir + "/raw/Canon_EOS_D30.CRW", "", nullptr));
     doc->documentIsForDisplay(true);

@@ -1,10 +1,10 @@
 #include "DocumentSandbox.h"
 #include "color/ProfileManager.h"
 #include "document/MultiDataStore.h"
-#include "document/MyDocument.h"
+#include "document/PhotoDocument.h"
 #include "engine/SettingsKeys.h"
 #include "input/DngFixture.h"
-#include "input/ImageWrapper.h"
+#include "input/ImageSource.h"
 #include "platform/Dispatch.h"
 #include "platform/ImagePropertyKeys.h"
 
@@ -36,8 +36,8 @@ std::string sceneDng() {
     return path;
 }
 
-std::shared_ptr<MyDocument> openScene() {
-    auto doc = MyDocument::create();
+std::shared_ptr<PhotoDocument> openScene() {
+    auto doc = PhotoDocument::create();
     Error error;
     EXPECT_TRUE(doc->readFromURL(sceneDng(), "", &error)) << error.reason;
     return doc;
@@ -73,11 +73,11 @@ TEST(Export, TypesIndicesAndMenu) {
         {3, "com.ilm.openexr-image", 0}, {4, "com.ilm.openexr-image", 2}, {5, "com.ilm.openexr-image", 1},
         {6, "com.ilm.openexr-image", 3}, {9, "public.jpeg", 0},           {-1, "public.jpeg", 0}};
     for (const auto &c : cases) {
-        EXPECT_EQ(MyDocument::exportTypeForIndex(c.index), c.type) << c.index;
-        EXPECT_EQ(MyDocument::exrCodeForIndex(c.index), c.exr) << c.index;
+        EXPECT_EQ(PhotoDocument::exportTypeForIndex(c.index), c.type) << c.index;
+        EXPECT_EQ(PhotoDocument::exrCodeForIndex(c.index), c.exr) << c.index;
     }
-    EXPECT_EQ(MyDocument::ExportFileTypeMenuList().size(), 7u);
-    EXPECT_EQ(MyDocument::ExportFileTypeMenuList()[6], "EXR 32-bit RGB");
+    EXPECT_EQ(PhotoDocument::ExportFileTypeMenuList().size(), 7u);
+    EXPECT_EQ(PhotoDocument::ExportFileTypeMenuList()[6], "EXR 32-bit RGB");
 }
 
 // A document that is only exported lets its images and the decoded raw go
@@ -96,7 +96,7 @@ TEST(Export, AnExportOnlyDocumentExportsAsAShownOneAgainAndAgain) {
     const std::string referenceBrighter = test::documentSandbox().file("shown-brighter.tif");
     ASSERT_TRUE(shown->exportToURL(referenceBrighter, "public.tiff", whole, false, &error)) << error.reason;
 
-    auto only = MyDocument::create();
+    auto only = PhotoDocument::create();
     only->setExportOnly(true);
     ASSERT_TRUE(only->readFromURL(sceneDng(), "", &error)) << error.reason;
     const std::string first = test::documentSandbox().file("only-1.tif"),
@@ -180,7 +180,7 @@ TEST(Export, TheDisplayKeepsItsPipeline) {
 TEST(Export, FailuresCarryTheirCodes) {
     ASSERT_TRUE(kSandboxed);
     Error error;
-    EXPECT_FALSE(MyDocument::create()->exportToURL("/tmp/x.jpg", "public.jpeg", Rect(), false, &error));
+    EXPECT_FALSE(PhotoDocument::create()->exportToURL("/tmp/x.jpg", "public.jpeg", Rect(), false, &error));
     EXPECT_EQ(error.code, -7);
     EXPECT_EQ(error.reason, "Internal Error - finalCGImage does not exist");
     auto doc = openScene();
@@ -300,7 +300,7 @@ TEST(Export, TheFirstRenderUsesTheSettingsAndHasNoBlackFrame) {
     ASSERT_TRUE(kSandboxed);
     const Rect whole(-1, -1, -1, -1);
     Error error;
-    auto exported = [&](const std::shared_ptr<MyDocument> &doc, const char *name) {
+    auto exported = [&](const std::shared_ptr<PhotoDocument> &doc, const char *name) {
         const std::string path = test::documentSandbox().file(name);
         EXPECT_TRUE(doc->exportToURL(path, "public.tiff", whole, false, &error)) << error.reason;
         return readTiff(path);

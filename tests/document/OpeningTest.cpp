@@ -1,6 +1,6 @@
 #include "DocumentSandbox.h"
 #include "document/MultiDataStore.h"
-#include "document/MyDocument.h"
+#include "document/PhotoDocument.h"
 #include "document/PresetManager.h"
 #include "input/DngFixture.h"
 #include "platform/Log.h"
@@ -32,7 +32,7 @@ struct RawFolder {
 };
 
 std::map<std::string, int> table() {
-    return MyDocument::extensionPriorityTable();
+    return PhotoDocument::extensionPriorityTable();
 }
 
 } // namespace
@@ -56,7 +56,7 @@ TEST(Opening, BaseNames) {
         {"", nullptr},
     };
     for (const auto &[name, base] : cases) {
-        const auto got = MyDocument::parseToBaseName(name);
+        const auto got = PhotoDocument::parseToBaseName(name);
         if (base)
             EXPECT_EQ(got.value_or("(none)"), base) << name;
         else
@@ -82,13 +82,13 @@ TEST(Opening, SearchPrefersRawFilesAndSkipsHiddenFolders) {
     int n = 0;
     for (const auto &c : cases) {
         RawFolder raw("search" + std::to_string(n++), c.files);
-        const auto found = MyDocument::searchDirectory(raw.root, "IMG_0042", table());
+        const auto found = PhotoDocument::searchDirectory(raw.root, "IMG_0042", table());
         if (c.want)
             EXPECT_EQ(found.value_or("(none)"), raw / c.want);
         else
             EXPECT_FALSE(found) << *found;
     }
-    EXPECT_FALSE(MyDocument::searchDirectory("/no/such/folder", "IMG_0042", table()));
+    EXPECT_FALSE(PhotoDocument::searchDirectory("/no/such/folder", "IMG_0042", table()));
 }
 
 TEST(Opening, ExternalEditorFilesOpenTheirRawFile) {
@@ -99,14 +99,14 @@ TEST(Opening, ExternalEditorFilesOpenTheirRawFile) {
 
     // Without a raw folder: −15; a raw file opens all the same.
     defaults.remove("rawSearchDirectoryBookmark");
-    auto doc = MyDocument::create();
+    auto doc = PhotoDocument::create();
     Error error;
     EXPECT_FALSE(doc->readFromURL(edits / "IMG_0042-edit.jpg", "", &error));
     EXPECT_EQ(error.code, -15);
     EXPECT_EQ(error.reason,
               "No valid raw search location available - Set the search location in Preferences to "
               "the folder containing your raw image files.");
-    EXPECT_TRUE(MyDocument::create()->readFromURL(raw / "DSC01234.dng", "", &error));
+    EXPECT_TRUE(PhotoDocument::create()->readFromURL(raw / "DSC01234.dng", "", &error));
 
     defaults.set("rawSearchDirectoryBookmark", Value(raw.root));
     const struct {
@@ -117,7 +117,7 @@ TEST(Opening, ExternalEditorFilesOpenTheirRawFile) {
         {"DSC01234.tif", "DSC01234.dng"},
     };
     for (const auto &c : cases) {
-        auto d = MyDocument::create();
+        auto d = PhotoDocument::create();
         ASSERT_TRUE(d->readFromURL("file://" + (edits / c.opened), "", &error))
             << c.opened << ": " << error.reason;
         EXPECT_EQ(d->getSettingsDictionary().stringFor("Orvanta_UUID"), raw / c.rawFile);
@@ -125,7 +125,7 @@ TEST(Opening, ExternalEditorFilesOpenTheirRawFile) {
         EXPECT_TRUE(d->openedFromExternal());
         EXPECT_EQ(d->displayName(), fs::path(c.rawFile).filename().string());
     }
-    auto missing = MyDocument::create();
+    auto missing = PhotoDocument::create();
     EXPECT_FALSE(missing->readFromURL(edits / "IMG_0042-V2.jpg", "", &error));
     EXPECT_EQ(error.code, -17);
     EXPECT_EQ(error.reason,
@@ -151,7 +151,7 @@ TEST(Opening, FailuresCarryTheirCodesAndTexts) {
     };
     for (const auto &c : cases) {
         Error error;
-        EXPECT_FALSE(MyDocument::create()->readFromURL(c.url, "", &error)) << c.url;
+        EXPECT_FALSE(PhotoDocument::create()->readFromURL(c.url, "", &error)) << c.url;
         EXPECT_EQ(error.domain, kOrvantaErrorDomain);
         EXPECT_EQ(error.code, c.code) << c.url;
         EXPECT_EQ(error.reason, c.reason);
@@ -170,14 +170,14 @@ TEST(Opening, SettingsFromTheCatalogOrTheDefaultPreset) {
         store->serializeToPList(Dictionary{{"Orvanta_UUID", path}, {"Orvanta_Filter_inputEV", 1.5f}});
     ASSERT_TRUE(store->dataStoreForStore(kCatalogStoreName)->addItem(&entry));
 
-    auto doc = MyDocument::create();
+    auto doc = PhotoDocument::create();
     ASSERT_TRUE(doc->readFromURL(path, "", nullptr));
     EXPECT_EQ(doc->getSettingsDictionary().floatFor("Orvanta_Filter_inputEV"), 1.5f);
     EXPECT_FALSE(doc->getSettingsDictionary().contains("displayName"));
     ASSERT_TRUE(doc->displayEngine());
 
     // The identity is the path: another path to the same file is another image.
-    auto other = MyDocument::create();
+    auto other = PhotoDocument::create();
     ASSERT_TRUE(other->readFromURL(link, "", nullptr));
     EXPECT_EQ(other->getSettingsDictionary().stringFor("displayName"), "Default");
     EXPECT_EQ(other->getSettingsDictionary().floatFor("Orvanta_Filter_inputEV"), 0.0f);

@@ -1,6 +1,6 @@
 #include "DocumentSandbox.h"
 #include "document/MultiDataStore.h"
-#include "document/MyDocument.h"
+#include "document/PhotoDocument.h"
 #include "document/PresetManager.h"
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
@@ -184,7 +184,7 @@ TEST(Presets, SavingByNameFilesAndNotifications) {
 TEST(Presets, ApplyingAndMakingPresets) {
     ASSERT_TRUE(kSandboxed);
     auto *pm = PresetManager::sharedPresetManager();
-    auto doc = MyDocument::create();
+    auto doc = PhotoDocument::create();
     const Dictionary before = doc->getSettingsDictionary();
     auto mono = pm->presetNamed("Monochrome");
     ASSERT_TRUE(mono);

@@ -6,8 +6,8 @@
 
 #include "DocumentSandbox.h"
 #include "TestSupport.h"
-#include "color/ColorSyncProfileWrap.h"
-#include "color/DNGCameraProfile.h"
+#include "color/DngCameraProfile.h"
+#include "color/IccProfile.h"
 #include "document/MultiDataStore.h"
 #include "document/PresetManager.h"
 #include "engine/SettingsKeys.h"
@@ -98,18 +98,18 @@ TEST(StoredNames, UserDefaultsKeys) {
         {DefaultsKey::DisableImageCache, "DisableImageCache"},
         {DefaultsKey::DisableFastScreenUpdates, "DisableFastScreenUpdates"},
         {DefaultsKey::BrowserFileSelect, "BrowserFileSelect"},
-        {DefaultsKey::enableNewPV, "enableNewPV"},
+        {DefaultsKey::MatchGreenChannels, "enableNewPV"},
         {DefaultsKey::EnableHighQualityDisplay, "EnableHighQualityDisplay"},
         {DefaultsKey::SilentlyOverwrite, "SilentlyOverwrite"},
-        {DefaultsKey::enableCinematic, "enableCinematic"},
+        {DefaultsKey::HighlightKneeControls, "enableCinematic"},
         {DefaultsKey::LightAppearance, "LightAppearance"},
-        {DefaultsKey::rawSearchDirectoryBookmark, "rawSearchDirectoryBookmark"},
-        {DefaultsKey::imageDirectory, "imageDirectory"},
-        {DefaultsKey::imageDirectoryBookmark, "imageDirectoryBookmark"},
-        {DefaultsKey::exportDirectoryBookmark, "exportDirectoryBookmark"},
-        {DefaultsKey::lastExportFolder, "lastExportFolder"},
-        {DefaultsKey::cropAspect, "cropAspect"},
-        {DefaultsKey::displayProfilePath, "displayProfilePath"},
+        {DefaultsKey::RawSearchFolder, "rawSearchDirectoryBookmark"},
+        {DefaultsKey::LastBrowsedFolder, "imageDirectory"},
+        {DefaultsKey::BrowseRootFolder, "imageDirectoryBookmark"},
+        {DefaultsKey::BatchExportFolder, "exportDirectoryBookmark"},
+        {DefaultsKey::LastExportFolder, "lastExportFolder"},
+        {DefaultsKey::CropAspect, "cropAspect"},
+        {DefaultsKey::DisplayProfilePath, "displayProfilePath"},
         {DefaultsKey::OrvantaIsRunning, "OrvantaIsRunning"},
         {DefaultsKey::OrvantaDocumentWindow, "OrvantaDocumentWindow"},
     };
@@ -127,13 +127,13 @@ TEST(StoredNames, UserDefaultsKeys) {
 TEST(StoredNames, ProfileMarkersAndFields) {
     ASSERT_TRUE(kSandboxed);
     EXPECT_STREQ(kSerializedClassKey, "Class_of_serialized_Object");
-    const Dictionary camera = DNGCameraProfileAbstract::initAsAutoProfile()->objectSerializeForPList();
+    const Dictionary camera = DngCameraProfile::initAsAutoProfile()->objectSerializeForPList();
     EXPECT_EQ(camera.stringFor("Class_of_serialized_Object"), "DNGCameraProfileAbstract");
-    EXPECT_STREQ(DNGCameraProfileAbstract::kFileNameField, "FileName");
-    const Dictionary icc = ColorSyncProfileWrap::initAsAutoProfile()->objectSerializeForPList();
+    EXPECT_STREQ(DngCameraProfile::kFileNameField, "FileName");
+    const Dictionary icc = IccProfile::initAsAutoProfile()->objectSerializeForPList();
     EXPECT_EQ(icc.stringFor("Class_of_serialized_Object"), "ColorSyncProfileWrap");
-    EXPECT_STREQ(ColorSyncProfileWrap::kDescriptionField, "ScannerProfileDescription");
-    EXPECT_STREQ(ColorSyncProfileWrap::kPathField, "ScannerProfilePath");
+    EXPECT_STREQ(IccProfile::kDescriptionField, "ScannerProfileDescription");
+    EXPECT_STREQ(IccProfile::kPathField, "ScannerProfilePath");
 }
 
 TEST(StoredNames, BuiltInPresetsAndFiles) {
@@ -169,8 +169,8 @@ TEST(StoredNames, StoredCatalogAndPresetReadBack) {
                             {"Orvanta_CropRect_y", 20.0f},
                             {"Orvanta_CropRect_width", 300.0f},
                             {"Orvanta_CropRect_height", 200.0f}};
-        settings.set("Orvanta_CameraProfile", Value(DNGCameraProfileAbstract::initAsAutoProfile()));
-        settings.set("Orvanta_iccProfile", Value(ColorSyncProfileWrap::initAsAutoProfile()));
+        settings.set("Orvanta_CameraProfile", Value(DngCameraProfile::initAsAutoProfile()));
+        settings.set("Orvanta_iccProfile", Value(IccProfile::initAsAutoProfile()));
         const Dictionary stored = stores->serializeToPList(settings);
         ASSERT_TRUE(plist::writeFile(fixture("catalog.plist"), Value(Array{Value(stored)}), nullptr));
         Dictionary preset = stored;
@@ -187,14 +187,14 @@ TEST(StoredNames, StoredCatalogAndPresetReadBack) {
     EXPECT_EQ(entry.floatFor("Orvanta_Filter_inputEV"), 0.75f);
     EXPECT_EQ(entry.floatFor("Orvanta_CropRect_width"), 300.0f);
     ASSERT_TRUE(entry.get("Orvanta_CameraProfile"));
-    EXPECT_TRUE(entry.get("Orvanta_CameraProfile")->objectAs<DNGCameraProfileAbstract>());
+    EXPECT_TRUE(entry.get("Orvanta_CameraProfile")->objectAs<DngCameraProfile>());
     ASSERT_TRUE(entry.get("Orvanta_iccProfile"));
-    EXPECT_TRUE(entry.get("Orvanta_iccProfile")->objectAs<ColorSyncProfileWrap>());
+    EXPECT_TRUE(entry.get("Orvanta_iccProfile")->objectAs<IccProfile>());
 
     const auto preset = plist::readFile(fixture("preset.plist"), &error);
     ASSERT_TRUE(preset && preset->dictionary()) << error.reason;
     const Dictionary p = stores->deserializeFromPList(*preset->dictionary());
     EXPECT_EQ(p.stringFor("displayName"), "Warm and bright");
     EXPECT_EQ(p.floatFor("Orvanta_Filter_inputEV"), 0.75f);
-    EXPECT_TRUE(p.get("Orvanta_CameraProfile")->objectAs<DNGCameraProfileAbstract>());
+    EXPECT_TRUE(p.get("Orvanta_CameraProfile")->objectAs<DngCameraProfile>());
 }

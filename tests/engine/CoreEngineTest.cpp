@@ -1,4 +1,4 @@
-#include "MemoryWrapper.h"
+#include "MemoryImageSource.h"
 #include "engine/CoreTiledEngine.h"
 #include "engine/RawCombineTiledEngine.h"
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 using namespace orvanta;
-using test::MemoryWrapper;
+using test::MemoryImageSource;
 
 namespace {
 
@@ -23,12 +23,12 @@ struct Delegate : OrvantaTiledEngineDelegate {
 
 // raw combine → core over a flat picture of the given 16-bit value.
 struct Chain {
-    std::shared_ptr<MemoryWrapper> raw;
+    std::shared_ptr<MemoryImageSource> raw;
     std::shared_ptr<RawCombineTiledEngine> combine;
     std::shared_ptr<CoreTiledEngine> core;
     std::shared_ptr<Delegate> delegate = std::make_shared<Delegate>();
     Chain(int w, int h, std::uint16_t value, Dictionary settings = {}) {
-        raw = std::make_shared<MemoryWrapper>(w, h, false);
+        raw = std::make_shared<MemoryImageSource>(w, h, false);
         for (auto &v : raw->master)
             v = value;
         combine = std::make_shared<RawCombineTiledEngine>(raw, false);

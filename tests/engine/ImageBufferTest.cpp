@@ -2,7 +2,7 @@
 
 #include "engine/Resample.h"
 #include "engine/TileMap.h"
-#include "input/CGImageBitMap.h"
+#include "input/BitmapReader.h"
 #include "platform/Log.h"
 
 #include <algorithm>
@@ -35,12 +35,12 @@ std::vector<std::uint8_t> floats(std::initializer_list<float> v) {
 }
 } // namespace
 
-TEST(CGImageBitMap, Conversions) {
+TEST(BitmapReader, Conversions) {
     // Float, little-endian, alpha skipped last: (2.0, 1.0, 0.5) keeps its hue.
-    auto f = CGImageBitMap::initWithCGImageRef(bitmap(
-        1, 1, 32,
-        BitmapImage::kFloatComponents | BitmapImage::kByteOrder32Little | BitmapImage::kAlphaNoneSkipLast,
-        floats({2.0f, 1.0f, 0.5f, 1.0f})));
+    auto f = BitmapReader::create(bitmap(1, 1, 32,
+                                         BitmapImage::kFloatComponents | BitmapImage::kByteOrder32Little |
+                                             BitmapImage::kAlphaNoneSkipLast,
+                                         floats({2.0f, 1.0f, 0.5f, 1.0f})));
     std::uint16_t rgb[3];
     ASSERT_TRUE(f->getLinearBuffer(rgb));
     EXPECT_EQ(rgb[0], 65535);
@@ -48,17 +48,16 @@ TEST(CGImageBitMap, Conversions) {
     EXPECT_EQ(rgb[2], 16383);
 
     // Premultiplied 8-bit, alpha last: red 0.25 at alpha 0.5 reads as 0.5.
-    auto p = CGImageBitMap::initWithCGImageRef(
-        bitmap(1, 1, 8, BitmapImage::kAlphaPremultipliedLast, {64, 0, 0, 128}));
+    auto p = BitmapReader::create(bitmap(1, 1, 8, BitmapImage::kAlphaPremultipliedLast, {64, 0, 0, 128}));
     float rgba[4];
-    ASSERT_TRUE(p->getFloatRBGABuffer(rgba));
+    ASSERT_TRUE(p->getFloatRGBABuffer(rgba));
     EXPECT_NEAR(rgba[0], (64 / 255.0) / (128 / 255.0), 1e-6);
     EXPECT_NEAR(rgba[3], 128 / 255.0, 1e-6);
     ASSERT_TRUE(p->getLinearBuffer(rgb));
     EXPECT_EQ(rgb[0], static_cast<int>(std::floor(0.5 * 65535)));
 
     // Alpha first: red is the second component; 16-bit big-endian by default.
-    auto a = CGImageBitMap::initWithCGImageRef(
+    auto a = BitmapReader::create(
         bitmap(1, 1, 16, BitmapImage::kAlphaFirst, {0xff, 0xff, 0x80, 0x00, 0x40, 0x00, 0x20, 0x00}));
     double v[4];
     ASSERT_TRUE(a->getPixelValues(0, 0, v));
@@ -68,14 +67,14 @@ TEST(CGImageBitMap, Conversions) {
     EXPECT_EQ(v[0], 0);
     EXPECT_EQ(v[3], 1);
 
-    auto bad = CGImageBitMap::initWithCGImageRef(bitmap(1, 1, 8, 7, {1, 2, 3, 4}));
+    auto bad = BitmapReader::create(bitmap(1, 1, 8, 7, {1, 2, 3, 4}));
     EXPECT_FALSE(bad->getLinearBuffer(rgb)) << "alpha kinds above 6 are not supported";
-    EXPECT_FALSE(CGImageBitMap::initWithCGImageRef(nullptr));
+    EXPECT_FALSE(BitmapReader::create(nullptr));
 }
 
 // Integer layouts take a shorter way to the 16-bit buffer: it must give what
 // the sample-by-sample reading gives, for every sample value and layout.
-TEST(CGImageBitMap, LinearBufferOfEveryIntegerSampleAsReadOneByOne) {
+TEST(BitmapReader, LinearBufferOfEveryIntegerSampleAsReadOneByOne) {
     const struct {
         int bpc;
         std::uint32_t info;
@@ -110,7 +109,7 @@ TEST(CGImageBitMap, LinearBufferOfEveryIntegerSampleAsReadOneByOne) {
                     data.insert(data.end(),
                                 {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
             }
-        auto image = CGImageBitMap::initWithCGImageRef(bitmap(w, h, l.bpc, l.info, data));
+        auto image = BitmapReader::create(bitmap(w, h, l.bpc, l.info, data));
         std::vector<std::uint16_t> fast(static_cast<std::size_t>(w) * h * 3);
         ASSERT_TRUE(image->getLinearBuffer(fast.data()));
         for (int y = 0; y < h; ++y)
@@ -128,7 +127,7 @@ TEST(CGImageBitMap, LinearBufferOfEveryIntegerSampleAsReadOneByOne) {
 
 // The renderer's float layout is copied to the float buffer row by row: it
 // must give what reading pixel by pixel gives, alpha or not.
-TEST(CGImageBitMap, FloatBufferOfTheRenderersLayoutAsReadOneByOne) {
+TEST(BitmapReader, FloatBufferOfTheRenderersLayoutAsReadOneByOne) {
     const std::vector<float> alphas = {1.0f, 0.0f, 0.5f, 0.25f, 1.0f, 3.0f, -0.5f, 1.0f};
     for (std::uint32_t alpha : {BitmapImage::kAlphaPremultipliedLast, BitmapImage::kAlphaLast,
                                 BitmapImage::kAlphaNoneSkipLast, BitmapImage::kAlphaPremultipliedFirst}) {
@@ -139,10 +138,10 @@ TEST(CGImageBitMap, FloatBufferOfTheRenderersLayoutAsReadOneByOne) {
                 px.insert(px.end(), {0.1f * x - 0.2f, 2.5f * y, 0.7f, alphas[static_cast<std::size_t>(x)]});
         std::vector<std::uint8_t> bytes(px.size() * 4);
         std::memcpy(bytes.data(), px.data(), bytes.size());
-        auto image = CGImageBitMap::initWithCGImageRef(
+        auto image = BitmapReader::create(
             bitmap(w, h, 32, alpha | BitmapImage::kFloatComponents | BitmapImage::kByteOrder32Little, bytes));
         std::vector<float> out(px.size(), -9.0f);
-        ASSERT_TRUE(image->getFloatRBGABuffer(out.data()));
+        ASSERT_TRUE(image->getFloatRGBABuffer(out.data()));
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
                 double v[4];
@@ -223,13 +222,13 @@ TEST(ImageBuffer, ReadOnlyRegistry) {
     auto b = ImageBufferU16::create(4, 4);
     int engines[40];
     for (int i = 0; i < 32; ++i)
-        EXPECT_FALSE(b->testReadOnlyAndAddtoEngineList(&engines[i])) << i;
-    EXPECT_FALSE(b->testReadOnlyAndAddtoEngineList(&engines[5])) << "already registered";
-    EXPECT_TRUE(b->testReadOnlyAndAddtoEngineList(&engines[32])) << "the thirty-third is told read-only";
+        EXPECT_FALSE(b->testReadOnlyAndAddToEngineList(&engines[i])) << i;
+    EXPECT_FALSE(b->testReadOnlyAndAddToEngineList(&engines[5])) << "already registered";
+    EXPECT_TRUE(b->testReadOnlyAndAddToEngineList(&engines[32])) << "the thirty-third is told read-only";
     auto owned = ImageBufferU16::create(4, 4);
     owned->bufferOwner = &engines[0];
-    EXPECT_FALSE(owned->testReadOnlyAndAddtoEngineList(&engines[0])) << "never the owner";
-    EXPECT_TRUE(owned->testReadOnlyAndAddtoEngineList(&engines[1]));
+    EXPECT_FALSE(owned->testReadOnlyAndAddToEngineList(&engines[0])) << "never the owner";
+    EXPECT_TRUE(owned->testReadOnlyAndAddToEngineList(&engines[1]));
 }
 
 TEST(ImageBuffer, ImagesAndOrientations) {
@@ -240,10 +239,10 @@ TEST(ImageBuffer, ImagesAndOrientations) {
             p[0] = static_cast<std::uint16_t>(x), p[1] = static_cast<std::uint16_t>(y), p[2] = 0,
             p[3] = 65535;
         }
-    auto img = b->createCGImage();
+    auto img = b->createBitmapImage();
     ASSERT_TRUE(img);
     EXPECT_EQ(img->data, reinterpret_cast<const std::uint8_t *>(b->bufferU16ForRow(0))) << "no copy";
-    EXPECT_FALSE(ImageBufferU16::create(0, 10)->createCGImage());
+    EXPECT_FALSE(ImageBufferU16::create(0, 10)->createBitmapImage());
 
     // Where the stored top-left pixel (0, 0) lands for each orientation,
     // and the size of the result.
@@ -254,7 +253,7 @@ TEST(ImageBuffer, ImagesAndOrientations) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.orientation);
         LogCapture log;
-        auto turned = b->getCGImageBitMapForOrientation(c.orientation);
+        auto turned = b->bitmapForOrientation(c.orientation);
         ASSERT_TRUE(turned);
         EXPECT_EQ(turned->getWidth(), c.w);
         EXPECT_EQ(turned->getHeight(), c.h);

@@ -1,7 +1,7 @@
-#include "MemoryWrapper.h"
+#include "MemoryImageSource.h"
 #include "color/ProfileManager.h"
 #include "engine/RawCombineTiledEngine.h"
-#include "input/ImageWrapper.h"
+#include "input/ImageSource.h"
 
 #include <cmath>
 #include <cstring>
@@ -9,7 +9,7 @@
 
 using namespace orvanta;
 
-using test::MemoryWrapper;
+using test::MemoryImageSource;
 
 namespace {
 
@@ -24,7 +24,7 @@ std::shared_ptr<TileProcess> combine(const std::shared_ptr<RawCombineTiledEngine
 } // namespace
 
 TEST(RawCombine, SuppressionChoosesBetweenMasterAndAlternate) {
-    auto raw = std::make_shared<MemoryWrapper>(64, 48, true);
+    auto raw = std::make_shared<MemoryImageSource>(64, 48, true);
     for (int y = 0; y < 48; ++y)
         for (int x = 0; x < 64; ++x) {
             raw->set(raw->master, x, y, 0.2f + x / 100.f, 0.5f, 0.1f + y / 100.f);
@@ -54,7 +54,7 @@ TEST(RawCombine, HueWrapsTheShortWayAndGreyStaysGrey) {
     RawCombineTiledEngine::hsvToRgb(5.9f, 1, 1, &r, &g, &b);
     RawCombineTiledEngine::rgbToHsv(r, g, b, &h, &s, &v);
     EXPECT_NEAR(h, 5.9f, 1e-5f);
-    auto raw = std::make_shared<MemoryWrapper>(16, 16, true);
+    auto raw = std::make_shared<MemoryImageSource>(16, 16, true);
     float mr, mg, mb, ar, ag, ab;
     RawCombineTiledEngine::hsvToRgb(5.9f, 1, 1, &mr, &mg, &mb);
     RawCombineTiledEngine::hsvToRgb(0.1f, 1, 1, &ar, &ag, &ab);
@@ -75,7 +75,7 @@ TEST(RawCombine, HueWrapsTheShortWayAndGreyStaysGrey) {
 }
 
 TEST(RawCombine, WithoutAlternateSettingsDoNothingAndTheFrameIsMaster) {
-    auto raw = std::make_shared<MemoryWrapper>(100, 80, false);
+    auto raw = std::make_shared<MemoryImageSource>(100, 80, false);
     for (int y = 0; y < 80; ++y)
         for (int x = 0; x < 100; ++x)
             raw->set(raw->master, x, y, x / 100.f, y / 80.f, 0.3f);
@@ -89,7 +89,7 @@ TEST(RawCombine, WithoutAlternateSettingsDoNothingAndTheFrameIsMaster) {
               first);
 
     // With an alternate, the 8-pixel frame comes from the master alone.
-    auto both = std::make_shared<MemoryWrapper>(100, 80, true);
+    auto both = std::make_shared<MemoryImageSource>(100, 80, true);
     both->master = raw->master;
     for (auto &v : both->alternate)
         v = 40000;
@@ -104,7 +104,7 @@ TEST(RawCombine, WithoutAlternateSettingsDoNothingAndTheFrameIsMaster) {
 }
 
 TEST(RawCombine, ThumbnailAndReadOuts) {
-    auto raw = std::make_shared<MemoryWrapper>(1200, 800, true);
+    auto raw = std::make_shared<MemoryImageSource>(1200, 800, true);
     for (auto &v : raw->master)
         v = 30000;
     auto e = std::make_shared<RawCombineTiledEngine>(raw, false);
@@ -120,7 +120,7 @@ TEST(RawCombine, ThumbnailAndReadOuts) {
     EXPECT_NEAR(values[0], 30000 / 65535.0, 1e-4);
 }
 
-TEST(ColorMatch, ConvertsOnlyTheCropAndTagsTheBuffer) {
+TEST(ConvertToProfile, ConvertsOnlyTheCropAndTagsTheBuffer) {
     auto &pm = ProfileManager::sharedManager();
     auto buffer = ImageBufferF32::create(32, 32);
     for (int y = 0; y < 32; ++y)
@@ -128,12 +128,10 @@ TEST(ColorMatch, ConvertsOnlyTheCropAndTagsTheBuffer) {
             float *p = buffer->bufferFloatForRow(y, x);
             p[0] = 0.5f, p[1] = 0.25f, p[2] = 0.75f, p[3] = 1;
         }
-    ColorMatchTiledEngine cm(Size{8, 8});
-    cm.srcProfile = pm.getProPhotoGamma1_D65Profile();
-    cm.destProfile = pm.getSRGBProfile();
+    const auto destination = pm.getSRGBProfile();
     auto crop = buffer->croppedImageFromBuffer(Rect(4, 4, 8, 8));
-    cm.convertBuffer(*crop);
-    EXPECT_EQ(crop->bufferProfile, cm.destProfile);
+    crop->convertToProfile(pm.getProPhotoGamma1_D65Profile(), destination);
+    EXPECT_EQ(crop->bufferProfile, destination);
     EXPECT_NE(buffer->bufferFloatForRow(5, 5)[0], 0.5f) << "inside the crop";
     EXPECT_EQ(buffer->bufferFloatForRow(3, 3)[0], 0.5f) << "outside untouched";
     EXPECT_EQ(buffer->bufferFloatForRow(12, 12)[0], 0.5f);
@@ -146,7 +144,7 @@ TEST(ColorMatch, ConvertsOnlyTheCropAndTagsTheBuffer) {
 TEST(RawCombine, PixelsCombinedTogetherEqualPixelsCombinedAlone) {
     const int w = 61, h = 4;
     for (bool withAlternate : {true, false}) {
-        auto raw = std::make_shared<MemoryWrapper>(w, h, withAlternate);
+        auto raw = std::make_shared<MemoryImageSource>(w, h, withAlternate);
         std::uint32_t seed = 11;
         auto next = [&] {
             return seed = seed * 1664525u + 1013904223u, static_cast<std::uint16_t>(seed >> 16);

@@ -2,7 +2,7 @@
 // render of the same settings makes, bit for bit: a photographer who changes
 // a filter while zoomed in, pans and exports gets no seams in the file.
 
-#include "MemoryWrapper.h"
+#include "MemoryImageSource.h"
 #include "engine/CoreTiledEngine.h"
 #include "engine/FilterEngines.h"
 #include "engine/ThreadedImageEngine.h"
@@ -16,8 +16,8 @@ namespace {
 
 using Keys = std::vector<std::string>;
 
-std::shared_ptr<test::MemoryWrapper> speckled(int w, int h) {
-    auto raw = std::make_shared<test::MemoryWrapper>(w, h, true);
+std::shared_ptr<test::MemoryImageSource> speckled(int w, int h) {
+    auto raw = std::make_shared<test::MemoryImageSource>(w, h, true);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             const float a = 0.1f + 0.5f * ((x * 7 + y * 13) % 17) / 17.0f;
@@ -48,7 +48,7 @@ std::vector<std::uint16_t> product(ThreadedImageEngine &p) {
     return out;
 }
 
-std::vector<std::uint16_t> fresh(const std::shared_ptr<test::MemoryWrapper> &raw, const Dictionary &s) {
+std::vector<std::uint16_t> fresh(const std::shared_ptr<test::MemoryImageSource> &raw, const Dictionary &s) {
     auto p = ThreadedImageEngine::create(raw, false);
     p->invalidateImageStage(std::nullopt, s, Rect::null());
     return product(*p);
@@ -70,7 +70,7 @@ struct Change {
 
 // Renders everything, then each change over its area only, then a pan to
 // another area, then the rest (the export's whole-image run).
-std::vector<std::uint16_t> incremental(const std::shared_ptr<test::MemoryWrapper> &raw, Dictionary s,
+std::vector<std::uint16_t> incremental(const std::shared_ptr<test::MemoryImageSource> &raw, Dictionary s,
                                        const std::vector<Change> &changes, const Rect &pan) {
     auto p = ThreadedImageEngine::create(raw, false);
     p->invalidateImageStage(std::nullopt, s, Rect::null());

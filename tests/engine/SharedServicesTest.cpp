@@ -1,6 +1,6 @@
 #include "engine/IntermediateProductCache.h"
-#include "engine/QueueEngine.h"
 #include "engine/ReadWriteLock.h"
+#include "engine/WorkQueue.h"
 #include "platform/Log.h"
 
 #include <atomic>
@@ -34,10 +34,10 @@ template <class F> void raceFrom(int threads, F f) {
 }
 } // namespace
 
-TEST(QueueEngine, SingletonIsOneInstanceFromRacingThreads) {
-    std::vector<QueueEngine *> seen(8);
+TEST(WorkQueue, SingletonIsOneInstanceFromRacingThreads) {
+    std::vector<WorkQueue *> seen(8);
     std::atomic<int> slot{0};
-    raceFrom(8, [&] { seen[slot++] = QueueEngine::sharedQueueEngine(); });
+    raceFrom(8, [&] { seen[slot++] = WorkQueue::instance(); });
     for (auto *p : seen)
         EXPECT_EQ(p, seen[0]);
 
@@ -48,8 +48,8 @@ TEST(QueueEngine, SingletonIsOneInstanceFromRacingThreads) {
         EXPECT_EQ(p, caches[0]);
 }
 
-TEST(QueueEngine, TaskCountIsTheProcessorCountAndTheQueueIsShared) {
-    auto *engine = QueueEngine::sharedQueueEngine();
+TEST(WorkQueue, TaskCountIsTheProcessorCountAndTheQueueIsShared) {
+    auto *engine = WorkQueue::instance();
     EXPECT_EQ(engine->optimalNumberOfTasks(), std::max(1u, std::thread::hardware_concurrency()));
     EXPECT_EQ(engine->optimalNumberOfTasks(), engine->optimalNumberOfTasks());
     EXPECT_EQ(engine->sharedQueue(), dispatch::globalQueue(dispatch::Priority::Default));

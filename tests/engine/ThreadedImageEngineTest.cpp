@@ -1,16 +1,16 @@
 #include "engine/ThreadedImageEngine.h"
 
-#include "MemoryWrapper.h"
+#include "MemoryImageSource.h"
 #include "TestSupport.h"
-#include "color/DNGCameraProfile.h"
+#include "color/DngCameraProfile.h"
 #include "color/ProfileManager.h"
 #include "engine/CoreTiledEngine.h"
 #include "engine/FilterEngines.h"
 #include "engine/IntermediateProductCache.h"
 #include "engine/RawCombineTiledEngine.h"
-#include "input/CGImageBitMap.h"
+#include "input/BitmapReader.h"
 #include "input/DngFixture.h"
-#include "input/RawWrapper.h"
+#include "input/RawImageSource.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 
@@ -34,9 +34,9 @@ test::ScratchDir &sandbox() {
 // Counts the callbacks; a test may hold the render thread in DidFinish.
 class Recorder : public ThreadedImageEngineDelegate {
 public:
-    void CIImageEngineDidStart(ThreadedImageEngine *) override { bump(starts); }
-    void CIImageEngineNewMetaData(ThreadedImageEngine *) override { bump(metas); }
-    void CIImageEngineDidFinish(ThreadedImageEngine *) override {
+    void engineDidStart(ThreadedImageEngine *) override { bump(starts); }
+    void engineHasNewMetadata(ThreadedImageEngine *) override { bump(metas); }
+    void engineDidFinish(ThreadedImageEngine *) override {
         std::function<void()> hook;
         {
             std::lock_guard lock(m);
@@ -107,8 +107,8 @@ Recorder::Counts settle(Recorder &r, int finishes) {
     return r.counts();
 }
 
-std::shared_ptr<test::MemoryWrapper> texturedWrapper(int w, int h) {
-    auto raw = std::make_shared<test::MemoryWrapper>(w, h, true);
+std::shared_ptr<test::MemoryImageSource> texturedWrapper(int w, int h) {
+    auto raw = std::make_shared<test::MemoryImageSource>(w, h, true);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             const float a = 0.1f + 0.3f * ((x * 7 + y * 13) % 17) / 17.0f;
@@ -131,14 +131,14 @@ using Keys = std::vector<std::string>;
 
 // A raw file opened in a pipeline with a recording delegate and rendered once.
 struct Developed {
-    std::shared_ptr<rawWrapper> wrapper;
+    std::shared_ptr<RawImageSource> wrapper;
     std::shared_ptr<ThreadedImageEngine> pipeline;
     std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
     Dictionary settings;
     int renders = 0;
 
     explicit Developed(const std::string &path)
-        : wrapper(std::make_shared<rawWrapper>(path, path)),
+        : wrapper(std::make_shared<RawImageSource>(path, path)),
           pipeline(ThreadedImageEngine::create(wrapper, false)) {
         pipeline->setDelegate(rec);
         pipeline->invalidateImageStage(std::nullopt, settings, Rect::null());
@@ -183,7 +183,7 @@ TEST(RenderPipeline, StageTableAndRenderingSpaces) {
     const struct {
         std::optional<std::string> type;
         bool wide;
-        std::shared_ptr<ColorSyncProfileWrap> expected;
+        std::shared_ptr<IccProfile> expected;
     } spaces[] = {
         {std::nullopt, false, pm.getProPhotoGamma1_D65Profile()},
         {"com.adobe.dng", false, pm.getProPhotoGamma1Profile()},
@@ -270,7 +270,7 @@ TEST(RenderPipeline, EachChangeRedoesOnlyItsStages) {
     const std::vector<const void *> objects = {
         pipeline->demosaicedImage().get(), pipeline->medianEngine0().get(), pipeline->medianEngine2().get(),
         pipeline->meanEngine().get(),      pipeline->sharpEngine().get(),   pipeline->coreEngine().get()};
-    settings.set("Orvanta_CameraProfile", Value(DNGCameraProfileAbstract::initAsAutoProfile()));
+    settings.set("Orvanta_CameraProfile", Value(DngCameraProfile::initAsAutoProfile()));
     pipeline->invalidateImageStage(Keys{"Orvanta_CameraProfile"}, settings, Rect::null());
     c = settle(*rec, 4);
     EXPECT_EQ(c.starts, 3);
@@ -278,8 +278,7 @@ TEST(RenderPipeline, EachChangeRedoesOnlyItsStages) {
     dispatch::drainMainQueue();
     EXPECT_EQ(metadataPosts, 2);
     EXPECT_EQ(pipeline->decodeCount(), 2);
-    EXPECT_EQ(raw->cameraProfile(),
-              settings.get("Orvanta_CameraProfile")->objectAs<DNGCameraProfileAbstract>());
+    EXPECT_EQ(raw->cameraProfile(), settings.get("Orvanta_CameraProfile")->objectAs<DngCameraProfile>());
     const std::vector<const void *> objectsAfter = {
         pipeline->demosaicedImage().get(), pipeline->medianEngine0().get(), pipeline->medianEngine2().get(),
         pipeline->meanEngine().get(),      pipeline->sharpEngine().get(),   pipeline->coreEngine().get()};
@@ -400,8 +399,8 @@ TEST(RenderPipeline, ExportModeFreesThePrecursors) {
 
 TEST(RenderPipeline, WrappersThatYieldNothingEndTheLoop) {
     // No image and no error: a bounded number of decodes, then a message.
-    struct Empty : ImageWrapper {
-        Empty() : ImageWrapper("", "empty", false) {}
+    struct Empty : ImageSource {
+        Empty() : ImageSource("", "empty", false) {}
     };
     {
         LogCapture log;
@@ -413,8 +412,8 @@ TEST(RenderPipeline, WrappersThatYieldNothingEndTheLoop) {
         EXPECT_TRUE(log.contains("giving up"));
     }
     // A decoding error: one cycle, one DidFinish, the error logged.
-    struct Failing : ImageWrapper {
-        Failing() : ImageWrapper("", "failing", false) {}
+    struct Failing : ImageSource {
+        Failing() : ImageSource("", "failing", false) {}
         const std::uint16_t *masterImageBytes() override {
             setError(Error("RawOpenErrorDomain", kRawOpenDecodeFailed, "bad data"));
             return nullptr;
@@ -536,7 +535,7 @@ TEST(RenderPipeline, DevelopsRealRawFiles) {
     }
     // A file the library cannot decode: an error, no engines, the loop ends.
     const std::string path = *dir + "/raw/GoPro_HERO8.GPR";
-    auto pipeline = ThreadedImageEngine::create(std::make_shared<rawWrapper>(path, path), false);
+    auto pipeline = ThreadedImageEngine::create(std::make_shared<RawImageSource>(path, path), false);
     LogCapture log;
     pipeline->invalidateImageStage(std::nullopt, Dictionary{}, Rect::null());
     EXPECT_FALSE(pipeline->outputImage());
@@ -549,7 +548,7 @@ TEST(RenderPipeline, DevelopsRealRawFiles) {
 // where the orientation puts it, for the display and the export alike.
 TEST(RenderPipeline, RequestsAndReadOutsMeanTheSamePixel) {
     const int W = 700, H = 500, mx = 413, my = 151;
-    auto raw = std::make_shared<test::MemoryWrapper>(W, H, true);
+    auto raw = std::make_shared<test::MemoryImageSource>(W, H, true);
     for (int y = 0; y < H; ++y)
         for (int x = 0; x < W; ++x) {
             const float v = x == mx && y == my ? 0.8f : 0.1f; // neutral: the filters keep it

@@ -222,7 +222,7 @@ TEST(TiledEngine, CachedOutputAndDefaults) {
     EXPECT_FALSE(base.getPixelValues(0, 0, v));
     EXPECT_TRUE(log.contains(">>>>>>>>>> ERROR OrvantaDefaultEngine engine not getPixelValues capable"));
     base.runProcessToCompletion(kAll);
-    EXPECT_TRUE(log.contains("processTile:colEnd:rowStart:rowEnd:srcBuffer:destBuffer:pass:] 0 10 0 10"));
+    EXPECT_TRUE(log.contains("TiledEngine::processTile 0 10 0 10"));
     EXPECT_FALSE(base.getThumbnail(true));
     TileRequest request;
     request.rect = Rect(0, 0, 5, 5);

@@ -1,9 +1,9 @@
 #include "TestSupport.h"
 #include "color/ColorTransform.h"
 #include "color/ProfileManager.h"
-#include "export/dngWrapper.h"
-#include "export/pcdToDNG.h"
-#include "input/RawWrapper.h"
+#include "export/DngTiffExporter.h"
+#include "export/TiffDngWriter.h"
+#include "input/RawImageSource.h"
 #include "platform/ImagePropertyKeys.h"
 
 #include <cmath>
@@ -56,7 +56,7 @@ TEST(DngWriter, ADngThatOtherReadersDevelopToOurColours) {
     const int W = 300, H = 200;
     const auto px = picture(W, H);
     const std::string path = sandbox().file("out.dng");
-    dngWrapper writer(W, H);
+    DngTiffExporter writer(W, H);
     ASSERT_EQ(writer.writeToFile(px.data(), 0, path, std::nullopt, kMeta, "com.adobe.dng"), 0u);
     EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::others_read,
               std::filesystem::perms::others_read)
@@ -90,7 +90,7 @@ TEST(DngWriter, ADngThatOtherReadersDevelopToOurColours) {
     TIFFClose(tif);
 
     // Developed by LibRaw back to linear ProPhoto, the pixels match ours.
-    rawWrapper raw(path, path);
+    RawImageSource raw(path, path);
     const std::uint16_t *master = raw.masterImageBytes();
     ASSERT_TRUE(master) << (raw.error() ? raw.error()->reason : "");
     ASSERT_EQ(raw.imageWidth(), W);
@@ -152,7 +152,7 @@ TEST(DngWriter, TiffIsRenderedSixteenBitProPhotoWithItsProfile) {
     const int W = 120, H = 80;
     const auto px = picture(W, H);
     const std::string path = sandbox().file("out.tif");
-    dngWrapper writer(W, H);
+    DngTiffExporter writer(W, H);
     ASSERT_EQ(writer.writeToFile(px.data(), 0, path, std::nullopt, {}, "public.tiff"), 0u);
     TIFF *tif = TIFFOpen(path.c_str(), "r");
     ASSERT_TRUE(tif);
@@ -177,16 +177,17 @@ TEST(DngWriter, TiffIsRenderedSixteenBitProPhotoWithItsProfile) {
     const std::uint16_t *p = &px[(static_cast<std::size_t>(40) * W + 60) * 3];
     const float lin[3] = {p[0] / 65535.0f, p[1] / 65535.0f, p[2] / 65535.0f};
     float toned[3];
-    pcdToDNG::renderDefault(lin, toned);
+    TiffDngWriter::renderDefault(lin, toned);
     for (int c = 0; c < 3; ++c)
-        EXPECT_NEAR(row[60 * 3 + c] / 65535.0, pcdToDNG::prophotoEncode(toned[c]), 2e-4);
+        EXPECT_NEAR(row[60 * 3 + c] / 65535.0, TiffDngWriter::prophotoEncode(toned[c]), 2e-4);
     const std::string info = test::runCommand("tiffinfo '" + path + "' 2>&1");
     EXPECT_NE(info.find("Bits/Sample: 16"), std::string::npos) << info;
     EXPECT_NE(info.find("ICC Profile"), std::string::npos) << info;
 
     // The capture data, as in the DNG, read back by exiv2.
     const std::string withMeta = sandbox().file("meta.tif");
-    ASSERT_EQ(dngWrapper(W, H).writeToFile(px.data(), 0, withMeta, std::nullopt, kMeta, "public.tiff"), 0u);
+    ASSERT_EQ(DngTiffExporter(W, H).writeToFile(px.data(), 0, withMeta, std::nullopt, kMeta, "public.tiff"),
+              0u);
     auto image = Exiv2::ImageFactory::open(withMeta);
     image->readMetadata();
     Exiv2::ExifData &exif = image->exifData();
@@ -202,7 +203,7 @@ TEST(DngWriter, TiffIsRenderedSixteenBitProPhotoWithItsProfile) {
 
 TEST(DngWriter, CodesAndMessages) {
     std::vector<std::uint16_t> one(3, 0);
-    dngWrapper huge(70000, 70000);
+    DngTiffExporter huge(70000, 70000);
     EXPECT_EQ(huge.writeToFile(one.data(), 0, sandbox().file("big.tif"), std::nullopt, {}, "public.tiff"),
               100014u);
     EXPECT_EQ(huge.errorStringForCode(100014), "Image is too big to save as TIFF.");
@@ -213,7 +214,7 @@ TEST(DngWriter, CodesAndMessages) {
     EXPECT_EQ(huge.errorStringForCode(0), "No error. Success.");
 
     const auto px = picture(16, 16);
-    dngWrapper small(16, 16);
+    DngTiffExporter small(16, 16);
     EXPECT_EQ(small.writeToFile(px.data(), 0, "/no/such/folder/x.dng", std::nullopt, {}, "com.adobe.dng"),
               100008u);
     EXPECT_EQ(small.writeToFile(px.data(), 0, sandbox().file("x.png"), std::nullopt, {}, "public.png"),

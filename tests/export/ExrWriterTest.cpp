@@ -1,5 +1,5 @@
 #include "TestSupport.h"
-#include "export/exrWrapper.h"
+#include "export/ExrExporter.h"
 #include "platform/ImagePropertyKeys.h"
 
 #include <ImfChannelList.h>
@@ -50,7 +50,7 @@ TEST(ExrWriter, FormatsChannelsAndPixels) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.format);
         const std::string path = sandbox().file("f" + std::to_string(c.format) + ".exr");
-        exrWrapper writer(W, H);
+        ExrExporter writer(W, H);
         ASSERT_EQ(writer.writeToFile(px.data(), c.format, path, {}, "com.ilm.openexr-image"), 0u);
         Imf::InputFile in(path.c_str());
         const Imf::Header &h = in.header();
@@ -85,7 +85,7 @@ TEST(ExrWriter, HalfPictureWrittenInBands) {
     const int W = 40000, H = 61;
     const auto px = ramp(W, H);
     const std::string path = sandbox().file("bands.exr");
-    ASSERT_EQ(exrWrapper(W, H).writeToFile(px.data(), 0, path, {}, "com.ilm.openexr-image"), 0u);
+    ASSERT_EQ(ExrExporter(W, H).writeToFile(px.data(), 0, path, {}, "com.ilm.openexr-image"), 0u);
     Imf::InputFile in(path.c_str());
     std::vector<float> back(px.size());
     Imf::FrameBuffer fb;
@@ -114,7 +114,7 @@ TEST(ExrWriter, MetadataPreviewAndFailures) {
     };
     const auto px = ramp(7, 16);
     const std::string path = sandbox().file("meta.exr");
-    exrWrapper writer(7, 16);
+    ExrExporter writer(7, 16);
     ASSERT_EQ(writer.writeToFile(px.data(), 0, path, meta, "com.ilm.openexr-image"), 0u);
     Imf::InputFile in(path.c_str());
     const Imf::Header &h = in.header();
@@ -136,9 +136,9 @@ TEST(ExrWriter, MetadataPreviewAndFailures) {
     EXPECT_FLOAT_EQ(number("isoSpeed"), 400.0f);
     EXPECT_FLOAT_EQ(number("aperture"), 4.0f);
     EXPECT_EQ(h.previewImage().width(), 0u) << "7 pixels wide";
-    EXPECT_EQ(exrWrapper::previewValue(0.18f), 84);
-    EXPECT_EQ(exrWrapper::previewValue(-1.0f), 0);
-    EXPECT_EQ(exrWrapper::previewValue(100.0f), 255);
+    EXPECT_EQ(ExrExporter::previewValue(0.18f), 84);
+    EXPECT_EQ(ExrExporter::previewValue(-1.0f), 0);
+    EXPECT_EQ(ExrExporter::previewValue(100.0f), 255);
 
     // An independent reader agrees.
     const std::string header = test::runCommand("exrheader '" + path + "' 2>&1");
@@ -148,7 +148,7 @@ TEST(ExrWriter, MetadataPreviewAndFailures) {
         EXPECT_NE(header.find("A, 16-bit floating-point"), std::string::npos) << header;
     }
 
-    exrWrapper bad(4, 4);
+    ExrExporter bad(4, 4);
     const auto small = ramp(4, 4);
     EXPECT_EQ(bad.writeToFile(small.data(), 0, "/no/such/folder/x.exr", {}, ""), 1u);
     EXPECT_FALSE(bad.errorStringForCode(1).empty());

@@ -1,7 +1,7 @@
 #include "export/JpegWriter.h"
 
 #include "TestSupport.h"
-#include "color/ColorSyncProfileWrap.h"
+#include "color/IccProfile.h"
 #include "color/ProfileManager.h"
 #include "platform/FileUtil.h"
 #include "platform/ImagePropertyKeys.h"

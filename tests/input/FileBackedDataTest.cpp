@@ -28,7 +28,7 @@ protected:
     std::string tmp;
 };
 
-bool allZero(const FileBackedFactoryNSData &d) {
+bool allZero(const FileBackedBuffer &d) {
     auto p = static_cast<const std::uint8_t *>(d.bytes());
     for (std::size_t i = 0; i < d.length(); ++i)
         if (p[i]) return false;
@@ -37,7 +37,7 @@ bool allZero(const FileBackedFactoryNSData &d) {
 } // namespace
 
 TEST_F(FileBackedDataTest, OrdinaryMemoryNeverCreatesATemporaryFile) {
-    auto d = FileBackedFactoryNSData::create(1 << 20, false);
+    auto d = FileBackedBuffer::create(1 << 20, false);
     ASSERT_TRUE(d);
     EXPECT_FALSE(d->isFileBacked());
     EXPECT_EQ(d->length(), 1u << 20);
@@ -46,7 +46,7 @@ TEST_F(FileBackedDataTest, OrdinaryMemoryNeverCreatesATemporaryFile) {
 }
 
 TEST_F(FileBackedDataTest, PreferredFileBackingIsZeroedAndRemovedOnRelease) {
-    auto d = FileBackedFactoryNSData::create(3 * 4096 + 17, true);
+    auto d = FileBackedBuffer::create(3 * 4096 + 17, true);
     ASSERT_TRUE(d);
     EXPECT_TRUE(d->isFileBacked());
     EXPECT_TRUE(allZero(*d));
@@ -71,7 +71,7 @@ TEST_F(FileBackedDataTest, PreferredFileBackingIsZeroedAndRemovedOnRelease) {
 TEST_F(FileBackedDataTest, DestructionReleasesTheFileToo) {
     std::string path;
     {
-        auto d = FileBackedFactoryNSData::create(100, true);
+        auto d = FileBackedBuffer::create(100, true);
         ASSERT_TRUE(d);
         path = *FileBackedDataManager::sharedFileBackedDataManager().pathForAddress(d->bytes());
     }
@@ -80,12 +80,12 @@ TEST_F(FileBackedDataTest, DestructionReleasesTheFileToo) {
 }
 
 TEST_F(FileBackedDataTest, OverrunIsLoggedAndCopiesNothing) {
-    auto d = FileBackedFactoryNSData::create(8, false);
+    auto d = FileBackedBuffer::create(8, false);
     ASSERT_TRUE(d);
     const char ten[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     LogCapture log;
     EXPECT_FALSE(d->writeToData(ten, 10));
-    EXPECT_TRUE(log.contains("FileBackedFactoryNSData writeToData buffer overrun failure"));
+    EXPECT_TRUE(log.contains("FileBackedBuffer writeToData buffer overrun failure"));
     EXPECT_TRUE(allZero(*d)) << "a refused write leaves the buffer unchanged";
 
     // Sequential writes fill the buffer exactly, and one byte more is refused.
@@ -95,8 +95,8 @@ TEST_F(FileBackedDataTest, OverrunIsLoggedAndCopiesNothing) {
     EXPECT_FALSE(d->writeToData(ten, 1));
     EXPECT_EQ(log.count("buffer overrun failure"), 2u);
 
-    auto src = FileBackedFactoryNSData::create(4, false);
-    auto dst = FileBackedFactoryNSData::create(4, false);
+    auto src = FileBackedBuffer::create(4, false);
+    auto dst = FileBackedBuffer::create(4, false);
     std::memset(src->mutableBytes(), 7, 4);
     EXPECT_TRUE(dst->appendBytes(*src));
     EXPECT_EQ(static_cast<const std::uint8_t *>(dst->bytes())[3], 7);
@@ -111,7 +111,7 @@ TEST_F(FileBackedDataTest, FallsBackToAFileWhenMemoryRunsOut) {
     if (mode != 0) GTEST_SKIP() << "needs heuristic overcommit (mode 0), have " << mode;
     const std::size_t huge = std::size_t(1) << 40; // 1 TiB
     LogCapture log;
-    auto d = FileBackedFactoryNSData::create(huge, false);
+    auto d = FileBackedBuffer::create(huge, false);
     if (!d) GTEST_SKIP() << "this file system cannot hold a 1 TiB sparse file";
     EXPECT_TRUE(log.contains(">>>>> Warning: real memory could not be assigned; falling back to virtual"));
     EXPECT_TRUE(d->isFileBacked());
@@ -126,9 +126,9 @@ TEST_F(FileBackedDataTest, NoMemoryAtAllGivesNullAndLeavesNoFile) {
     test::writeText(scratch.file("plainfile"), "x");
     test::ScopedEnv bad("TMPDIR", scratch.file("plainfile"));
     LogCapture log;
-    auto d = FileBackedFactoryNSData::create(64, true);
+    auto d = FileBackedBuffer::create(64, true);
     EXPECT_FALSE(d);
-    EXPECT_TRUE(log.contains("FileBackedFactoryNSData failed - no memory"));
+    EXPECT_TRUE(log.contains("FileBackedBuffer failed - no memory"));
 }
 
 TEST_F(FileBackedDataTest, UnknownAddressesAreLeftAlone) {

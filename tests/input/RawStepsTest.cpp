@@ -391,7 +391,7 @@ TEST(OrientedHandover, RefusalsAreReported) {
     testing::internal::CaptureStdout();
     orientedHandover(v, 1, 0, reinterpret_cast<Pixel *>(out.data()));
     said = testing::internal::GetCapturedStdout();
-    EXPECT_NE(said.find("Non three color image passed to createCGImage"), std::string::npos);
+    EXPECT_NE(said.find("Non three color image passed to createBitmapImage"), std::string::npos);
     EXPECT_EQ(out[3], m.px(0, m.width - 1, 3)) << "samples are copied as they are";
 }
 

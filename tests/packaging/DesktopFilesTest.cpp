@@ -3,7 +3,7 @@
 // entry claims each of those types and no other, and our MIME package adds
 // no type for an extension that already has a shared one.
 
-#include "input/DCRaw.h"
+#include "input/RawDecoder.h"
 
 #include <filesystem>
 #include <fstream>

@@ -2,7 +2,7 @@
 
 #include "browser/ThumbnailSource.h"
 #include "document/MultiDataStore.h"
-#include "document/MyDocument.h"
+#include "document/PhotoDocument.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -122,10 +122,10 @@ bool hasSettingsOfItsOwn(const std::string &path) {
 // The image developed with its settings, fitted into size × size; null
 // when it cannot be.
 QImage developedThumbnail(const std::string &path, int size) {
-    auto doc = MyDocument::create();
+    auto doc = PhotoDocument::create();
     doc->setExportOnly(true);
     Error error;
-    std::optional<MyDocument::Preview> p;
+    std::optional<PhotoDocument::Preview> p;
     if (doc->readFromURL(path, "public.image", &error)) p = doc->renderPreview(size, &error);
     doc->close();
     if (!p) return {};
@@ -149,16 +149,16 @@ bool holdsAtMost(const std::string &folder, std::size_t limit) {
 } // namespace
 
 void BrowserDataSource::setPath(const std::string &folder, std::vector<std::string> noRecurse) {
-    list(std::make_shared<FSNodeInfo>(folder, std::move(noRecurse)));
+    list(std::make_shared<FileEntry>(folder, std::move(noRecurse)));
 }
 
 void BrowserDataSource::invalidateFolder() {
     if (!root_) return;
     // A new node: one still being listed on the pool is left to it.
-    list(std::make_shared<FSNodeInfo>(root_->absolutePath(), root_->noRecurse()));
+    list(std::make_shared<FileEntry>(root_->absolutePath(), root_->noRecurse()));
 }
 
-void BrowserDataSource::list(std::shared_ptr<FSNodeInfo> root) {
+void BrowserDataSource::list(std::shared_ptr<FileEntry> root) {
     const int generation = ++generation_;
     beginResetModel();
     root_ = std::move(root);
@@ -194,7 +194,7 @@ void BrowserDataSource::setRules(const ListingRules &rules) {
     invalidateFolder();
 }
 
-std::shared_ptr<FSNodeInfo> BrowserDataSource::node(int row) const {
+std::shared_ptr<FileEntry> BrowserDataSource::node(int row) const {
     return row >= 0 && row < static_cast<int>(rows_.size()) ? rows_[static_cast<std::size_t>(row)] : nullptr;
 }
 
@@ -243,7 +243,7 @@ QVariant BrowserDataSource::data(const QModelIndex &index, int role) const {
     }
 }
 
-void BrowserDataSource::requestThumbnail(const FSNodeInfo &n) const {
+void BrowserDataSource::requestThumbnail(const FileEntry &n) const {
     const std::string path = n.absolutePath();
     if (!pending_.insert(path).second) return;
     auto *self = const_cast<BrowserDataSource *>(this);

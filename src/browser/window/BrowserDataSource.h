@@ -15,7 +15,7 @@
 // its rows reach the model through the main queue, unless a newer listing
 // has begun since.
 
-#include "browser/FSNodeInfo.h"
+#include "browser/FileEntry.h"
 #include "platform/Dispatch.h"
 
 #include <QAbstractListModel>
@@ -37,9 +37,8 @@ public:
     explicit BrowserDataSource(QObject *parent = nullptr);
     ~BrowserDataSource() override;
 
-    // setPath:doNotRecurse:
     void setPath(const std::string &folder, std::vector<std::string> noRecurse);
-    const std::shared_ptr<FSNodeInfo> &getRoot() const { return root_; }
+    const std::shared_ptr<FileEntry> &getRoot() const { return root_; }
     // Lists the folder again (changes on disk, a changed listing default).
     void invalidateFolder();
     // A folder of more entries than this is read on the pool; until it has
@@ -49,7 +48,7 @@ public:
     void setRules(const ListingRules &rules);
     const ListingRules &rules() const { return rules_; }
 
-    std::shared_ptr<FSNodeInfo> node(int row) const;
+    std::shared_ptr<FileEntry> node(int row) const;
     int rowCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role) const override;
 
@@ -70,14 +69,14 @@ signals:
     void thumbnailReady(const QString &path);
 
 private:
-    void list(std::shared_ptr<FSNodeInfo> root);
-    void requestThumbnail(const FSNodeInfo &node) const;
+    void list(std::shared_ptr<FileEntry> root);
+    void requestThumbnail(const FileEntry &node) const;
     void thumbnailArrived(const std::string &path, std::int64_t stamp, QImage image, QString cannotDevelop);
     void developedArrived(const std::string &path);
 
-    std::shared_ptr<FSNodeInfo> root_;
+    std::shared_ptr<FileEntry> root_;
     ListingRules rules_;
-    std::vector<std::shared_ptr<FSNodeInfo>> rows_;
+    std::vector<std::shared_ptr<FileEntry>> rows_;
     std::shared_ptr<dispatch::Queue> _sQueue;
     std::shared_ptr<dispatch::Queue> editedQueue_; // developed thumbnails of edited images
     std::shared_ptr<ThumbnailCache<QImage>> masterCache;

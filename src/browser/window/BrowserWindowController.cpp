@@ -146,9 +146,9 @@ BrowserWindowController::BrowserWindowController(UserDefaults &defaults, QWidget
     // The browse folder: the stored one inside the chosen one, else the
     // chosen one, else the Pictures folder; the export folder likewise.
     std::optional<std::string> folder;
-    if (auto chosen = storedFolder(defaults_, DefaultsKey::imageDirectoryBookmark)) {
+    if (auto chosen = storedFolder(defaults_, DefaultsKey::BrowseRootFolder)) {
         folder = chosen;
-        if (auto last = storedFolder(defaults_, DefaultsKey::imageDirectory);
+        if (auto last = storedFolder(defaults_, DefaultsKey::LastBrowsedFolder);
             last && containsOrIsURL(*chosen, *last))
             folder = last;
     }
@@ -164,7 +164,7 @@ BrowserWindowController::BrowserWindowController(UserDefaults &defaults, QWidget
         }
     }
     changeDirectory(*folder, Source::newLocation);
-    if (auto exportFolder = storedFolder(defaults_, DefaultsKey::exportDirectoryBookmark))
+    if (auto exportFolder = storedFolder(defaults_, DefaultsKey::BatchExportFolder))
         exportLocation_ = exportFolder;
     buildMenus();
     resize(1100, 760);
@@ -199,7 +199,7 @@ void BrowserWindowController::changeDirectory(const std::optional<std::string> &
     startFolderShown_ = !startNotice_.isEmpty();
     source_->setPath(*shown, {folders::picturesDirectory()});
     watch(*shown);
-    defaults_.set(DefaultsKey::imageDirectory, Value(*shown));
+    defaults_.set(DefaultsKey::LastBrowsedFolder, Value(*shown));
     defaults_.synchronize();
     rebuildPathBar();
     back_->setEnabled(history_.canGoBack());
@@ -230,7 +230,7 @@ void BrowserWindowController::newLocationClick(const std::optional<std::string> 
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QFileDialog::fileSelected, this, [this](const QString &chosen) {
         const std::string folder = chosen.toStdString();
-        defaults_.set(DefaultsKey::imageDirectoryBookmark, Value(folder));
+        defaults_.set(DefaultsKey::BrowseRootFolder, Value(folder));
         defaults_.synchronize();
         changeDirectory(folder, Source::newLocation);
     });
@@ -238,7 +238,7 @@ void BrowserWindowController::newLocationClick(const std::optional<std::string> 
 }
 
 void BrowserWindowController::pathControlClick(const std::string &component) {
-    const auto browseRoot = storedFolder(defaults_, DefaultsKey::imageDirectoryBookmark);
+    const auto browseRoot = storedFolder(defaults_, DefaultsKey::BrowseRootFolder);
     if (!browseRoot || containsOrIsURL(*browseRoot, component)) {
         changeDirectory(component, Source::newLocation);
     } else {
@@ -373,7 +373,7 @@ void BrowserWindowController::setExportLocation(const std::optional<std::string>
     exportLocation_ = folder;
     useExportLocation_ = use && folder;
     if (folder) {
-        defaults_.set(DefaultsKey::exportDirectoryBookmark, Value(*folder));
+        defaults_.set(DefaultsKey::BatchExportFolder, Value(*folder));
         defaults_.synchronize();
     }
     buildExportLocationMenu();

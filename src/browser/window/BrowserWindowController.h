@@ -11,7 +11,7 @@
 
 #include "BrowserDataSource.h"
 #include "ProgressSheet.h"
-#include "browser/FSNodeInfo.h"
+#include "browser/FileEntry.h"
 #include "document/BatchExport.h"
 #include "platform/UserDefaults.h"
 

@@ -1,7 +1,7 @@
 #include "SmallWindows.h"
 
 #include "browser/InspectorModel.h"
-#include "color/DNGCameraProfile.h"
+#include "color/DngCameraProfile.h"
 #include "document/PresetManager.h"
 
 #include <QFileDialog>
@@ -164,7 +164,7 @@ void ProfileController::reload() {
     for (int i = 0; i < static_cast<int>(profiles.size()); ++i) {
         const auto &p = profiles[static_cast<std::size_t>(i)];
         auto *curve = new QTableWidgetItem;
-        if (auto icon = DNGCameraProfileAbstract::imageWithPreviewOfFileAtPath(p->profileURL, 48, 48, true)) {
+        if (auto icon = DngCameraProfile::imageWithPreviewOfFileAtPath(p->profileURL, 48, 48, true)) {
             QImage img(icon->pixels.data(), icon->width, icon->height, icon->width * 4,
                        QImage::Format_RGBA8888);
             curve->setData(Qt::DecorationRole, img.copy());

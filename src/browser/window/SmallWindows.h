@@ -26,7 +26,7 @@ class InspectorWindow : public QWidget {
     Q_OBJECT
 public:
     explicit InspectorWindow(QWidget *parent = nullptr);
-    // setData: — the same dictionary again leaves the rows as they are.
+    // The same dictionary again leaves the rows as they are.
     void setData(const Dictionary &metaData);
     QTreeWidget *tree() const { return tree_; }
     int rebuilds() const { return rebuilds_; }

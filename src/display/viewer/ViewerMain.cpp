@@ -4,10 +4,10 @@
 // E eyedropper, P pan, Esc quits.
 
 #include "display/HistogramView.h"
+#include "display/ImageView.h"
 #include "display/MonitorProfile.h"
 #include "display/QtMainQueue.h"
-#include "display/SoftProofView.h"
-#include "document/MyDocument.h"
+#include "document/PhotoDocument.h"
 #include "engine/CoreTiledEngine.h"
 #include "engine/SettingsKeys.h"
 #include "platform/Folders.h"
@@ -29,14 +29,14 @@ namespace {
 
 class ViewerController : public DocumentWindowController {
 public:
-    explicit ViewerController(SoftProofView *view) : view_(view) {}
+    explicit ViewerController(ImageView *view) : view_(view) {}
     Rect activeTiledRect() override { return view_ ? view_->activeTiledRect() : Rect(-1, -1, -1, -1); }
     void setTempAndTint(float, float) override {}
     void setSceneReferred(bool) override {}
     void performClose() override { QApplication::exit(1); }
 
 private:
-    SoftProofView *view_;
+    ImageView *view_;
 };
 
 int nextQuarterTurn(int o) {
@@ -54,10 +54,10 @@ int nextQuarterTurn(int o) {
 
 class ViewerWindow : public QMainWindow {
 public:
-    ViewerWindow(std::shared_ptr<MyDocument> doc) : doc_(std::move(doc)) {
+    ViewerWindow(std::shared_ptr<PhotoDocument> doc) : doc_(std::move(doc)) {
         auto *central = new QWidget(this);
         auto *row = new QHBoxLayout(central);
-        view_ = new SoftProofView(central);
+        view_ = new ImageView(central);
         view_->setObjectName("imageView");
         row->addWidget(view_, 1);
         auto *side = new QVBoxLayout;
@@ -83,17 +83,16 @@ public:
         doc_->addWindowController(controller_);
         QObject::connect(exposure_, &QSlider::valueChanged,
                          [this](int v) { doc_->setValue(Value(v / 100.0f), Key::inputEV); });
-        QObject::connect(view_, &SoftProofView::eyedropperWasClicked, [this](double x, double y) {
+        QObject::connect(view_, &ImageView::eyedropperWasClicked, [this](double x, double y) {
             doc_->setWBFromPoint(x, y);
             view_->setCursorTrackingMode(TrackingMode::pan);
         });
-        QObject::connect(view_, &SoftProofView::cropRectChanged,
-                         [this](double x, double y, double w, double h) {
-                             doc_->setValue(Value(static_cast<float>(x)), Key::CropRect_x);
-                             doc_->setValue(Value(static_cast<float>(y)), Key::CropRect_y);
-                             doc_->setValue(Value(static_cast<float>(w)), Key::CropRect_width);
-                             doc_->setValue(Value(static_cast<float>(h)), Key::CropRect_height);
-                         });
+        QObject::connect(view_, &ImageView::cropRectChanged, [this](double x, double y, double w, double h) {
+            doc_->setValue(Value(static_cast<float>(x)), Key::CropRect_x);
+            doc_->setValue(Value(static_cast<float>(y)), Key::CropRect_y);
+            doc_->setValue(Value(static_cast<float>(w)), Key::CropRect_width);
+            doc_->setValue(Value(static_cast<float>(h)), Key::CropRect_height);
+        });
         token_ = NotificationCenter::defaultCenter().addObserver(
             kNewProcessedImageNotification, doc_.get(), [this](const Notification &) { showRendering(); });
         auto *poll = new QTimer(this);
@@ -162,9 +161,9 @@ private:
         readout_->setText(QString("%1, %2").arg(int(p.x)).arg(int(p.y)));
     }
 
-    std::shared_ptr<MyDocument> doc_;
+    std::shared_ptr<PhotoDocument> doc_;
     std::shared_ptr<ViewerController> controller_;
-    SoftProofView *view_;
+    ImageView *view_;
     HistogramView *histogram_;
     QSlider *exposure_;
     QLabel *readout_;
@@ -185,7 +184,7 @@ int main(int argc, char **argv) {
     }
     folders::claimTemporaryDirectory();
     applyMonitorProfile();
-    auto doc = MyDocument::create();
+    auto doc = PhotoDocument::create();
     Error error;
     if (!doc->readFromURL(args[1].toStdString(), "", &error)) {
         std::fprintf(stderr, "orvanta-view: %s\n", error.reason.c_str());

@@ -528,7 +528,7 @@ bool AppController::resetOrvanta(QWidget *parent) {
     box.setDefaultButton(cancel);
     box.exec();
     if (box.clickedButton() != go) return false;
-    logString("Orvanta/Quenfold reset.");
+    logString("Orvanta reset.");
     Error error;
     if (!PresetManager::sharedPresetManager()->deleteAllPresets(&error)) presentError(error, parent);
     Error catalogError;
@@ -673,7 +673,7 @@ void AppController::showQuickReference() {
         qrTextLoaded_ = false;
     }
     if (!qrTextLoaded_) {
-        QFile f(":/QuickReferenceZentrova.html");
+        QFile f(":/QuickReference.html");
         if (f.open(QIODevice::ReadOnly)) {
             static_cast<QTextBrowser *>(quickReference_.data())->setHtml(QString::fromUtf8(f.readAll()));
             qrTextLoaded_ = true;

@@ -37,7 +37,7 @@ class DevelopWindow;
 class BrowserWindowController;
 class PhotoDocument;
 
-inline constexpr const char *kDocumentChangeNotification = "Quenfold_DocumentChange";
+inline constexpr const char *kDocumentChangeNotification = "Orvanta_DocumentChange";
 
 class AppController : public QObject {
     Q_OBJECT
@@ -103,8 +103,8 @@ public:
     // the front (in folder, when given).
     BrowserWindowController *browser();
     void showBrowser(const std::optional<std::string> &folder = std::nullopt);
-    // The inspector follows the front document ("Quenfold_DocumentChange",
-    // "Quenfold_NewImageMetadata"); made on first showing.
+    // The inspector follows the front document ("Orvanta_DocumentChange",
+    // "Orvanta_NewImageMetadata"); made on first showing.
     void showInspector();
     InspectorWindow *inspector() const { return inspector_; }
     void documentDidChange(DevelopWindow *window);

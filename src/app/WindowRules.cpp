@@ -129,11 +129,11 @@ PhotoCDReport photoCDResolutionReport(std::optional<std::pair<double, double>> s
             t = "No Image Pac Extension (IPE) files found to build a 64Base resolution image. ";
             break;
         case 2:
-            t = "Image Pac Extension (IPE) files for a high resolution 64Base image found, but Quenfold is "
-                "being "
-                "prevented from accessing them. In order to allow access, open the root folder of the Photo "
+            t = "Image Pac Extension (IPE) files for a high resolution 64Base image found, but Orvanta is "
+                "being prevented from accessing them. In order to allow access, open the root folder of the "
+                "Photo "
                 "CD "
-                "in Quenfold's Browser Window. See the website for further information. ";
+                "in Orvanta's Browser Window. See the website for further information. ";
             break;
         case 3:
             t = "Image Pac Extension (IPE) files found. ";

@@ -149,7 +149,7 @@ std::vector<std::uint8_t> renderingSpace(Profile which) {
     Xyz white;
     if (rec709) {
         ok &= writeText(h, cmsSigProfileDescriptionTag, "Rec 709 Gamma 1");
-        ok &= writeText(h, cmsSigDeviceMfgDescTag, "Quenfold");
+        ok &= writeText(h, cmsSigDeviceMfgDescTag, "Orvanta");
         ok &= writeChromaticity(h, 0.64, 0.33, 0.30, 0.60, 0.15, 0.06);
         ok &= writeXyz(h, cmsSigRedColorantTag, kRec709R) && writeXyz(h, cmsSigGreenColorantTag, kRec709G) &&
               writeXyz(h, cmsSigBlueColorantTag, kRec709B);
@@ -174,7 +174,7 @@ std::vector<std::uint8_t> genericPcd() {
     cmsHPROFILE h = placeholder(2.3, cmsSigInputClass, cmsSigXYZData);
     if (!h) return {};
     bool ok = writeText(h, cmsSigProfileDescriptionTag, "Generic PCD");
-    ok &= writeText(h, cmsSigDeviceMfgDescTag, "Quenfold");
+    ok &= writeText(h, cmsSigDeviceMfgDescTag, "Orvanta");
     ok &= writeText(h, cmsSigCopyrightTag, "No copyright, use freely");
     ok &= writeXyz(h, cmsSigMediaWhitePointTag, {0.96422, 1.0, 0.8252});
     ok &= writeXyz(h, cmsSigRedColorantTag, {0.46901, 0.25311, 0.02232}) &&
@@ -244,7 +244,7 @@ std::vector<std::uint8_t> filmScanner(Profile which) {
     cmsHPROFILE h = placeholder(2.3, cmsSigInputClass, cmsSigLabData);
     if (!h) return {};
     bool ok = writeText(h, cmsSigProfileDescriptionTag, pcdDescription(which));
-    ok &= writeText(h, cmsSigDeviceMfgDescTag, "Quenfold");
+    ok &= writeText(h, cmsSigDeviceMfgDescTag, "Orvanta");
     ok &= writeText(h, cmsSigDeviceModelDescTag, pcdDescription(which));
     ok &= writeText(h, cmsSigCopyrightTag, "No copyright, use freely");
     ok &= writeXyz(h, cmsSigMediaWhitePointTag, {0.96422, 1.0, 0.8252});

@@ -144,8 +144,8 @@ ProfileManager::ProfileList ProfileManager::arrayOfAllExternalProfiles() {
 
 void ProfileManager::buildProfilesArray() {
     const ProfileList external = arrayOfAllExternalProfiles();
-    ProfileList list = {getQuenfold2eProfile(), getQuenfold4eProfile(), getQuenfold2kProfile(),
-                        getQuenfold4kProfile(), getQuenfoldXnProfile(), getQuenfoldXgProfile()};
+    ProfileList list = {getPcd2eProfile(), getPcd4eProfile(), getPcd2kProfile(),
+                        getPcd4kProfile(), getPcdXnProfile(), getPcdXgProfile()};
     std::erase(list, nullptr);
     if (UserDefaults::standard().boolForKey("ShowExternalProfiles")) {
         static const std::int32_t spaces[] = {fourCC("3CLR"), fourCC("CMYK"), fourCC("GRAY"), fourCC("RGB ")};
@@ -185,12 +185,12 @@ std::shared_ptr<IccProfile> ProfileManager::findMatchingProfile(const std::strin
 BUILTIN_GETTER(getProPhotoGamma1Profile, mProPhotoG1, ProPhotoG1)
 BUILTIN_GETTER(getProPhotoGamma1_D65Profile, mProPhotoG1_D65, ProPhotoG1_D65)
 BUILTIN_GETTER(getRec709Gamma1Profile, Rec709Gamma1, Rec709G1)
-BUILTIN_GETTER(getQuenfold2eProfile, mpcd2e, Pcd2e)
-BUILTIN_GETTER(getQuenfold4eProfile, mpcd4e, Pcd4e)
-BUILTIN_GETTER(getQuenfold2kProfile, mpcd2k, Pcd2k)
-BUILTIN_GETTER(getQuenfold4kProfile, mpcd4k, Pcd4k)
-BUILTIN_GETTER(getQuenfoldXnProfile, mpcdXn, PcdXn)
-BUILTIN_GETTER(getQuenfoldXgProfile, mpcdXg, GenericPCD)
+BUILTIN_GETTER(getPcd2eProfile, mpcd2e, Pcd2e)
+BUILTIN_GETTER(getPcd4eProfile, mpcd4e, Pcd4e)
+BUILTIN_GETTER(getPcd2kProfile, mpcd2k, Pcd2k)
+BUILTIN_GETTER(getPcd4kProfile, mpcd4k, Pcd4k)
+BUILTIN_GETTER(getPcdXnProfile, mpcdXn, PcdXn)
+BUILTIN_GETTER(getPcdXgProfile, mpcdXg, GenericPCD)
 #undef BUILTIN_GETTER
 
 std::shared_ptr<IccProfile> ProfileManager::getSRGBProfile() {

@@ -33,12 +33,12 @@ public:
     std::shared_ptr<IccProfile> getProPhotoGamma1Profile();
     std::shared_ptr<IccProfile> getProPhotoGamma1_D65Profile();
     std::shared_ptr<IccProfile> getRec709Gamma1Profile();
-    std::shared_ptr<IccProfile> getQuenfold2eProfile();
-    std::shared_ptr<IccProfile> getQuenfold4eProfile();
-    std::shared_ptr<IccProfile> getQuenfold2kProfile();
-    std::shared_ptr<IccProfile> getQuenfold4kProfile();
-    std::shared_ptr<IccProfile> getQuenfoldXnProfile();
-    std::shared_ptr<IccProfile> getQuenfoldXgProfile();
+    std::shared_ptr<IccProfile> getPcd2eProfile();
+    std::shared_ptr<IccProfile> getPcd4eProfile();
+    std::shared_ptr<IccProfile> getPcd2kProfile();
+    std::shared_ptr<IccProfile> getPcd4kProfile();
+    std::shared_ptr<IccProfile> getPcdXnProfile();
+    std::shared_ptr<IccProfile> getPcdXgProfile();
     // The list entry "sRGB IEC61966-2.1"; when no installed profile has that
     // description, a built-in sRGB profile of that description, so that sRGB
     // export always has its rendering space.

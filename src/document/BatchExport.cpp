@@ -115,7 +115,7 @@ std::optional<Error> BatchExport::runWorker(const std::vector<std::string> &file
             ::unlink(temporary.c_str());
             if (error.domain.empty())
                 error = Error(kOrvantaErrorDomain, -1,
-                              "Quenfold could not create the export file - may be a permissions problem: " +
+                              "Orvanta could not create the export file - may be a permissions problem: " +
                                   (fs::path(planned).parent_path() / fs::path(planned).stem()).string());
             return error;
         }

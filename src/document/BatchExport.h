@@ -19,8 +19,8 @@
 namespace orvanta {
 
 // Posted around a batch started from a window: menus are disabled meanwhile.
-inline constexpr const char *kDisableMenusNotification = "Quenfold_DisableMenus";
-inline constexpr const char *kEnableMenusNotification = "Quenfold_EnableMenus";
+inline constexpr const char *kDisableMenusNotification = "Orvanta_DisableMenus";
+inline constexpr const char *kEnableMenusNotification = "Orvanta_EnableMenus";
 
 class BatchExport {
 public:

@@ -38,7 +38,7 @@ template <class T> std::unique_ptr<T[]> tryAllocate(std::size_t n) {
 
 bool PhotoDocument::extEditorUpdate(Error *error) {
     if (!extEditorURL_) {
-        fail(error, kOrvantaCannotResolve, "Quenfold could not resolve the file location.");
+        fail(error, kOrvantaCannotResolve, "Orvanta could not resolve the file location.");
         return false;
     }
     std::string ext = std::filesystem::path(*extEditorURL_).extension().string();

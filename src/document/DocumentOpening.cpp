@@ -217,7 +217,7 @@ bool PhotoDocument::readFromURL(const std::string &url, const std::string &, Err
                url.c_str());
     auto resolved = filePathOf(url);
     if (!resolved) {
-        fail(error, kOrvantaCannotResolve, "Quenfold could not resolve the file location.");
+        fail(error, kOrvantaCannotResolve, "Orvanta could not resolve the file location.");
         return false;
     }
     std::string path = *resolved;
@@ -228,7 +228,7 @@ bool PhotoDocument::readFromURL(const std::string &url, const std::string &, Err
         return false;
     }
     if (path.empty() || path.find('\0') != std::string::npos) {
-        fail(error, kOrvantaNoPath, "Quenfold could not obtain path information.");
+        fail(error, kOrvantaNoPath, "Orvanta could not obtain path information.");
         return false;
     }
     setValue(Value(path), Key::UUID);
@@ -243,7 +243,7 @@ bool PhotoDocument::readFromURL(const std::string &url, const std::string &, Err
 
     if (!wrapper) {
         fail(error, kOrvantaNoDecoder,
-             "Quenfold could not create a decoder object - may be too little memory.");
+             "Orvanta could not create a decoder object - may be too little memory.");
         return false;
     }
     displayEngine_ = ThreadedImageEngine::create(wrapper, exportOnly_);

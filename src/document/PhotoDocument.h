@@ -28,8 +28,8 @@
 
 namespace orvanta {
 
-inline constexpr const char *kEngineDidStartNotification = "Quenfold_EngineDidStart";
-inline constexpr const char *kNewProcessedImageNotification = "Quenfold_NewProcessedImage";
+inline constexpr const char *kEngineDidStartNotification = "Orvanta_EngineDidStart";
+inline constexpr const char *kNewProcessedImageNotification = "Orvanta_NewProcessedImage";
 
 // What the document needs of a window controller of its own; the display
 // implements it.

@@ -17,7 +17,7 @@
 
 namespace orvanta {
 
-inline constexpr const char *kPresetsChangedNotification = "Quenfold_PresetsChanged";
+inline constexpr const char *kPresetsChangedNotification = "Orvanta_PresetsChanged";
 inline constexpr const char *kSelectPresetPlaceholder = "Select preset…";
 // The built-in preset that keeps the rendering the first "Default" gave.
 inline constexpr const char *kFormerDefaultPresetName = "Former Default (bright, crisp)";

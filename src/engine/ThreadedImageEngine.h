@@ -38,7 +38,7 @@ class CoreTiledEngine;
 class ThreadedImageEngine;
 
 inline constexpr const char *kActiveRectDirtyKey = Key::ActiveRectDirty;
-inline constexpr const char *kNewImageMetadataNotification = "Quenfold_NewImageMetadata";
+inline constexpr const char *kNewImageMetadataNotification = "Orvanta_NewImageMetadata";
 
 // Called on the pipeline's render thread (or the caller's, synchronously).
 class ThreadedImageEngineDelegate {

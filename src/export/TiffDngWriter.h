@@ -7,6 +7,8 @@
 // written beside the destination and renamed into place, so a failure never
 // leaves a partial file behind. Results are the DNG error codes below.
 
+#include "orvanta/Version.h"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -56,7 +58,8 @@ public:
     static std::vector<std::uint8_t> prophotoProfile();
 
     // EXIF identification and descriptive fields.
-    std::string make = "Unknown", model = "Generic PCD scanner", software = "Quenfold V1.0.0";
+    std::string make = "Unknown", model = "Generic PCD scanner",
+                software = std::string("Orvanta V") + kVersionString;
     std::string imageDescription, copyright, artist, userComment, dateTimeOriginal, dateTimeDigitized;
     std::string originalRawFileName;
     // Further EXIF fields by tag number, written in the EXIF IFD as the

@@ -3,6 +3,7 @@
 #include "color/ProfileManager.h"
 #include "engine/ImageBuffer.h"
 #include "engine/RawCombineTiledEngine.h"
+#include "orvanta/Version.h"
 #include "platform/ImagePropertyKeys.h"
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
@@ -204,16 +205,16 @@ std::shared_ptr<IccProfile> PhotoCdSource::bufferProfile() {
 std::shared_ptr<IccProfile> PhotoCdSource::detectScannerProfile() {
     std::lock_guard lock(m_);
     auto &pm = ProfileManager::sharedManager();
-    if (!boolDefault("AutomaticColorProfile", true)) return pm.getQuenfoldXgProfile();
+    if (!boolDefault("AutomaticColorProfile", true)) return pm.getPcdXgProfile();
     const std::string scanner = metaDataValue(7), medium = metaDataValue(4), film = metaDataValue(16);
     const bool fourSeries = scanner.find('4') != std::string::npos;
     if (medium == "color reversal") {
         const bool k14 = film.rfind("KODAK 4050 K14", 0) == 0 || film.rfind("KODAK UNIVERSAL K14", 0) == 0;
-        if (k14) return fourSeries ? pm.getQuenfold4kProfile() : pm.getQuenfold2kProfile();
-        return fourSeries ? pm.getQuenfold4eProfile() : pm.getQuenfold2eProfile();
+        if (k14) return fourSeries ? pm.getPcd4kProfile() : pm.getPcd2kProfile();
+        return fourSeries ? pm.getPcd4eProfile() : pm.getPcd2eProfile();
     }
-    if (medium == "color negative") return pm.getQuenfoldXnProfile();
-    return pm.getQuenfoldXgProfile();
+    if (medium == "color negative") return pm.getPcdXnProfile();
+    return pm.getPcdXgProfile();
 }
 
 std::optional<std::string> PhotoCdSource::getErrorString() {
@@ -271,7 +272,8 @@ Dictionary PhotoCdSource::metaDataDictionary() {
     Dictionary tiff =
         ordered({{ip::kTIFFImageDescription, Value(comment)},
                  {"DocumentName", Value(lastComponent(fileSource_))},
-                 {ip::kTIFFSoftware, Value(std::string("Converted from Photo CD format by Quenfold V1.4"))},
+                 {ip::kTIFFSoftware,
+                  Value(std::string("Converted from Photo CD format by Orvanta V") + kVersionString)},
                  {ip::kTIFFMake, Value(metaDataValue(6))},
                  {ip::kTIFFModel, Value(metaDataValue(7))},
                  {ip::kTIFFCopyright, Value(metaDataValue(17))},

@@ -92,14 +92,14 @@ TEST(BuiltinProfiles, OpenReportTheirHeaderAndWhite) {
          {0.95044, 1.0, 1.08884},
          true},
         {pm.getRec709Gamma1Profile(), "Rec 709 Gamma 1", "mntr", cmsSigXYZData, {0.95042, 1.0, 1.0889}, true},
-        {pm.getQuenfoldXgProfile(), "Generic PCD", "scnr", cmsSigXYZData, {0.96422, 1.0, 0.8252}, false},
-        {pm.getQuenfold2eProfile(),
+        {pm.getPcdXgProfile(), "Generic PCD", "scnr", cmsSigXYZData, {0.96422, 1.0, 0.8252}, false},
+        {pm.getPcd2eProfile(),
          "E-6, Pre-4 series scanner",
          "scnr",
          cmsSigLabData,
          {0.96422, 1.0, 0.8252},
          false},
-        {pm.getQuenfoldXnProfile(),
+        {pm.getPcdXnProfile(),
          "Negative, all scanners",
          "scnr",
          cmsSigLabData,
@@ -124,6 +124,11 @@ TEST(BuiltinProfiles, OpenReportTheirHeaderAndWhite) {
         EXPECT_NEAR(wtpt->Z, c.white[2], 1e-4);
         EXPECT_EQ(cmsIsTag(h, cmsSigChromaticAdaptationTag), c.chad);
         EXPECT_EQ(cmsGetHeaderRenderingIntent(h), 0u);
+        if (cmsIsTag(h, cmsSigDeviceMfgDescTag)) { // embedded in exports: names the product that made it
+            char maker[32] = "";
+            cmsGetProfileInfoASCII(h, cmsInfoManufacturer, "en", "US", maker, sizeof maker);
+            EXPECT_STREQ(maker, "Orvanta");
+        }
         cmsCloseProfile(h);
     }
     EXPECT_EQ(pm.getProPhotoGamma1Profile(), pm.getProPhotoGamma1Profile()) << "made once";
@@ -133,11 +138,11 @@ TEST(BuiltinProfiles, FilmScannerGridsPassThroughTheirTellingPoints) {
     using builtin::Profile;
     auto &pm = ProfileManager::sharedManager();
     const std::pair<Profile, std::shared_ptr<IccProfile>> films[] = {
-        {Profile::Pcd2e, pm.getQuenfold2eProfile()},
-        {Profile::Pcd4e, pm.getQuenfold4eProfile()},
-        {Profile::Pcd2k, pm.getQuenfold2kProfile()},
-        {Profile::Pcd4k, pm.getQuenfold4kProfile()},
-        {Profile::PcdXn, pm.getQuenfoldXnProfile()}};
+        {Profile::Pcd2e, pm.getPcd2eProfile()},
+        {Profile::Pcd4e, pm.getPcd4eProfile()},
+        {Profile::Pcd2k, pm.getPcd2kProfile()},
+        {Profile::Pcd4k, pm.getPcd4kProfile()},
+        {Profile::PcdXn, pm.getPcdXnProfile()}};
     cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
     for (const auto &[which, p] : films) {
         SCOPED_TRACE(p->description());
@@ -203,7 +208,7 @@ TEST(ProfileList, FindingAndTheSRGBRenderingSpace) {
     auto &pm = ProfileManager::sharedManager();
     auto generic = pm.findMatchingProfile("generic pcd");
     ASSERT_TRUE(generic);
-    EXPECT_EQ(generic, pm.getQuenfoldXgProfile());
+    EXPECT_EQ(generic, pm.getPcdXgProfile());
     auto automatic = pm.findMatchingProfile("AUTOMATIC");
     ASSERT_TRUE(automatic);
     EXPECT_TRUE(automatic->isAutoProfile());
@@ -220,10 +225,10 @@ TEST(ProfileSerialisation, RoundTrips) {
     auto &pm = ProfileManager::sharedManager();
     UserDefaults::standard().set("ShowExternalProfiles", false);
 
-    const Dictionary pcd = pm.getQuenfold4kProfile()->objectSerializeForPList();
+    const Dictionary pcd = pm.getPcd4kProfile()->objectSerializeForPList();
     EXPECT_EQ(pcd, (Dictionary{{"Class_of_serialized_Object", "ColorSyncProfileWrap"},
                                {"ScannerProfileDescription", "Kodachrome, 4 Series scanner"}}));
-    EXPECT_EQ(IccProfile::initFromPList(pcd), pm.getQuenfold4kProfile()) << "the same cached object";
+    EXPECT_EQ(IccProfile::initFromPList(pcd), pm.getPcd4kProfile()) << "the same cached object";
 
     EXPECT_FALSE(IccProfile::initFromPList(pm.getProPhotoGamma1Profile()->objectSerializeForPList()))
         << "a rendering space is not in the list";

@@ -145,9 +145,9 @@ TEST(Opening, FailuresCarryTheirCodesAndTexts) {
         int code;
         const char *reason;
     } cases[] = {
-        {"http://example.com/IMG_0042.CR2", -5, "Quenfold could not resolve the file location."},
+        {"http://example.com/IMG_0042.CR2", -5, "Orvanta could not resolve the file location."},
         {folder / "sub", -4, "directory read operation."},
-        {folder / "scan.pcd", -2, "Quenfold could not create a decoder object - may be too little memory."},
+        {folder / "scan.pcd", -2, "Orvanta could not create a decoder object - may be too little memory."},
     };
     for (const auto &c : cases) {
         Error error;

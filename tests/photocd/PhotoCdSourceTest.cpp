@@ -6,6 +6,7 @@
 #include "PcdFixture.h"
 #include "TestSupport.h"
 #include "color/ProfileManager.h"
+#include "orvanta/Version.h"
 #include "platform/ImagePropertyKeys.h"
 #include "platform/UserDefaults.h"
 
@@ -104,7 +105,7 @@ TEST(PhotoCdSource, FullSizeImageInTheWorkingSpace) {
     EXPECT_LT(px[mid + 1], 60000);
     // Another scanner profile converts again.
     const std::vector<std::uint16_t> before(px, px + 30);
-    w.setScannerProfile(ProfileManager::sharedManager().getQuenfoldXnProfile());
+    w.setScannerProfile(ProfileManager::sharedManager().getPcdXnProfile());
     const std::uint16_t *again = w.masterImageBytes();
     ASSERT_NE(again, nullptr);
     EXPECT_NE(std::vector<std::uint16_t>(again, again + 30), before);
@@ -129,14 +130,14 @@ TEST(PhotoCdSource, ScannerProfileChoice) {
         bool automatic;
         std::shared_ptr<IccProfile> expected;
     } cases[] = {
-        {1, 447, "PCD 4045", true, pm.getQuenfold4kProfile()},
-        {1, 447, "PCD 2000", true, pm.getQuenfold2kProfile()},
-        {1, 523, "PCD 4045", true, pm.getQuenfold4eProfile()}, // KODAK 4050 E6: not K14
-        {1, 523, "PCD 2000", true, pm.getQuenfold2eProfile()},
-        {1, -1, "PCD 2000", true, pm.getQuenfold2eProfile()}, // no film given
-        {0, 469, "PCD 4045", true, pm.getQuenfoldXnProfile()},
-        {4, 469, "PCD 4045", true, pm.getQuenfoldXgProfile()},
-        {1, 447, "PCD 4045", false, pm.getQuenfoldXgProfile()},
+        {1, 447, "PCD 4045", true, pm.getPcd4kProfile()},
+        {1, 447, "PCD 2000", true, pm.getPcd2kProfile()},
+        {1, 523, "PCD 4045", true, pm.getPcd4eProfile()}, // KODAK 4050 E6: not K14
+        {1, 523, "PCD 2000", true, pm.getPcd2eProfile()},
+        {1, -1, "PCD 2000", true, pm.getPcd2eProfile()}, // no film given
+        {0, 469, "PCD 4045", true, pm.getPcdXnProfile()},
+        {4, 469, "PCD 4045", true, pm.getPcdXgProfile()},
+        {1, 447, "PCD 4045", false, pm.getPcdXgProfile()},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message()
@@ -168,7 +169,8 @@ TEST(PhotoCdSource, MetadataDictionary) {
               "color reversal: KODAK UNIVERSAL K14 auto-balance. SBA settings neutral SBA on, color SBA on");
     EXPECT_EQ(exif.intFor(ip::kExifFileSource), 1);
     EXPECT_EQ(tiff.stringFor("DocumentName"), "IMG0001.PCD");
-    EXPECT_EQ(tiff.stringFor(ip::kTIFFSoftware), "Converted from Photo CD format by Quenfold V1.4");
+    EXPECT_EQ(tiff.stringFor(ip::kTIFFSoftware),
+              std::string("Converted from Photo CD format by Orvanta V") + kVersionString);
     EXPECT_EQ(tiff.stringFor(ip::kTIFFModel), "PCD 4045");
     EXPECT_EQ(tiff.stringFor(ip::kTIFFDateTime), "1995:03:14 10:26:40");
     EXPECT_EQ(w.metaDataName(16), "Scene balance algorithm film identification");

@@ -10,16 +10,16 @@ TEST(NotificationCenter, DeliversByNameAndSender) {
     int senderA = 0, senderB = 0;
     int any = 0, onlyA = 0, other = 0;
     const void *lastObject = nullptr;
-    auto t1 = center.addObserver("Quenfold_NewProcessedImage", nullptr, [&](const Notification &n) {
+    auto t1 = center.addObserver("Orvanta_NewProcessedImage", nullptr, [&](const Notification &n) {
         any++;
         lastObject = n.object;
     });
     auto t2 =
-        center.addObserver("Quenfold_NewProcessedImage", &senderA, [&](const Notification &) { onlyA++; });
-    center.addObserver("Quenfold_EngineDidStart", nullptr, [&](const Notification &) { other++; });
+        center.addObserver("Orvanta_NewProcessedImage", &senderA, [&](const Notification &) { onlyA++; });
+    center.addObserver("Orvanta_EngineDidStart", nullptr, [&](const Notification &) { other++; });
 
-    center.post("Quenfold_NewProcessedImage", &senderA);
-    center.post("Quenfold_NewProcessedImage", &senderB);
+    center.post("Orvanta_NewProcessedImage", &senderA);
+    center.post("Orvanta_NewProcessedImage", &senderB);
     EXPECT_EQ(any, 2);
     EXPECT_EQ(onlyA, 1);
     EXPECT_EQ(other, 0);
@@ -27,7 +27,7 @@ TEST(NotificationCenter, DeliversByNameAndSender) {
 
     center.removeObserver(t1);
     center.removeObserver(t2);
-    center.post("Quenfold_NewProcessedImage", &senderA);
+    center.post("Orvanta_NewProcessedImage", &senderA);
     EXPECT_EQ(any, 2);
     EXPECT_EQ(onlyA, 1);
 }

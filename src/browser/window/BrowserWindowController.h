@@ -7,7 +7,7 @@
 //
 // Threads: the window runs on the GUI thread. The batch runs on a thread of
 // its own, reports through the main queue and is cancelled by a flag; the
-// menus are disabled around it ("Quenfold_DisableMenus"/"…EnableMenus").
+// menus are disabled around it ("Orvanta_DisableMenus"/"…EnableMenus").
 
 #include "BrowserDataSource.h"
 #include "ProgressSheet.h"

@@ -4,7 +4,7 @@
 // with delete) and the camera-profile browser (the installed DCP profiles
 // with their tone-curve previews; import several at once, delete).
 //
-// GUI thread only; "Quenfold_PresetsChanged" arrives there (the preset
+// GUI thread only; "Orvanta_PresetsChanged" arrives there (the preset
 // manager relays it through the main queue).
 
 #include "platform/Error.h"

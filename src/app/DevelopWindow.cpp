@@ -991,10 +991,10 @@ void DevelopWindow::buildActions() {
         if (auto *app = AppController::instance()) app->registerMenuAction(a);
         return a;
     };
-    add("exportJpeg", tr("Export as JPEG…"), QKeySequence(), [this] { exportAsType("public.jpeg"); });
-    add("exportTiff", tr("Export as TIFF…"), QKeySequence(), [this] { exportAsType("public.tiff"); });
-    add("exportDng", tr("Export as DNG…"), QKeySequence(), [this] { exportAsType("com.adobe.dng"); });
-    add("exportExr", tr("Export as EXR…"), QKeySequence(), [this] { exportAsType("com.ilm.openexr-image"); });
+    add("exportJpeg", tr("Export as JPEG…"), QKeySequence(), [this] { exportAsType(ExportType::jpeg); });
+    add("exportTiff", tr("Export as TIFF…"), QKeySequence(), [this] { exportAsType(ExportType::tiff); });
+    add("exportDng", tr("Export as DNG…"), QKeySequence(), [this] { exportAsType(ExportType::dng); });
+    add("exportExr", tr("Export as EXR…"), QKeySequence(), [this] { exportAsType(ExportType::exr); });
     add("export", tr("Export…"), QKeySequence(Qt::CTRL | Qt::Key_E), [this] { exportAsSelected(); });
     add("updateEditorFile", tr("Update the Editor's File"), QKeySequence(), [this] { extEditorUpdate(); });
     add("close", tr("Close"), QKeySequence(Qt::CTRL | Qt::Key_W), [this] { close(); });
@@ -1367,12 +1367,9 @@ void DevelopWindow::exportAsSelected() {
     exportAsType(PhotoDocument::exportTypeForIndex(index));
 }
 
-void DevelopWindow::exportAsType(const std::string &type) {
+void DevelopWindow::exportAsType(ExportType type) {
     if (exportRunning_) return;
-    const char *ext = type == "public.jpeg"             ? "jpg"
-                      : type == "com.adobe.dng"         ? "dng"
-                      : type == "com.ilm.openexr-image" ? "exr"
-                                                        : "tif";
+    const char *ext = fileExtension(type);
     const QFileInfo source(QString::fromStdString(documentCache_->filePath()));
     // Where the last export went, as long as that folder is there; else
     // beside the image.
@@ -1404,13 +1401,13 @@ void DevelopWindow::showProgressSheet(const QString &text) {
     progressSheet_->open();
 }
 
-void DevelopWindow::exportTo(const QString &path, const std::string &type) {
+void DevelopWindow::exportTo(const QString &path, ExportType type) {
     UserDefaults::standard().set(DefaultsKey::LastExportFolder,
                                  Value(QFileInfo(path).absolutePath().toStdString()));
     startExport(path.toStdString(), type, documentCache_->getCropRect());
 }
 
-void DevelopWindow::startExport(const std::string &path, const std::string &type, const Rect &crop) {
+void DevelopWindow::startExport(const std::string &path, ExportType type, const Rect &crop) {
     if (exportRunning_) return;
     exportRunning_ = true;
     showProgressSheet(QFileInfo(QString::fromStdString(path)).fileName());
@@ -1445,7 +1442,8 @@ void DevelopWindow::extEditorUpdate() {
     if (!target) return;
     const QString ext = QFileInfo(QString::fromStdString(*target)).suffix().toLower();
     // The whole image: the editor's file is the picture, not a crop of it.
-    startExport(*target, ext == "jpg" || ext == "jpeg" ? "public.jpeg" : "public.tiff", Rect(0, 0, 0, 0));
+    startExport(*target, ext == "jpg" || ext == "jpeg" ? ExportType::jpeg : ExportType::tiff,
+                Rect(0, 0, 0, 0));
 }
 
 void DevelopWindow::photoCDResolution() {

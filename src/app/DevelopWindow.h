@@ -109,10 +109,10 @@ public:
     const Dictionary &currentPreset() const { return currentPreset_; }
     void reloadPresets();
 
-    void exportAsType(const std::string &type); // save dialog, then exportTo
+    void exportAsType(ExportType type); // save dialog, then exportTo
     void exportAsSelected();
     // Shows the progress sheet and runs the export on the work queue.
-    void exportTo(const QString &path, const std::string &type);
+    void exportTo(const QString &path, ExportType type);
     bool exportRunning() const { return exportRunning_; }
     void extEditorUpdate();
     void photoCDResolution();
@@ -174,7 +174,7 @@ private:
     // another camera than the document's (hidden otherwise).
     void updateProfileWarning();
     void updatedImage();
-    void startExport(const std::string &path, const std::string &type, const Rect &crop);
+    void startExport(const std::string &path, ExportType type, const Rect &crop);
     void exportPresentError(const std::optional<Error> &error);
     void showProgressSheet(const QString &text);
     void saveFrame();

@@ -67,7 +67,7 @@ std::optional<Error> BatchExport::runWorker(const std::vector<std::string> &file
         const std::optional<std::int64_t> index =
             options.eachAsEdited ? typeIndex(PhotoDocument::storedSettings(source)) : presetIndex;
         const std::string extension = extensionForIndex(index);
-        const std::string type = PhotoDocument::exportTypeForIndex(index.value_or(0));
+        const ExportType type = PhotoDocument::exportTypeForIndex(index.value_or(0));
         const bool exact = options.destination && files.size() == 1;
         const std::string planned =
             exact ? *options.destination

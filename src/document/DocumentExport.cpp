@@ -27,9 +27,6 @@ namespace ip = imageprops;
 
 namespace {
 
-constexpr const char *kJPEG = "public.jpeg", *kTIFF = "public.tiff", *kDNG = "com.adobe.dng",
-                     *kEXR = "com.ilm.openexr-image";
-
 template <class T> std::unique_ptr<T[]> tryAllocate(std::size_t n) {
     return std::unique_ptr<T[]>(new (std::nothrow) T[n]);
 }
@@ -44,23 +41,23 @@ bool PhotoDocument::extEditorUpdate(Error *error) {
     std::string ext = std::filesystem::path(*extEditorURL_).extension().string();
     for (char &c : ext)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const char *type = ext == ".jpg" || ext == ".jpeg" ? kJPEG : kTIFF;
+    const ExportType type = ext == ".jpg" || ext == ".jpeg" ? ExportType::jpeg : ExportType::tiff;
     return exportToURL(*extEditorURL_, type, Rect(0, 0, 0, 0), false, error);
 }
 
-std::string PhotoDocument::exportTypeForIndex(std::int64_t index) {
+ExportType PhotoDocument::exportTypeForIndex(std::int64_t index) {
     switch (index) {
     case 1:
-        return kTIFF;
+        return ExportType::tiff;
     case 2:
-        return kDNG;
+        return ExportType::dng;
     case 3:
     case 4:
     case 5:
     case 6:
-        return kEXR;
+        return ExportType::exr;
     default:
-        return kJPEG;
+        return ExportType::jpeg;
     }
 }
 
@@ -74,7 +71,7 @@ const std::vector<std::string> &PhotoDocument::ExportFileTypeMenuList() {
     return titles;
 }
 
-PhotoDocument::ExportSnapshot PhotoDocument::exportSnapshot(const std::string &path, const std::string &type,
+PhotoDocument::ExportSnapshot PhotoDocument::exportSnapshot(const std::string &path, ExportType type,
                                                             const Rect &crop) const {
     ExportSnapshot s;
     s.path = path;
@@ -85,14 +82,14 @@ PhotoDocument::ExportSnapshot PhotoDocument::exportSnapshot(const std::string &p
     s.exrCode = exrCodeForIndex(indexValue ? indexValue->toInt64().value_or(0) : 0);
     const Value *o = imageParameters.get(Key::ImageOrientation);
     s.orientation = o && o->toFloat() ? static_cast<int>(*o->toFloat()) : 1;
-    if (type == kJPEG) {
+    if (type == ExportType::jpeg) {
         const Value *q = imageParameters.get(Key::JPEGQuality);
         s.quality = (q && q->toFloat() ? *q->toFloat() : 10.0f) / 10.0f;
     }
     return s;
 }
 
-bool PhotoDocument::exportToURL(const std::string &path, const std::string &type, const Rect &crop, bool,
+bool PhotoDocument::exportToURL(const std::string &path, ExportType type, const Rect &crop, bool,
                                 Error *error) {
     return runExport(exportSnapshot(path, type, crop), error);
 }
@@ -103,10 +100,10 @@ std::optional<PhotoDocument::Preview> PhotoDocument::renderPreview(int maxSize, 
         fail(error, -7, "Internal Error - finalCGImage does not exist");
         return std::nullopt;
     }
-    const ExportSnapshot snapshot = exportSnapshot("", kJPEG, getCropRect());
+    const ExportSnapshot snapshot = exportSnapshot("", ExportType::jpeg, getCropRect());
     TileRequest request;
     request.scale = 1;
-    request.destProfile = ThreadedImageEngine::renderingSpaceForType(kJPEG, false);
+    request.destProfile = ThreadedImageEngine::renderingSpaceForType(ExportType::jpeg, false);
     request.purpose = TileRequest::Purpose::export_;
     request.orientation = snapshot.orientation;
     const Rect &crop = snapshot.crop;
@@ -154,8 +151,10 @@ std::optional<PhotoDocument::Preview> PhotoDocument::renderPreview(int maxSize, 
 }
 
 bool PhotoDocument::runExport(const ExportSnapshot &snapshot, Error *error) {
-    const std::string &type = snapshot.type, &path = snapshot.path;
-    const bool isEXR = type == kEXR, isDNGorTIFF = type == kDNG || type == kTIFF;
+    const ExportType type = snapshot.type;
+    const std::string &path = snapshot.path;
+    const bool isEXR = type == ExportType::exr,
+               isDNGorTIFF = type == ExportType::dng || type == ExportType::tiff;
     // Before the render: a name the file system cannot hold is said so.
     if (Error tooLong; !nameFitsFolder(path, &tooLong)) {
         fail(error, -11, "Could not create output destination: " + tooLong.reason);
@@ -184,7 +183,7 @@ bool PhotoDocument::runExport(const ExportSnapshot &snapshot, Error *error) {
         // A DNG holds the scene's linear values for another development:
         // the display rendering's exposure, saturation and highlight
         // roll-off are not baked into it.
-        if (type == kDNG && snapshot.settings.intFor(Key::ToneMethod, 0) != 0) {
+        if (type == ExportType::dng && snapshot.settings.intFor(Key::ToneMethod, 0) != 0) {
             Dictionary linear = snapshot.settings;
             linear.set(Key::ToneMethod, std::int32_t{0});
             picture = engine->renderForExport(linear, request).bitmap;
@@ -228,7 +227,7 @@ bool PhotoDocument::runExport(const ExportSnapshot &snapshot, Error *error) {
             return false;
         }
         picture.reset();
-        const std::uint32_t code = writer.writeToFile(buffer.get(), exrCode, path, meta, type);
+        const std::uint32_t code = writer.writeToFile(buffer.get(), exrCode, path, meta);
         if (code) {
             fail(error, -13, writer.errorStringForCode(code));
             return false;

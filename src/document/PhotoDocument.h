@@ -131,15 +131,15 @@ public:
     // the settings (the main thread of a displayed document), so that the
     // export itself can run on another while the user goes on editing.
     struct ExportSnapshot {
-        std::string path,
-            type;  // the type: "public.jpeg", "public.tiff", "com.adobe.dng", "com.ilm.openexr-image"
+        std::string path;
+        ExportType type = ExportType::jpeg;
         Rect crop; // image pixels, top-left origin; below 1 wide or high: the whole image
         Dictionary settings;
         int orientation = 1;
         float quality = 1; // JPEG, 0…1
         int exrCode = 0;
     };
-    ExportSnapshot exportSnapshot(const std::string &path, const std::string &type, const Rect &crop) const;
+    ExportSnapshot exportSnapshot(const std::string &path, ExportType type, const Rect &crop) const;
 
     // The picture as it would be exported (its settings, turn and crop) in
     // sRGB, fitted into maxSize × maxSize: what the browser shows of an
@@ -156,15 +156,15 @@ public:
     bool runExport(const ExportSnapshot &snapshot, Error *error);
     // Both steps on the calling thread. canReleaseImages: the caller closes
     // the document right after (batch export).
-    bool exportToURL(const std::string &path, const std::string &type, const Rect &crop,
-                     bool canReleaseImages, Error *error);
+    bool exportToURL(const std::string &path, ExportType type, const Rect &crop, bool canReleaseImages,
+                     Error *error);
     // Writes the developed image back into the file an external editor
     // handed over: JPEG for "jpg"/"jpeg" in any case, else TIFF; the whole
     // image, the crop not applied.
     bool extEditorUpdate(Error *error);
     // The export type of an "Orvanta_ExportFileType" index, and its OpenEXR
     // output format.
-    static std::string exportTypeForIndex(std::int64_t index);
+    static ExportType exportTypeForIndex(std::int64_t index);
     static int exrCodeForIndex(std::int64_t index);
     static const std::vector<std::string> &ExportFileTypeMenuList();
 

@@ -123,17 +123,17 @@ void ThreadedImageEngine::setRenderingSpace(std::shared_ptr<IccProfile> profile)
     renderingSpace_ = std::move(profile);
 }
 
-std::shared_ptr<IccProfile> ThreadedImageEngine::renderingSpaceForType(const std::optional<std::string> &type,
+std::shared_ptr<IccProfile> ThreadedImageEngine::renderingSpaceForType(std::optional<ExportType> type,
                                                                        bool useWideGamutExports) {
     auto &pm = ProfileManager::sharedManager();
     if (!type) return pm.getProPhotoGamma1_D65Profile();
-    if (*type == "com.adobe.dng" || *type == "public.tiff") return pm.getProPhotoGamma1Profile();
-    if (*type == "com.ilm.openexr-image")
+    if (*type == ExportType::dng || *type == ExportType::tiff) return pm.getProPhotoGamma1Profile();
+    if (*type == ExportType::exr)
         return useWideGamutExports ? pm.getProPhotoGamma1Profile() : pm.getRec709Gamma1Profile();
     return pm.getSRGBProfile();
 }
 
-void ThreadedImageEngine::configureRenderingSpaceForType(const std::optional<std::string> &type,
+void ThreadedImageEngine::configureRenderingSpaceForType(std::optional<ExportType> type,
                                                          bool useWideGamutExports) {
     setRenderingSpace(renderingSpaceForType(type, useWideGamutExports));
 }

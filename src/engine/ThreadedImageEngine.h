@@ -14,6 +14,7 @@
 #include "SettingsKeys.h"
 #include "TiledEngine.h"
 #include "platform/Dispatch.h"
+#include "platform/ExportType.h"
 #include "platform/Geometry.h"
 #include "platform/Value.h"
 
@@ -76,12 +77,12 @@ public:
     // a displayed document.
     TileResult renderForExport(const Dictionary &settings, const TileRequest &request);
     // The rendering space of an output type (none: the display's).
-    static std::shared_ptr<IccProfile> renderingSpaceForType(const std::optional<std::string> &type,
+    static std::shared_ptr<IccProfile> renderingSpaceForType(std::optional<ExportType> type,
                                                              bool useWideGamutExports);
 
     // The earliest stage a key affects; −1 for none, 0 for a key not listed.
     int invalidatedStageForKey(const std::string *key);
-    void configureRenderingSpaceForType(const std::optional<std::string> &type, bool useWideGamutExports);
+    void configureRenderingSpaceForType(std::optional<ExportType> type, bool useWideGamutExports);
 
     std::shared_ptr<TiledEngine> outputImage();
     std::shared_ptr<RawCombineTiledEngine> demosaicedImage();

@@ -127,13 +127,14 @@ void DngTiffExporter::addMetaData(const Dictionary &metaData) {
 
 std::uint32_t DngTiffExporter::writeToFile(const std::uint16_t *rgb, int, const std::string &path,
                                            const std::optional<std::string> &embedFile,
-                                           const Dictionary &metaData, const std::string &type) {
+                                           const Dictionary &metaData, ExportType type) {
     if (!dngWriter) return 0xFFFFFFFFu;
     TiffDngWriter &w = *dngWriter;
     const int prepared = w.prepare(rgb, 0);
-    w.make = "Dizez Iruz app";
+    // Without the camera's metadata the file names its maker: us.
+    w.make = "Orvanta";
     w.model = "Virtual camera";
-    w.software = "Dizez Iruz";
+    w.software = std::string("Orvanta V") + kVersionString;
     addMetaData(metaData);
     if (prepared != dng_error_none) return static_cast<std::uint32_t>(prepared);
     if (embedFile) w.imageDescription = embedFile->substr(embedFile->find_last_of('/') + 1);

@@ -3,6 +3,7 @@
 // identification fields, maps the export's image properties to DNG EXIF
 // fields, and turns the writer's result code into a message.
 
+#include "platform/ExportType.h"
 #include "platform/Value.h"
 
 #include <cstdint>
@@ -20,10 +21,10 @@ public:
     ~DngTiffExporter();
 
     // rgb: width × height × 3 linear 16-bit samples in the export working
-    // space. type: "com.adobe.dng" or "public.tiff". 0 on success.
+    // space. type: DNG or TIFF. 0 on success.
     std::uint32_t writeToFile(const std::uint16_t *rgb, int outputFormat, const std::string &path,
                               const std::optional<std::string> &embedFile, const Dictionary &metaData,
-                              const std::string &type);
+                              ExportType type);
     void addMetaData(const Dictionary &metaData);
     void setEXIFFromMacImageProperty(const std::string &key, const Dictionary &properties);
     std::string errorStringForCode(std::uint32_t code) const;

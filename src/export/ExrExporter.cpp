@@ -148,7 +148,7 @@ void ExrExporter::addMetaData(const Dictionary &metaData) {
 }
 
 std::uint32_t ExrExporter::writeToFile(const float *rgba, int outputFormat, const std::string &path,
-                                       const Dictionary &metaData, const std::string &) {
+                                       const Dictionary &metaData) {
     if (!writer_) return 0xFFFFFFFFu;
     exrWriter &w = *writer_;
     w.chromaticities = false;

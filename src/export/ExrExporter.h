@@ -23,7 +23,7 @@ public:
     // 0 half RGBA, 1 float RGBA, 2 half RGB, 3 float RGB; others keep half RGBA.
     // 0 on success, 1 on failure, 0xFFFFFFFF without a writer.
     std::uint32_t writeToFile(const float *rgba, int outputFormat, const std::string &path,
-                              const Dictionary &metaData, const std::string &type);
+                              const Dictionary &metaData);
     void addMetaData(const Dictionary &metaData);
     std::string errorStringForCode(std::uint32_t code) const;
 

@@ -252,14 +252,11 @@ std::vector<std::uint8_t> TiffDngWriter::preview(int &pw, int &ph) const {
 }
 
 int TiffDngWriter::write(const std::string &path, const std::optional<std::string> &embedFile,
-                         const std::string &type) {
+                         ExportType type) {
     if (!pixels_) return dng_error_unknown;
     if (embedFile) originalRawFileName = embedFile->substr(embedFile->find_last_of('/') + 1);
-    std::string lower = type;
-    for (char &c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.find("dng") != std::string::npos) return writeDNG(path);
-    if (lower.find("tif") != std::string::npos) return writeTIFF(path);
+    if (type == ExportType::dng) return writeDNG(path);
+    if (type == ExportType::tiff) return writeTIFF(path);
     return dng_error_unknown;
 }
 

@@ -8,6 +8,7 @@
 // leaves a partial file behind. Results are the DNG error codes below.
 
 #include "orvanta/Version.h"
+#include "platform/ExportType.h"
 
 #include <cstdint>
 #include <map>
@@ -45,8 +46,8 @@ public:
     // rgb: width × height × 3 samples, rows packed; kept (not copied) until
     // write. orientation: EXIF code 1…8, anything else normal.
     int prepare(const std::uint16_t *rgb, int orientation);
-    // type: contains "dng" → DNG; else contains "tif" → rendered TIFF.
-    int write(const std::string &path, const std::optional<std::string> &embedFile, const std::string &type);
+    // A DNG or a rendered TIFF; other types: dng_error_unknown.
+    int write(const std::string &path, const std::optional<std::string> &embedFile, ExportType type);
 
     // XYZ (D50) to camera: the inverse of ProPhoto RGB to XYZ.
     static void colorMatrix(double m[9]);

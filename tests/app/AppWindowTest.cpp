@@ -697,7 +697,7 @@ TEST(AppWindow, ExportStartsInTheLastExportFolder) {
     Window win("export-folder.dng");
     ASSERT_TRUE(win.w);
     auto dialogFolder = [&] {
-        win.w->exportAsType("public.jpeg");
+        win.w->exportAsType(ExportType::jpeg);
         auto *dialog = win.w->findChild<QFileDialog *>("exportDialog");
         EXPECT_TRUE(dialog);
         const QString folder = dialog ? dialog->directory().absolutePath() : QString();

@@ -66,12 +66,11 @@ Tiff readTiff(const std::string &path) {
 TEST(Export, TypesIndicesAndMenu) {
     const struct {
         std::int64_t index;
-        const char *type;
+        ExportType type;
         int exr;
-    } cases[] = {
-        {0, "public.jpeg", 0},           {1, "public.tiff", 0},           {2, "com.adobe.dng", 0},
-        {3, "com.ilm.openexr-image", 0}, {4, "com.ilm.openexr-image", 2}, {5, "com.ilm.openexr-image", 1},
-        {6, "com.ilm.openexr-image", 3}, {9, "public.jpeg", 0},           {-1, "public.jpeg", 0}};
+    } cases[] = {{0, ExportType::jpeg, 0}, {1, ExportType::tiff, 0}, {2, ExportType::dng, 0},
+                 {3, ExportType::exr, 0},  {4, ExportType::exr, 2},  {5, ExportType::exr, 1},
+                 {6, ExportType::exr, 3},  {9, ExportType::jpeg, 0}, {-1, ExportType::jpeg, 0}};
     for (const auto &c : cases) {
         EXPECT_EQ(PhotoDocument::exportTypeForIndex(c.index), c.type) << c.index;
         EXPECT_EQ(PhotoDocument::exrCodeForIndex(c.index), c.exr) << c.index;
@@ -89,12 +88,13 @@ TEST(Export, AnExportOnlyDocumentExportsAsAShownOneAgainAndAgain) {
     Error error;
     auto shown = openScene();
     const std::string reference = test::documentSandbox().file("shown.tif");
-    ASSERT_TRUE(shown->exportToURL(reference, "public.tiff", whole, false, &error)) << error.reason;
+    ASSERT_TRUE(shown->exportToURL(reference, ExportType::tiff, whole, false, &error)) << error.reason;
     Dictionary brighter;
     brighter.set(Key::inputEV, Value(0.5f));
     shown->addSettingValues(&brighter);
     const std::string referenceBrighter = test::documentSandbox().file("shown-brighter.tif");
-    ASSERT_TRUE(shown->exportToURL(referenceBrighter, "public.tiff", whole, false, &error)) << error.reason;
+    ASSERT_TRUE(shown->exportToURL(referenceBrighter, ExportType::tiff, whole, false, &error))
+        << error.reason;
 
     auto only = PhotoDocument::create();
     only->setExportOnly(true);
@@ -102,10 +102,10 @@ TEST(Export, AnExportOnlyDocumentExportsAsAShownOneAgainAndAgain) {
     const std::string first = test::documentSandbox().file("only-1.tif"),
                       again = test::documentSandbox().file("only-2.tif"),
                       brighterToo = test::documentSandbox().file("only-3.tif");
-    ASSERT_TRUE(only->exportToURL(first, "public.tiff", whole, false, &error)) << error.reason;
-    ASSERT_TRUE(only->exportToURL(again, "public.tiff", whole, false, &error)) << error.reason;
+    ASSERT_TRUE(only->exportToURL(first, ExportType::tiff, whole, false, &error)) << error.reason;
+    ASSERT_TRUE(only->exportToURL(again, ExportType::tiff, whole, false, &error)) << error.reason;
     only->addSettingValues(&brighter, false);
-    ASSERT_TRUE(only->exportToURL(brighterToo, "public.tiff", whole, false, &error)) << error.reason;
+    ASSERT_TRUE(only->exportToURL(brighterToo, ExportType::tiff, whole, false, &error)) << error.reason;
     const Tiff expected = readTiff(reference);
     ASSERT_EQ(expected.width, 600u);
     EXPECT_TRUE(readTiff(first).rgb == expected.rgb);
@@ -122,14 +122,14 @@ TEST(Export, EveryTypeAndTheCropFlip) {
     const Rect whole(-1, -1, -1, -1);
     Error error;
     const std::string tif = test::documentSandbox().file("whole.tif");
-    ASSERT_TRUE(doc->exportToURL(tif, "public.tiff", whole, false, &error)) << error.reason;
+    ASSERT_TRUE(doc->exportToURL(tif, ExportType::tiff, whole, false, &error)) << error.reason;
     const Tiff full = readTiff(tif);
     ASSERT_EQ(full.width, 600u);
     ASSERT_EQ(full.height, 400u);
     // A crop is given with a top-left origin: its first pixel is the whole
     // image's (10, 20).
     const std::string cropped = test::documentSandbox().file("crop.tif");
-    ASSERT_TRUE(doc->exportToURL(cropped, "public.tiff", Rect(10, 20, 300, 200), false, &error))
+    ASSERT_TRUE(doc->exportToURL(cropped, ExportType::tiff, Rect(10, 20, 300, 200), false, &error))
         << error.reason;
     const Tiff part = readTiff(cropped);
     ASSERT_EQ(part.width, 300u);
@@ -143,7 +143,7 @@ TEST(Export, EveryTypeAndTheCropFlip) {
     // JPEG at the settings' quality, with the software entry.
     doc->setValue(Value(7.0f), "Orvanta_JPEGQuality");
     ASSERT_TRUE(
-        doc->exportToURL(test::documentSandbox().file("out.jpg"), "public.jpeg", whole, false, &error))
+        doc->exportToURL(test::documentSandbox().file("out.jpg"), ExportType::jpeg, whole, false, &error))
         << error.reason;
     const Dictionary &meta = doc->displayEngine()->rawFileWrapper()->metaData();
     EXPECT_FLOAT_EQ(meta.floatFor(ip::kLossyCompressionQuality), 0.7f);
@@ -152,11 +152,11 @@ TEST(Export, EveryTypeAndTheCropFlip) {
 
     // DNG, and OpenEXR with the format of the export type index.
     ASSERT_TRUE(
-        doc->exportToURL(test::documentSandbox().file("out.dng"), "com.adobe.dng", whole, false, &error))
+        doc->exportToURL(test::documentSandbox().file("out.dng"), ExportType::dng, whole, false, &error))
         << error.reason;
     doc->setValue(Value(std::int32_t{4}), "Orvanta_ExportFileType");
     const std::string exr = test::documentSandbox().file("out.exr");
-    ASSERT_TRUE(doc->exportToURL(exr, "com.ilm.openexr-image", whole, false, &error)) << error.reason;
+    ASSERT_TRUE(doc->exportToURL(exr, ExportType::exr, whole, false, &error)) << error.reason;
     Imf::InputFile in(exr.c_str());
     EXPECT_FALSE(in.header().channels().findChannel("A")) << "type 4: half RGB";
     EXPECT_EQ(in.header().channels().findChannel("R")->type, Imf::HALF);
@@ -170,8 +170,8 @@ TEST(Export, TheDisplayKeepsItsPipeline) {
     auto &pm = ProfileManager::sharedManager();
     Error error;
     for (bool release : {false, true}) {
-        ASSERT_TRUE(doc->exportToURL(test::documentSandbox().file(release ? "b.jpg" : "a.jpg"), "public.jpeg",
-                                     Rect(), release, &error));
+        ASSERT_TRUE(doc->exportToURL(test::documentSandbox().file(release ? "b.jpg" : "a.jpg"),
+                                     ExportType::jpeg, Rect(), release, &error));
         EXPECT_EQ(engine->delegate().get(), doc.get()) << "the display goes on hearing of renders";
         EXPECT_EQ(engine->renderingSpace(), pm.getProPhotoGamma1_D65Profile());
     }
@@ -180,14 +180,14 @@ TEST(Export, TheDisplayKeepsItsPipeline) {
 TEST(Export, FailuresCarryTheirCodes) {
     ASSERT_TRUE(kSandboxed);
     Error error;
-    EXPECT_FALSE(PhotoDocument::create()->exportToURL("/tmp/x.jpg", "public.jpeg", Rect(), false, &error));
+    EXPECT_FALSE(PhotoDocument::create()->exportToURL("/tmp/x.jpg", ExportType::jpeg, Rect(), false, &error));
     EXPECT_EQ(error.code, -7);
     EXPECT_EQ(error.reason, "Internal Error - finalCGImage does not exist");
     auto doc = openScene();
-    EXPECT_FALSE(doc->exportToURL("/no/such/folder/x.dng", "com.adobe.dng", Rect(), false, &error));
+    EXPECT_FALSE(doc->exportToURL("/no/such/folder/x.dng", ExportType::dng, Rect(), false, &error));
     EXPECT_EQ(error.code, -13);
     EXPECT_EQ(error.reason, "Could not open file.");
-    EXPECT_FALSE(doc->exportToURL("/no/such/folder/x.jpg", "public.jpeg", Rect(), false, &error));
+    EXPECT_FALSE(doc->exportToURL("/no/such/folder/x.jpg", ExportType::jpeg, Rect(), false, &error));
     EXPECT_EQ(error.code, -11);
     EXPECT_EQ(error.reason, "Could not create output destination");
 }
@@ -207,10 +207,10 @@ TEST(Export, FromAWorkerWritesTheSettingsOfItsStart) {
     const Rect whole(-1, -1, -1, -1);
     Error error;
     const std::string reference = test::documentSandbox().file("at-start.tif");
-    ASSERT_TRUE(doc->exportToURL(reference, "public.tiff", whole, false, &error)) << error.reason;
+    ASSERT_TRUE(doc->exportToURL(reference, ExportType::tiff, whole, false, &error)) << error.reason;
 
     const auto snapshot =
-        doc->exportSnapshot(test::documentSandbox().file("worker.tif"), "public.tiff", whole);
+        doc->exportSnapshot(test::documentSandbox().file("worker.tif"), ExportType::tiff, whole);
     float ev = 0;
     auto edit = [&] {
         ev = ev >= 3.75f ? 0.25f : ev + 0.25f; // round and round within the key's range
@@ -239,13 +239,13 @@ TEST(Export, FromAWorkerWritesTheSettingsOfItsStart) {
     // in a document opened with them.
     ASSERT_TRUE(idle());
     const std::string now = test::documentSandbox().file("now.tif");
-    ASSERT_TRUE(doc->exportToURL(now, "public.tiff", whole, false, &error)) << error.reason;
+    ASSERT_TRUE(doc->exportToURL(now, ExportType::tiff, whole, false, &error)) << error.reason;
     auto other = openScene();
     const Dictionary newest = doc->getSettingsDictionary();
     EXPECT_FLOAT_EQ(newest.floatFor("Orvanta_Filter_inputEV"), ev);
     other->addSettingValues(&newest);
     const std::string expected = test::documentSandbox().file("expected.tif");
-    ASSERT_TRUE(other->exportToURL(expected, "public.tiff", whole, false, &error)) << error.reason;
+    ASSERT_TRUE(other->exportToURL(expected, ExportType::tiff, whole, false, &error)) << error.reason;
     {
         const Tiff a = readTiff(now), b = readTiff(expected);
         std::size_t differ = 0, first = 0;
@@ -282,13 +282,13 @@ TEST(Export, ASettingNobodyNamedStillReachesTheFile) {
     doc->setValue(Value(1.0f), "Orvanta_Filter_inputEV");
     ASSERT_TRUE(idle());
     const std::string shown = test::documentSandbox().file("unnamed-shown.tif");
-    ASSERT_TRUE(doc->exportToURL(shown, "public.tiff", whole, false, &error)) << error.reason;
+    ASSERT_TRUE(doc->exportToURL(shown, ExportType::tiff, whole, false, &error)) << error.reason;
 
     auto fresh = openScene();
     const Dictionary settings = doc->getSettingsDictionary();
     fresh->addSettingValues(&settings);
     const std::string expected = test::documentSandbox().file("unnamed-fresh.tif");
-    ASSERT_TRUE(fresh->exportToURL(expected, "public.tiff", whole, false, &error)) << error.reason;
+    ASSERT_TRUE(fresh->exportToURL(expected, ExportType::tiff, whole, false, &error)) << error.reason;
     EXPECT_TRUE(readTiff(shown).rgb == readTiff(expected).rgb);
 }
 
@@ -302,7 +302,7 @@ TEST(Export, TheFirstRenderUsesTheSettingsAndHasNoBlackFrame) {
     Error error;
     auto exported = [&](const std::shared_ptr<PhotoDocument> &doc, const char *name) {
         const std::string path = test::documentSandbox().file(name);
-        EXPECT_TRUE(doc->exportToURL(path, "public.tiff", whole, false, &error)) << error.reason;
+        EXPECT_TRUE(doc->exportToURL(path, ExportType::tiff, whole, false, &error)) << error.reason;
         return readTiff(path);
     };
     const Tiff plain = exported(openScene(), "plain.tif");

@@ -181,20 +181,21 @@ TEST(RenderPipeline, StageTableAndRenderingSpaces) {
 
     auto &pm = ProfileManager::sharedManager();
     const struct {
-        std::optional<std::string> type;
+        std::optional<ExportType> type;
         bool wide;
         std::shared_ptr<IccProfile> expected;
     } spaces[] = {
         {std::nullopt, false, pm.getProPhotoGamma1_D65Profile()},
-        {"com.adobe.dng", false, pm.getProPhotoGamma1Profile()},
-        {"public.tiff", false, pm.getProPhotoGamma1Profile()},
-        {"com.ilm.openexr-image", true, pm.getProPhotoGamma1Profile()},
-        {"com.ilm.openexr-image", false, pm.getRec709Gamma1Profile()},
-        {"public.jpeg", true, pm.getSRGBProfile()},
+        {ExportType::dng, false, pm.getProPhotoGamma1Profile()},
+        {ExportType::tiff, false, pm.getProPhotoGamma1Profile()},
+        {ExportType::exr, true, pm.getProPhotoGamma1Profile()},
+        {ExportType::exr, false, pm.getRec709Gamma1Profile()},
+        {ExportType::jpeg, true, pm.getSRGBProfile()},
     };
     for (const auto &s : spaces) {
         p->configureRenderingSpaceForType(s.type, s.wide);
-        EXPECT_EQ(p->renderingSpace(), s.expected) << s.type.value_or("none") << " " << s.wide;
+        EXPECT_EQ(p->renderingSpace(), s.expected)
+            << (s.type ? fileExtension(*s.type) : "none") << " " << s.wide;
     }
     // Different pipelines never share cache keys.
     EXPECT_NE(p->cacheEngine(), ThreadedImageEngine::create(nullptr, false)->cacheEngine());
@@ -379,7 +380,7 @@ TEST(RenderPipeline, WithoutADelegateTheCallRendersBeforeReturning) {
 TEST(RenderPipeline, ExportModeFreesThePrecursors) {
     auto pipeline = ThreadedImageEngine::create(texturedWrapper(700, 600), true);
     EXPECT_TRUE(pipeline->highRes());
-    pipeline->configureRenderingSpaceForType("public.tiff", false);
+    pipeline->configureRenderingSpaceForType(ExportType::tiff, false);
     pipeline->invalidateImageStage(std::nullopt, Dictionary{}, Rect::null());
     EXPECT_FALSE(pipeline->demosaicedImage()) << "dropped before the run";
     auto out = pipeline->outputImage();

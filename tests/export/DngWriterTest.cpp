@@ -3,6 +3,7 @@
 #include "color/ProfileManager.h"
 #include "export/DngTiffExporter.h"
 #include "export/TiffDngWriter.h"
+#include "orvanta/Version.h"
 #include "input/RawImageSource.h"
 #include "platform/ImagePropertyKeys.h"
 
@@ -57,7 +58,7 @@ TEST(DngWriter, ADngThatOtherReadersDevelopToOurColours) {
     const auto px = picture(W, H);
     const std::string path = sandbox().file("out.dng");
     DngTiffExporter writer(W, H);
-    ASSERT_EQ(writer.writeToFile(px.data(), 0, path, std::nullopt, kMeta, "com.adobe.dng"), 0u);
+    ASSERT_EQ(writer.writeToFile(px.data(), 0, path, std::nullopt, kMeta, ExportType::dng), 0u);
     EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::others_read,
               std::filesystem::perms::others_read)
         << "an ordinary file, not a private temporary one";
@@ -153,19 +154,21 @@ TEST(DngWriter, TiffIsRenderedSixteenBitProPhotoWithItsProfile) {
     const auto px = picture(W, H);
     const std::string path = sandbox().file("out.tif");
     DngTiffExporter writer(W, H);
-    ASSERT_EQ(writer.writeToFile(px.data(), 0, path, std::nullopt, {}, "public.tiff"), 0u);
+    ASSERT_EQ(writer.writeToFile(px.data(), 0, path, std::nullopt, {}, ExportType::tiff), 0u);
     TIFF *tif = TIFFOpen(path.c_str(), "r");
     ASSERT_TRUE(tif);
     std::uint16_t bits = 0, samples = 0, photometric = 0;
     std::uint32_t iccSize = 0;
     void *icc = nullptr;
-    char *make = nullptr;
+    char *make = nullptr, *software = nullptr;
     TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bits);
     TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
     TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
     EXPECT_TRUE(TIFFGetField(tif, TIFFTAG_ICCPROFILE, &iccSize, &icc));
     ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_MAKE, &make));
-    EXPECT_STREQ(make, "Dizez Iruz app") << "no metadata: the writer's own name";
+    EXPECT_STREQ(make, "Orvanta") << "no metadata: the writer's own name";
+    ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_SOFTWARE, &software));
+    EXPECT_EQ(software, std::string("Orvanta V") + kVersionString);
     EXPECT_EQ(bits, 16);
     EXPECT_EQ(samples, 3);
     EXPECT_EQ(photometric, PHOTOMETRIC_RGB);
@@ -186,8 +189,8 @@ TEST(DngWriter, TiffIsRenderedSixteenBitProPhotoWithItsProfile) {
 
     // The capture data, as in the DNG, read back by exiv2.
     const std::string withMeta = sandbox().file("meta.tif");
-    ASSERT_EQ(DngTiffExporter(W, H).writeToFile(px.data(), 0, withMeta, std::nullopt, kMeta, "public.tiff"),
-              0u);
+    ASSERT_EQ(
+        DngTiffExporter(W, H).writeToFile(px.data(), 0, withMeta, std::nullopt, kMeta, ExportType::tiff), 0u);
     auto image = Exiv2::ImageFactory::open(withMeta);
     image->readMetadata();
     Exiv2::ExifData &exif = image->exifData();
@@ -204,10 +207,10 @@ TEST(DngWriter, TiffIsRenderedSixteenBitProPhotoWithItsProfile) {
 TEST(DngWriter, CodesAndMessages) {
     std::vector<std::uint16_t> one(3, 0);
     DngTiffExporter huge(70000, 70000);
-    EXPECT_EQ(huge.writeToFile(one.data(), 0, sandbox().file("big.tif"), std::nullopt, {}, "public.tiff"),
+    EXPECT_EQ(huge.writeToFile(one.data(), 0, sandbox().file("big.tif"), std::nullopt, {}, ExportType::tiff),
               100014u);
     EXPECT_EQ(huge.errorStringForCode(100014), "Image is too big to save as TIFF.");
-    EXPECT_EQ(huge.writeToFile(one.data(), 0, sandbox().file("big.dng"), std::nullopt, {}, "com.adobe.dng"),
+    EXPECT_EQ(huge.writeToFile(one.data(), 0, sandbox().file("big.dng"), std::nullopt, {}, ExportType::dng),
               100013u);
     EXPECT_FALSE(std::filesystem::exists(sandbox().file("big.dng")));
     EXPECT_EQ(huge.errorStringForCode(100000), "Logic or program error or other unclassifiable error.");
@@ -215,10 +218,10 @@ TEST(DngWriter, CodesAndMessages) {
 
     const auto px = picture(16, 16);
     DngTiffExporter small(16, 16);
-    EXPECT_EQ(small.writeToFile(px.data(), 0, "/no/such/folder/x.dng", std::nullopt, {}, "com.adobe.dng"),
+    EXPECT_EQ(small.writeToFile(px.data(), 0, "/no/such/folder/x.dng", std::nullopt, {}, ExportType::dng),
               100008u);
-    EXPECT_EQ(small.writeToFile(px.data(), 0, sandbox().file("x.png"), std::nullopt, {}, "public.png"),
+    EXPECT_EQ(small.writeToFile(px.data(), 0, sandbox().file("x.jpg"), std::nullopt, {}, ExportType::jpeg),
               100000u);
-    EXPECT_EQ(small.writeToFile(nullptr, 0, sandbox().file("y.dng"), std::nullopt, {}, "com.adobe.dng"),
+    EXPECT_EQ(small.writeToFile(nullptr, 0, sandbox().file("y.dng"), std::nullopt, {}, ExportType::dng),
               100006u);
 }

@@ -51,7 +51,7 @@ TEST(ExrWriter, FormatsChannelsAndPixels) {
         SCOPED_TRACE(c.format);
         const std::string path = sandbox().file("f" + std::to_string(c.format) + ".exr");
         ExrExporter writer(W, H);
-        ASSERT_EQ(writer.writeToFile(px.data(), c.format, path, {}, "com.ilm.openexr-image"), 0u);
+        ASSERT_EQ(writer.writeToFile(px.data(), c.format, path, {}), 0u);
         Imf::InputFile in(path.c_str());
         const Imf::Header &h = in.header();
         EXPECT_EQ(h.compression(), Imf::ZIP_COMPRESSION);
@@ -85,7 +85,7 @@ TEST(ExrWriter, HalfPictureWrittenInBands) {
     const int W = 40000, H = 61;
     const auto px = ramp(W, H);
     const std::string path = sandbox().file("bands.exr");
-    ASSERT_EQ(ExrExporter(W, H).writeToFile(px.data(), 0, path, {}, "com.ilm.openexr-image"), 0u);
+    ASSERT_EQ(ExrExporter(W, H).writeToFile(px.data(), 0, path, {}), 0u);
     Imf::InputFile in(path.c_str());
     std::vector<float> back(px.size());
     Imf::FrameBuffer fb;
@@ -115,7 +115,7 @@ TEST(ExrWriter, MetadataPreviewAndFailures) {
     const auto px = ramp(7, 16);
     const std::string path = sandbox().file("meta.exr");
     ExrExporter writer(7, 16);
-    ASSERT_EQ(writer.writeToFile(px.data(), 0, path, meta, "com.ilm.openexr-image"), 0u);
+    ASSERT_EQ(writer.writeToFile(px.data(), 0, path, meta), 0u);
     Imf::InputFile in(path.c_str());
     const Imf::Header &h = in.header();
     auto text = [&](const char *name) {
@@ -150,6 +150,6 @@ TEST(ExrWriter, MetadataPreviewAndFailures) {
 
     ExrExporter bad(4, 4);
     const auto small = ramp(4, 4);
-    EXPECT_EQ(bad.writeToFile(small.data(), 0, "/no/such/folder/x.exr", {}, ""), 1u);
+    EXPECT_EQ(bad.writeToFile(small.data(), 0, "/no/such/folder/x.exr", {}), 1u);
     EXPECT_FALSE(bad.errorStringForCode(1).empty());
 }

@@ -2,8 +2,7 @@
 // The first engine of every chain: blends the master and alternate decodes
 // per pixel in HSV (value by artifact suppression, hue and saturation by
 // chroma artifact suppression) into a 16-bit buffer it owns, keeps that
-// buffer for read-outs and makes the image's thumbnail. And the colour-match
-// engine, a tool that converts a whole buffer between two ICC profiles.
+// buffer for read-outs and makes the image's thumbnail.
 
 #include "TiledEngine.h"
 

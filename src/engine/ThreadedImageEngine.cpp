@@ -35,15 +35,15 @@ std::shared_ptr<ThreadedImageEngine> ThreadedImageEngine::create(std::shared_ptr
 
 ThreadedImageEngine::ThreadedImageEngine(std::shared_ptr<ImageSource> wrapper, bool renderForExport)
     : rawFileWrapper_(std::move(wrapper)), highRes_(renderForExport),
-      imageParameters_(std::make_shared<const Dictionary>()) {
+      imageParameters_(std::make_shared<const Dictionary>()), chain_(processingChain().size()) {
     IntermediateProductCache::sharedIntermediateProductCache()->removeAllObjects();
 }
 
 ThreadedImageEngine::~ThreadedImageEngine() {
     // A recomputation queued on the core engine holds the engine, not us;
     // the cache entries of this pipeline's filters go with it.
-    if (_demosaicedImage) _demosaicedImage->flushCache();
-    if (auto out = _outputImage ? _outputImage : coreEngine_) {
+    if (chain_.front()) chain_.front()->flushCache();
+    if (auto out = _outputImage ? _outputImage : std::static_pointer_cast<CoreTiledEngine>(chain_.back())) {
         out->waitForSettings();
         out->flushCache();
     }
@@ -143,30 +143,34 @@ std::shared_ptr<TiledEngine> ThreadedImageEngine::outputImage() {
     return _outputImage;
 }
 
-std::shared_ptr<RawCombineTiledEngine> ThreadedImageEngine::demosaicedImage() {
+std::shared_ptr<TiledEngine> ThreadedImageEngine::chainStep(std::size_t index) {
     std::lock_guard lock(_syncLock);
-    return _demosaicedImage;
+    return index < chain_.size() ? chain_[index] : nullptr;
 }
 
+namespace {
+template <class Engine> std::shared_ptr<Engine> stepAs(ThreadedImageEngine &p, const char *name) {
+    return std::static_pointer_cast<Engine>(p.chainStep(chainStepIndex(name)));
+}
+} // namespace
+
+std::shared_ptr<RawCombineTiledEngine> ThreadedImageEngine::demosaicedImage() {
+    return stepAs<RawCombineTiledEngine>(*this, "raw combine");
+}
 std::shared_ptr<MedianTiledEngine> ThreadedImageEngine::medianEngine0() {
-    std::lock_guard lock(_syncLock);
-    return medianEngine0_;
+    return stepAs<MedianTiledEngine>(*this, "median red");
 }
 std::shared_ptr<MedianTiledEngine> ThreadedImageEngine::medianEngine2() {
-    std::lock_guard lock(_syncLock);
-    return medianEngine2_;
+    return stepAs<MedianTiledEngine>(*this, "median blue");
 }
 std::shared_ptr<MeanTiledEngine> ThreadedImageEngine::meanEngine() {
-    std::lock_guard lock(_syncLock);
-    return meanEngine_;
+    return stepAs<MeanTiledEngine>(*this, "mean");
 }
 std::shared_ptr<SharpeningTiledEngine> ThreadedImageEngine::sharpEngine() {
-    std::lock_guard lock(_syncLock);
-    return sharpEngine_;
+    return stepAs<SharpeningTiledEngine>(*this, "sharpening");
 }
 std::shared_ptr<CoreTiledEngine> ThreadedImageEngine::coreEngine() {
-    std::lock_guard lock(_syncLock);
-    return coreEngine_;
+    return stepAs<CoreTiledEngine>(*this, "core");
 }
 
 bool ThreadedImageEngine::isRunning() {
@@ -276,7 +280,7 @@ void ThreadedImageEngine::didFinish(const std::shared_ptr<ThreadedImageEngineDel
     std::shared_ptr<CoreTiledEngine> core;
     {
         std::lock_guard lock(_syncLock);
-        core = coreEngine_;
+        core = std::static_pointer_cast<CoreTiledEngine>(chain_.back());
     }
     if (core) core->waitForSettings();
     if (d) d->engineDidFinish(this);
@@ -330,7 +334,7 @@ void ThreadedImageEngine::renderLoop(const Rect &r) {
         if (decode) {
             const auto parameters = imageParameters();
             stage0(*parameters);
-            std::shared_ptr<CoreTiledEngine> out = stage4(stage3(stage2(stage1())), *parameters);
+            std::shared_ptr<CoreTiledEngine> out = buildChain(*parameters);
             lock.lock();
             if (out) {
                 _outputImage = out;
@@ -358,7 +362,7 @@ void ThreadedImageEngine::renderLoop(const Rect &r) {
         if (activeAreaIsDirty && out && out->mainMap().isClean()) activeAreaIsDirty = false;
         const bool run = (stagenIsDirty || activeAreaIsDirty) && !stage0IsDirty;
         if (run) stagenIsDirty = activeAreaIsDirty = false;
-        if (run && out && highRes_) _demosaicedImage.reset(); // the chain frees it after use
+        if (run && out && highRes_) chain_.front().reset(); // the chain frees it after use
         lock.unlock();
 
         if (run && out && !renderRect.isNull() && !renderRect.isEmpty()) {
@@ -414,16 +418,15 @@ TileResult ThreadedImageEngine::exportCycle(const Dictionary &settings, const Ti
     handed.insert(handed.end(), keys.begin(), keys.end());
     if (decode) {
         stage0(settings);
-        auto out = stage4(stage3(stage2(stage1())), settings);
+        auto out = buildChain(settings);
         std::lock_guard lock(_syncLock);
         if (out) _outputImage = out;
         // Rendering once, the earlier steps are held only by the chain's
         // links: each goes as soon as the step after it has read it.
         if (highRes_) {
-            _demosaicedImage.reset();
-            medianEngine0_.reset();
-            medianEngine2_.reset();
-            meanEngine_.reset();
+            const auto &steps = processingChain();
+            for (std::size_t i = 0; i < steps.size(); ++i)
+                if (!steps[i].keptForExport) chain_[i].reset();
         }
     } else if (auto out = outputImage()) {
         for (const auto &k : handed)
@@ -431,11 +434,12 @@ TileResult ThreadedImageEngine::exportCycle(const Dictionary &settings, const Ti
     }
 
     TileResult result;
-    auto sharp = sharpEngine();
-    if (sharp && !wrapperHasError()) {
+    // What the core engine reads: the step before it.
+    auto coreInput = chainStep(chain_.size() - 2);
+    if (coreInput && !wrapperHasError()) {
         // A core engine of the export's own: stage-4 changes the user makes
         // meanwhile go to the display's, not into the file.
-        auto core = std::make_shared<CoreTiledEngine>(sharp, std::nullopt, false);
+        auto core = std::make_shared<CoreTiledEngine>(coreInput, std::nullopt, false);
         core->cameraParameters = cameraParameters();
         if (rawFileWrapper_) {
             core->cameraBaselineExposure = rawFileWrapper_->cameraBaselineExposure();
@@ -454,12 +458,8 @@ TileResult ThreadedImageEngine::exportCycle(const Dictionary &settings, const Ti
         // builds them again).
         std::lock_guard lock(_syncLock);
         _outputImage.reset();
-        coreEngine_.reset();
-        sharpEngine_.reset();
-        meanEngine_.reset();
-        medianEngine2_.reset();
-        medianEngine0_.reset();
-        _demosaicedImage.reset();
+        for (auto e = chain_.rbegin(); e != chain_.rend(); ++e)
+            e->reset();
         stage0IsDirty = true;
         if (rawFileWrapper_) rawFileWrapper_->releaseImages();
     }
@@ -472,7 +472,7 @@ TileResult ThreadedImageEngine::exportCycle(const Dictionary &settings, const Ti
         std::lock_guard lock(_syncLock);
         const auto latest = imageParameters();
         if (decode && hasStage0(differing(settings, *latest))) stage0IsDirty = true;
-        if (decode || !handed.empty()) displayCore = coreEngine_;
+        if (decode || !handed.empty()) displayCore = std::static_pointer_cast<CoreTiledEngine>(chain_.back());
         for (const auto &k : handed)
             deferredKeys_.push_back(k);
         if (!deferredKeys_.empty()) stagenIsDirty = true;
@@ -524,95 +524,46 @@ void ThreadedImageEngine::stage0(const Dictionary &parameters) {
     }
 }
 
-std::shared_ptr<TiledEngine> ThreadedImageEngine::stage1() {
+std::shared_ptr<CoreTiledEngine> ThreadedImageEngine::buildChain(const Dictionary &parameters) {
+    const auto &steps = processingChain();
+    // The first step reads the decoded image: without one the chain stays
+    // as it is (none on the first cycle).
+    bool haveImage = rawFileWrapper_ && !wrapperHasError();
+    if (haveImage && !rawFileWrapper_->masterImageBytes()) {
+        logMessage(" No master image in %s", "ThreadedImageEngine::buildChain");
+        haveImage = false;
+    }
     std::unique_lock lock(_syncLock);
-    std::shared_ptr<RawCombineTiledEngine> current = _demosaicedImage;
-    lock.unlock();
-    if (!rawFileWrapper_ || wrapperHasError()) return current;
-    if (!rawFileWrapper_->masterImageBytes()) {
-        logMessage(" No master image in %s", "ThreadedImageEngine::stage1");
-        return current;
-    }
-    const Size size{double(rawFileWrapper_->imageWidth()), double(rawFileWrapper_->imageHeight())};
-    if (current && current->outputSize() == size) return current;
-    // First cycle, or a decode of another size: a chain over the old size
-    // would read past the new pixels, so it is built anew.
-    auto combine = std::make_shared<RawCombineTiledEngine>(rawFileWrapper_, highRes_);
-    combine->ignoreEdges = false;
-    combine->reprocessEdgeTiles = false;
-    combine->verticalBorder = combine->horizontalBorder = 8;
-    lock.lock();
-    _demosaicedImage = combine;
-    medianEngine0_.reset();
-    medianEngine2_.reset();
-    meanEngine_.reset();
-    sharpEngine_.reset();
-    coreEngine_.reset();
-    return combine;
-}
-
-std::shared_ptr<TiledEngine> ThreadedImageEngine::stage2(std::shared_ptr<TiledEngine> input) {
-    if (!input) return nullptr;
-    std::lock_guard lock(_syncLock);
-    if (medianEngine0_ && meanEngine_ && medianEngine0_->sourceBuf() == input) return meanEngine_;
-    const std::string prefix = cacheEngine();
-    // Borders 0: the filters clamp their neighbourhoods at the image's
-    // edges, so the outermost pixels are filtered like the rest rather than
-    // left unwritten. The first median re-processes the tiles around those
-    // the raw combine re-rendered; the second median and the mean compute
-    // from the same input as the first (productOver), so its grown dirty
-    // list covers them.
-    auto filter = [](TiledEngine &e, bool aroundChanges) {
-        e.ignoreEdges = true;
-        e.reprocessEdgeTiles = aroundChanges;
-        e.verticalBorder = e.horizontalBorder = 0;
+    const ChainContext context{rawFileWrapper_, highRes_, cacheEngine()};
+    auto remake = [&](std::size_t i, std::shared_ptr<TiledEngine> input) {
+        chain_[i] = steps[i].make(context, std::move(input));
+        configureChainStep(*chain_[i], steps[i]);
+        if (i + 1 == steps.size()) chain_[i]->delegate = weak_from_this();
+        for (std::size_t later = i + 1; later < chain_.size(); ++later)
+            chain_[later].reset();
     };
-    medianEngine0_ = std::make_shared<MedianTiledEngine>(input, prefix, highRes_, 0);
-    filter(*medianEngine0_, true);
-    medianEngine2_ = std::make_shared<MedianTiledEngine>(medianEngine0_, prefix, highRes_, 2);
-    filter(*medianEngine2_, false);
-    meanEngine_ = std::make_shared<MeanTiledEngine>(medianEngine2_, prefix, highRes_);
-    filter(*meanEngine_, false);
-    sharpEngine_.reset();
-    coreEngine_.reset();
-    return meanEngine_;
-}
-
-std::shared_ptr<TiledEngine> ThreadedImageEngine::stage3(std::shared_ptr<TiledEngine> input) {
-    if (!input) return nullptr;
-    std::lock_guard lock(_syncLock);
-    if (sharpEngine_ && sharpEngine_->sourceBuf() == input) return sharpEngine_;
-    sharpEngine_ = std::make_shared<SharpeningTiledEngine>(input, std::nullopt, highRes_);
-    sharpEngine_->ignoreEdges = true;
-    sharpEngine_->reprocessEdgeTiles = true;
-    sharpEngine_->verticalBorder = sharpEngine_->horizontalBorder = 0;
-    coreEngine_.reset();
-    return sharpEngine_;
-}
-
-std::shared_ptr<CoreTiledEngine> ThreadedImageEngine::stage4(std::shared_ptr<TiledEngine> input,
-                                                             const Dictionary &parameters) {
-    if (!input) return nullptr;
-    std::shared_ptr<CoreTiledEngine> core;
-    {
-        std::lock_guard lock(_syncLock);
-        if (!coreEngine_ || coreEngine_->sourceBuf() != input) {
-            coreEngine_ = std::make_shared<CoreTiledEngine>(input, std::nullopt, highRes_);
-            coreEngine_->delegate = weak_from_this();
-        }
-        core = coreEngine_;
-        // Invalidations hand settings to this engine under the same lock, so
-        // no recomputation reads the fields while they change.
-        core->waitForSettings();
-        core->cameraParameters = cameraParameters_;
-        core->ignoreEdges = true;
-        core->reprocessEdgeTiles = false;
-        core->verticalBorder = core->horizontalBorder = 0;
-        if (rawFileWrapper_) {
-            core->cameraBaselineExposure = rawFileWrapper_->cameraBaselineExposure();
-            core->highlightExposureAdjust = rawFileWrapper_->highlightExposureAdjust();
-        }
+    if (haveImage) {
+        // First cycle, or a decode of another size: a chain over the old
+        // size would read past the new pixels, so it is built anew.
+        const Size size{double(rawFileWrapper_->imageWidth()), double(rawFileWrapper_->imageHeight())};
+        if (!chain_[0] || chain_[0]->outputSize() != size) remake(0, nullptr);
     }
+    for (std::size_t i = 1; i < steps.size(); ++i) {
+        if (!chain_[i - 1]) return nullptr;
+        // A step made over an engine no longer in the chain (or one that
+        // let go of its source after an export-only run) is made anew.
+        if (!chain_[i] || chain_[i]->sourceBuf() != chain_[i - 1]) remake(i, chain_[i - 1]);
+    }
+    auto core = std::static_pointer_cast<CoreTiledEngine>(chain_.back());
+    // Invalidations hand settings to this engine under the same lock, so no
+    // recomputation reads the fields while they change.
+    core->waitForSettings();
+    core->cameraParameters = cameraParameters_;
+    if (rawFileWrapper_) {
+        core->cameraBaselineExposure = rawFileWrapper_->cameraBaselineExposure();
+        core->highlightExposureAdjust = rawFileWrapper_->highlightExposureAdjust();
+    }
+    lock.unlock();
     core->setParameters(nullptr, parameters);
     return core;
 }

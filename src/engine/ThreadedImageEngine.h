@@ -1,16 +1,16 @@
 #pragma once
-// The render pipeline of one document: owns the image wrapper and builds over
-// it, in five stages, the engine chain raw combine → median (red) → median
-// (blue) → mean → sharpening → core colour. A settings change is mapped to
-// the earliest stage it affects; renders run one at a time on the pipeline's
-// serial queue, and changes that arrive during a render are folded into one
-// further cycle. Without a delegate a change renders synchronously on the
-// caller (export).
+// The render pipeline of one document: owns the image source, decodes it
+// (stage 0) and builds over it the engine chain of ProcessingChain.h (raw
+// combine → median (red) → median (blue) → mean → sharpening → core colour,
+// stages 1–4). A settings change is mapped to the earliest stage it affects; renders run one at a time on the
+// pipeline's serial queue, and changes that arrive during a render are folded into one further cycle. Without
+// a delegate a change renders synchronously on the caller (export).
 //
 // Locks: _syncLock is taken briefly around the flags, isRunning, the queue
 // creation, the output swap and pixel read-outs, and never while the chain
 // runs.
 
+#include "ProcessingChain.h"
 #include "SettingsKeys.h"
 #include "TiledEngine.h"
 #include "platform/Dispatch.h"
@@ -102,6 +102,9 @@ public:
     std::shared_ptr<IccProfile> renderingSpace();
     void setRenderingSpace(std::shared_ptr<IccProfile> profile);
 
+    // The chain's engine of a step (ProcessingChain.h), or none before the
+    // chain is built or after an export-only pipeline let it go.
+    std::shared_ptr<TiledEngine> chainStep(std::size_t index);
     std::shared_ptr<MedianTiledEngine> medianEngine0();
     std::shared_ptr<MedianTiledEngine> medianEngine2();
     std::shared_ptr<MeanTiledEngine> meanEngine();
@@ -131,10 +134,9 @@ private:
     // The listed keys of stages up to maxStage whose values differ.
     std::vector<std::string> differingKeys(const Dictionary &a, const Dictionary &b, int maxStage);
     void stage0(const Dictionary &parameters);
-    std::shared_ptr<TiledEngine> stage1();
-    std::shared_ptr<TiledEngine> stage2(std::shared_ptr<TiledEngine> input);
-    std::shared_ptr<TiledEngine> stage3(std::shared_ptr<TiledEngine> input);
-    std::shared_ptr<CoreTiledEngine> stage4(std::shared_ptr<TiledEngine> input, const Dictionary &parameters);
+    // Brings the chain up to date with the table and the decoded image, and
+    // hands the core engine the settings; none while there is no image.
+    std::shared_ptr<CoreTiledEngine> buildChain(const Dictionary &parameters);
     void applyDeferredParameters();
     void didFinish(const std::shared_ptr<ThreadedImageEngineDelegate> &d);
     bool wrapperHasError() const;
@@ -157,15 +159,12 @@ private:
     std::map<std::string, int> stageToKey; // made once, read-only after
     std::once_flag stageToKeyOnce_;
     std::shared_ptr<CoreTiledEngine> _outputImage;
-    std::shared_ptr<RawCombineTiledEngine> _demosaicedImage;
     std::shared_ptr<dispatch::Queue> serialQueue;
     std::mutex _syncLock;
 
-    // Written by the render loop under _syncLock (loops never overlap).
-    std::shared_ptr<MedianTiledEngine> medianEngine0_, medianEngine2_;
-    std::shared_ptr<MeanTiledEngine> meanEngine_;
-    std::shared_ptr<SharpeningTiledEngine> sharpEngine_;
-    std::shared_ptr<CoreTiledEngine> coreEngine_;
+    // One engine per row of processingChain(); written by the render loop
+    // under _syncLock (loops never overlap).
+    std::vector<std::shared_ptr<TiledEngine>> chain_;
     int decodesWithoutImage_ = 0;
 
     std::atomic<int> decodes_{0}, chainRuns_{0};

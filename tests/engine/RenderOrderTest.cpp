@@ -5,8 +5,11 @@
 #include "MemoryImageSource.h"
 #include "engine/CoreTiledEngine.h"
 #include "engine/FilterEngines.h"
+#include "engine/ProcessingChain.h"
+#include "engine/SettingsKeys.h"
 #include "engine/ThreadedImageEngine.h"
 
+#include <cmath>
 #include <gtest/gtest.h>
 #include <vector>
 
@@ -117,4 +120,50 @@ TEST(RenderOrder, ThreeChangesOverDifferentAreasEqualAFreshRender) {
     EXPECT_EQ(
         differing(incremental(raw, baseSettings(), changes, Rect(200, 550, 500, 150)), fresh(raw, after)),
         0u);
+}
+
+// Every step of the chain, through every key it reads (the chain table's
+// reader bit against the key table): a step added to the table is checked
+// here without a case of its own. The core engine renders each pixel from
+// the same pixel of its input, so the order of its tiles cannot show.
+TEST(RenderOrder, EveryStepOfTheChainThroughEachOfItsKeys) {
+    auto raw = speckled(1100, 700);
+    const Rect visible(0, 0, 700, 600), pan(900, 500, 200, 200);
+    const Dictionary base = baseSettings();
+    for (const ChainStep &step : processingChain()) {
+        if (step.stage < 1 || step.stage > 3) continue;
+        int keysTried = 0;
+        for (const SettingsKeyInfo &row : settingsKeyTable()) {
+            using T = SettingsKeyInfo::Type;
+            if (!(row.readers & step.reader) || row.stage.value_or(-1) < 1 || row.stage.value_or(-1) > 3)
+                continue;
+            Value changed;
+            const Value *now = base.get(row.name);
+            if (row.type == T::boolean) {
+                changed = Value(
+                    !(now ? now->toBool().value_or(false) : row.documentDefault->toBool().value_or(false)));
+            } else if ((row.type == T::number || row.type == T::integer) && row.slider) {
+                const double from =
+                    now ? now->toDouble().value_or(0) : row.documentDefault->toDouble().value_or(0);
+                const double lo = row.slider->minimum, hi = row.slider->maximum;
+                double to = lo + 0.7 * (hi - lo);
+                if (row.type == T::integer)
+                    to = from == hi ? lo : hi;
+                else if (std::abs(to - from) < 1e-6)
+                    to = lo + 0.3 * (hi - lo);
+                changed = row.type == T::integer ? Value(static_cast<std::int32_t>(to))
+                                                 : Value(static_cast<float>(to));
+            } else {
+                continue;
+            }
+            SCOPED_TRACE(std::string(step.name) + ": " + row.name);
+            ++keysTried;
+            Dictionary after = base;
+            after.set(row.name, changed);
+            EXPECT_EQ(
+                differing(incremental(raw, base, {{row.name, changed, visible}}, pan), fresh(raw, after)),
+                0u);
+        }
+        EXPECT_GT(keysTried, 0) << step.name << " reads no key a change could be checked with";
+    }
 }

@@ -7,6 +7,7 @@
 #include "engine/CoreTiledEngine.h"
 #include "engine/FilterEngines.h"
 #include "engine/IntermediateProductCache.h"
+#include "engine/ProcessingChain.h"
 #include "engine/RawCombineTiledEngine.h"
 #include "input/BitmapReader.h"
 #include "input/DngFixture.h"
@@ -593,4 +594,28 @@ TEST(RenderPipeline, RequestsAndReadOutsMeanTheSamePixel) {
             EXPECT_EQ(best % w, c.x);
             EXPECT_EQ(best / w, c.y);
         }
+}
+
+// The chain table and the key table describe the same steps: each key a step
+// reads is re-rendered from that step's stage or earlier, every reader of
+// the key table besides the decode is a step, and the chain ends in the core.
+TEST(ProcessingChain, RowsAgreeWithTheKeyTable) {
+    const auto &steps = processingChain();
+    ASSERT_FALSE(steps.empty());
+    EXPECT_STREQ(steps.back().name, "core");
+    unsigned stepReaders = 0;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(steps[i].name);
+        EXPECT_EQ(chainStepIndex(steps[i].name), i) << "names are unique";
+        if (i > 0) {
+            EXPECT_GE(steps[i].stage, steps[i - 1].stage) << "stages rise along the chain";
+        }
+        stepReaders |= steps[i].reader;
+        for (const auto &row : settingsKeyTable())
+            if ((row.readers & steps[i].reader) && row.stage) {
+                EXPECT_LE(*row.stage, steps[i].stage) << row.name;
+            }
+    }
+    for (const auto &row : settingsKeyTable())
+        EXPECT_EQ(row.readers & ~(stepReaders | readByDecode), 0u) << row.name << " is read by no step";
 }

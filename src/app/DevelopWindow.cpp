@@ -3,19 +3,18 @@
 #include "AppController.h"
 #include "ToolbarIcons.h"
 #include "browser/ThumbnailSource.h"
-#include "browser/window/ProgressSheet.h"
 #include "color/DngCameraProfile.h"
 #include "color/IccProfile.h"
 #include "color/ProfileManager.h"
 #include "display/HistogramView.h"
 #include "display/ImageView.h"
 #include "document/PresetManager.h"
-#include "engine/CoreTiledEngine.h"
 #include "input/ImageSource.h"
 #include "platform/ApplicationDefaults.h"
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
+#include "widgets/ProgressSheet.h"
 
 #include <QAction>
 #include <QApplication>
@@ -1131,11 +1130,11 @@ void DevelopWindow::newProcessedImage() {
     // The histogram's picture is the rendering's thumbnail developed anew
     // (tens of milliseconds on a large image): made on the work queue, the
     // newest one shown.
-    if (auto core = std::dynamic_pointer_cast<CoreTiledEngine>(image)) {
+    if (image) {
         const unsigned ticket = ++histogramTicket_;
         QPointer<DevelopWindow> self(this);
-        dispatch::globalQueue()->async(histogramTasks_, [core, self, ticket] {
-            auto thumb = core->getThumbnail(false);
+        dispatch::globalQueue()->async(histogramTasks_, [image, self, ticket] {
+            auto thumb = image->getThumbnail(false);
             dispatch::mainQueue()->async([self, thumb, ticket] {
                 if (self && !self->windowHasClosed_ && ticket == self->histogramTicket_)
                     self->histogram_->setImage(thumb);

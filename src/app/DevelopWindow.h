@@ -16,11 +16,11 @@
 #include "SettingControls.h"
 #include "SettingsHistory.h"
 #include "WindowRules.h"
-#include "browser/window/ProgressSheet.h"
 #include "display/ViewGeometry.h"
 #include "document/PhotoDocument.h"
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
+#include "widgets/ProgressSheet.h"
 
 #include <QImage>
 #include <QMainWindow>

@@ -1,12 +1,12 @@
 #include "BrowserWindowController.h"
 
-#include "ProgressSheet.h"
 #include "ThumbnailDelegate.h"
 #include "document/PresetManager.h"
 #include "platform/ApplicationDefaults.h"
 #include "platform/Dispatch.h"
 #include "platform/Folders.h"
 #include "platform/NotificationCenter.h"
+#include "widgets/ProgressSheet.h"
 
 #include <QComboBox>
 #include <QDialog>

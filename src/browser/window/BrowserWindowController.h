@@ -10,10 +10,10 @@
 // menus are disabled around it ("Orvanta_DisableMenus"/"…EnableMenus").
 
 #include "BrowserDataSource.h"
-#include "ProgressSheet.h"
 #include "browser/FileEntry.h"
 #include "document/BatchExport.h"
 #include "platform/UserDefaults.h"
+#include "widgets/ProgressSheet.h"
 
 #include <QMainWindow>
 #include <QPointer>

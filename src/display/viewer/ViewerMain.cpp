@@ -8,7 +8,6 @@
 #include "display/MonitorProfile.h"
 #include "display/QtMainQueue.h"
 #include "document/PhotoDocument.h"
-#include "engine/CoreTiledEngine.h"
 #include "engine/SettingsKeys.h"
 #include "platform/Folders.h"
 #include "platform/NotificationCenter.h"
@@ -149,8 +148,7 @@ private:
         view_->setImage(engine, first_ ? orientation : view_->orientation());
         if (first_) view_->setCropRect(doc_->getCropRect());
         first_ = false;
-        if (auto core = std::dynamic_pointer_cast<CoreTiledEngine>(engine))
-            histogram_->setImage(core->getThumbnail(false));
+        histogram_->setImage(engine->getThumbnail(false));
     }
     void updateReadout() {
         const Point p = view_->getPixelUnrotatedLocation();

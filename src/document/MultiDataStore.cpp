@@ -294,8 +294,18 @@ std::shared_ptr<DataStoreItem> MultiDataStore::dataStoreForStore(const std::stri
     return item;
 }
 
+void migrateStoredSettings(Dictionary &, int fromVersion) {
+    // Version 1 is the first layout: nothing to bring up yet. A later layout
+    // adds its step here, from the version before it.
+    if (fromVersion > kSettingsSchemaVersion)
+        logMessage(">> stored settings of layout version %d (this build knows %d): read as far as understood",
+                   fromVersion, kSettingsSchemaVersion);
+}
+
 Dictionary MultiDataStore::serializeToPList(const Dictionary &settings) const {
-    return serializeToPList(settings, depthToConvert_);
+    Dictionary out = serializeToPList(settings, depthToConvert_);
+    out.set(kSchemaVersionKey, Value(std::int32_t{kSettingsSchemaVersion}));
+    return out;
 }
 
 Dictionary MultiDataStore::serializeToPList(const Dictionary &settings, int depth) const {
@@ -326,6 +336,12 @@ Dictionary MultiDataStore::deserializeFromPList(const Dictionary &plist) const {
     // Stored settings may have been edited by hand or received from anyone:
     // every value within its key's range, non-finite numbers dropped.
     Dictionary settings = deserializeFromPList(plist, depthToConvert_);
+    int version = 1;
+    if (const Value *v = settings.get(kSchemaVersionKey)) {
+        version = static_cast<int>(v->toInt64().value_or(1));
+        settings.remove(kSchemaVersionKey);
+    }
+    migrateStoredSettings(settings, version);
     std::vector<std::string> refused;
     boundSettings(settings, &refused);
     for (const auto &key : refused)

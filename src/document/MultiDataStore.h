@@ -35,6 +35,15 @@ namespace orvanta {
 
 inline constexpr const char *kSerializedClassKey = "Class_of_serialized_Object";
 inline constexpr const char *kCatalogStoreName = "Catalog";
+// Stored settings (a catalog entry, a preset file) carry the version of their
+// layout under this key; settings without it are version 1.
+inline constexpr const char *kSchemaVersionKey = "Orvanta_SchemaVersion";
+inline constexpr int kSettingsSchemaVersion = 1;
+
+// Brings stored settings of an older layout up to this build's, in place;
+// the one place a change of layout is handled. Settings of a newer layout
+// are read as far as they are understood.
+void migrateStoredSettings(Dictionary &settings, int fromVersion);
 
 class DataStoreItem {
 public:
@@ -110,6 +119,9 @@ public:
 
     std::shared_ptr<DataStoreItem> dataStoreForStore(const std::string &name);
 
+    // Settings as stored (profiles as marker dictionaries, the schema
+    // version added) and back (the version read, the settings migrated and
+    // bounded); the depth forms convert nested dictionaries only.
     Dictionary serializeToPList(const Dictionary &settings) const;
     Dictionary serializeToPList(const Dictionary &settings, int depth) const;
     Dictionary deserializeFromPList(const Dictionary &plist) const;

@@ -198,3 +198,23 @@ TEST(StoredNames, StoredCatalogAndPresetReadBack) {
     EXPECT_EQ(p.floatFor("Orvanta_Filter_inputEV"), 0.75f);
     EXPECT_TRUE(p.get("Orvanta_CameraProfile")->objectAs<DngCameraProfile>());
 }
+
+// Stored settings carry the version of their layout; files without one (the
+// fixtures above were written before it existed) are version 1, and a newer
+// layout is read as far as it is understood. The version never becomes a
+// setting of the image.
+TEST(StoredNames, SchemaVersionWrittenAndReadBack) {
+    ASSERT_TRUE(kSandboxed);
+    EXPECT_STREQ(kSchemaVersionKey, "Orvanta_SchemaVersion");
+    auto *stores = MultiDataStore::sharedMultiDataStore();
+    const Dictionary stored = stores->serializeToPList(Dictionary{{"Orvanta_Filter_inputEV", 0.5f}});
+    ASSERT_TRUE(stored.get(kSchemaVersionKey));
+    EXPECT_EQ(stored.get(kSchemaVersionKey)->toInt64(), kSettingsSchemaVersion);
+    for (const std::int32_t version : {1, 99}) {
+        Dictionary file = stored;
+        file.set(kSchemaVersionKey, Value(version));
+        const Dictionary read = stores->deserializeFromPList(file);
+        EXPECT_FALSE(read.get(kSchemaVersionKey)) << version;
+        EXPECT_EQ(read.floatFor("Orvanta_Filter_inputEV"), 0.5f) << version;
+    }
+}

@@ -1,5 +1,8 @@
 #include "TestSupport.h"
 
+#include "platform/ProcessingPreferences.h"
+#include "platform/UserDefaults.h"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -126,6 +129,15 @@ FileSizeLimit::~FileSizeLimit() {
     limit.rlim_cur = oldSoft_;
     setrlimit(RLIMIT_FSIZE, &limit);
     std::signal(SIGXFSZ, oldHandler_);
+}
+
+void setPreference(const std::string &key, const std::optional<Value> &value) {
+    auto &defaults = UserDefaults::standard();
+    if (value)
+        defaults.set(key, *value);
+    else
+        defaults.remove(key);
+    setProcessingPreferences(ProcessingPreferences::fromUserDefaults(defaults));
 }
 
 } // namespace orvanta::test

@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the test suites.
 
+#include "platform/Value.h"
+
 #include <optional>
 #include <string>
 
@@ -8,6 +10,11 @@ namespace orvanta::test {
 
 // The source tree's root (fixtures checked in beside the tests).
 std::string sourceDir();
+
+// Sets (a value) or removes (none) a user default and hands the processing
+// preferences to the layers below, as the application does when the user
+// changes one.
+void setPreference(const std::string &key, const std::optional<Value> &value);
 
 // A fresh folder under the system temporary root, removed with its contents
 // when the object goes.

@@ -5,6 +5,7 @@
 #include "WindowRules.h"
 #include "browser/window/BrowserWindowController.h"
 #include "browser/window/SmallWindows.h"
+#include "color/ProfileManager.h"
 #include "display/ScreenFit.h"
 #include "document/MultiDataStore.h"
 #include "document/PhotoDocument.h"
@@ -16,6 +17,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Folders.h"
 #include "platform/Log.h"
+#include "platform/ProcessingPreferences.h"
 
 #include <QAction>
 #include <QApplication>
@@ -91,6 +93,15 @@ AppController::AppController(UserDefaults &defaults, QObject *parent) : QObject(
     gInstance = this;
     initResources();
     registerApplicationDefaults(defaults_);
+    // The layers below read the processing preferences as values: set now,
+    // and again whenever the user changes one.
+    setProcessingPreferences(ProcessingPreferences::fromUserDefaults(defaults_));
+    for (const auto &key : ProcessingPreferences::userDefaultsKeys())
+        preferenceTokens_.push_back(defaults_.addObserver(key, [this](const std::string &changed) {
+            setProcessingPreferences(ProcessingPreferences::fromUserDefaults(defaults_));
+            if (changed == DefaultsKey::ShowExternalProfiles)
+                ProfileManager::sharedManager().buildProfilesArray();
+        }));
     auto &nc = NotificationCenter::defaultCenter();
     // A batch export posts these from its worker: the menus change on the
     // GUI thread.
@@ -178,6 +189,8 @@ void AppController::showProfiles() {
 
 AppController::~AppController() {
     defaults_.removeObserver(appearanceToken_);
+    for (const auto token : preferenceTokens_)
+        defaults_.removeObserver(token);
     if (qApp) qApp->removeEventFilter(this);
     if (gInstance == this) gInstance = nullptr;
 }

@@ -143,6 +143,7 @@ private:
     QPointer<QWidget> quickReference_;
     QPointer<QWidget> splash_;
     UserDefaults::Token appearanceToken_ = 0;
+    std::vector<UserDefaults::Token> preferenceTokens_; // the processing preferences followed
     QPointer<BrowserWindowController> browser_;
     QPointer<InspectorWindow> inspector_;
     QPointer<PresetWindowController> presets_;

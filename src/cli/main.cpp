@@ -28,6 +28,7 @@
 #include "platform/Folders.h"
 #include "platform/ImagePropertyKeys.h"
 #include "platform/Log.h"
+#include "platform/ProcessingPreferences.h"
 #include "platform/UserDefaults.h"
 #include "platform/UserNotices.h"
 
@@ -536,6 +537,7 @@ int main(int argc, char **argv) {
     notices::setHandler(
         [](const std::string &message) { std::fprintf(stderr, "orvanta-cli: %s\n", message.c_str()); });
     registerApplicationDefaults(UserDefaults::standard());
+    setProcessingPreferences(ProcessingPreferences::fromUserDefaults(UserDefaults::standard()));
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty() || args[0] == "--version") {
         std::printf("Orvanta %s (%s, %llu processing threads)\n", kVersionString,

@@ -4,7 +4,7 @@
 #include "platform/FileUtil.h"
 #include "platform/Folders.h"
 #include "platform/Log.h"
-#include "platform/UserDefaults.h"
+#include "platform/ProcessingPreferences.h"
 
 #include <algorithm>
 #include <cctype>
@@ -97,8 +97,6 @@ ProfileManager &ProfileManager::sharedManager() {
         silenceLittleCms();
         instance = new ProfileManager;
         instance->buildProfilesArray();
-        UserDefaults::standard().addObserver(
-            "ShowExternalProfiles", [](const std::string &) { sharedManager().buildProfilesArray(); });
     }
     return *instance;
 }
@@ -147,7 +145,7 @@ void ProfileManager::buildProfilesArray() {
     ProfileList list = {getPcd2eProfile(), getPcd4eProfile(), getPcd2kProfile(),
                         getPcd4kProfile(), getPcdXnProfile(), getPcdXgProfile()};
     std::erase(list, nullptr);
-    if (UserDefaults::standard().boolForKey("ShowExternalProfiles")) {
+    if (processingPreferences().listInstalledProfiles) {
         static const std::int32_t spaces[] = {fourCC("3CLR"), fourCC("CMYK"), fourCC("GRAY"), fourCC("RGB ")};
         static const std::int32_t classes[] = {fourCC("mntr"), fourCC("prtr"), fourCC("scnr"),
                                                fourCC("spac")};

@@ -1,9 +1,11 @@
 #pragma once
 // The built-in profiles (each made once per process) and the list of ICC
 // profiles a user can pick as an image's input profile: the six Photo CD
-// profiles, then, when the user default "ShowExternalProfiles" is on, the
+// profiles, then, when the preference to list installed profiles is on, the
 // installed RGB, grey, CMYK and three-colour monitor, printer, scanner and
-// colour-space profiles that have a description.
+// colour-space profiles that have a description. The list is made once and
+// again by buildProfilesArray (the application calls it when the preference
+// changes).
 
 #include "IccProfile.h"
 #include "platform/Error.h"

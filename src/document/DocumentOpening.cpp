@@ -10,7 +10,7 @@
 #include "input/RawImageSource.h"
 #include "orvanta/Version.h"
 #include "platform/Log.h"
-#include "platform/UserDefaults.h"
+#include "platform/ProcessingPreferences.h"
 
 #include <filesystem>
 #include <strings.h>
@@ -161,15 +161,11 @@ std::optional<std::string> PhotoDocument::searchDirectory(const std::string &fol
 
 bool PhotoDocument::rawSearch(std::string &path, Error *error) {
     const std::string name = fs::path(path).stem().string();
-    // The raw folder: on this platform the stored value is the folder's path
-    // (as text, or as its bytes).
-    if (auto stored = UserDefaults::standard().object("rawSearchDirectoryBookmark")) {
-        std::optional<std::string> folder;
-        if (const std::string *s = stored->string()) folder = *s;
-        if (const Data *d = stored->data()) folder = std::string(d->begin(), d->end());
+    // The raw folder the user chose in the preferences.
+    if (const std::string folder = processingPreferences().rawSearchFolder; !folder.empty()) {
         searchFolder.reset();
         std::error_code ec;
-        if (folder && !folder->empty() && fs::is_directory(*folder, ec)) searchFolder = *folder;
+        if (fs::is_directory(folder, ec)) searchFolder = folder;
     }
     if (!searchFolder) {
         fail(error, kOrvantaNoRawSearchLocation,

@@ -8,7 +8,7 @@
 #include "platform/Lanes.h"
 #include "platform/Lanes8.h"
 #include "platform/Log.h"
-#include "platform/UserDefaults.h"
+#include "platform/ProcessingPreferences.h"
 
 #include <algorithm>
 #include <cmath>
@@ -100,8 +100,7 @@ CoreTiledEngine::CoreTiledEngine(std::shared_ptr<TiledEngine> source, std::optio
                                  bool release)
     : TiledEngine(std::move(source), std::move(cacheId), release), _settingsLock(ReadWriteLock::create()) {
     std::copy(std::begin(kDefaultMatrix), std::end(kDefaultMatrix), matrix);
-    auto v = UserDefaults::standard().object("enableCinematic");
-    enableCinematic = v ? UserDefaults::standard().boolForKey("enableCinematic") : true;
+    enableCinematic = processingPreferences().highlightKneeControls;
 }
 
 CoreTiledEngine::CoreTiledEngine(Size size, std::optional<std::string> cacheId, bool release)

@@ -1,7 +1,7 @@
 #include "IntermediateProductCache.h"
 
 #include "platform/Log.h"
-#include "platform/UserDefaults.h"
+#include "platform/ProcessingPreferences.h"
 
 #include <cstdio>
 #include <mutex>
@@ -32,7 +32,7 @@ IntermediateProductCache::IntermediateProductCache() {
     // in use either way.
     const double memory =
         static_cast<double>(::sysconf(_SC_PHYS_PAGES)) * static_cast<double>(::sysconf(_SC_PAGE_SIZE));
-    logString(startupMessage(UserDefaults::standard().boolForKey("DisableImageCache"), memory));
+    logString(startupMessage(processingPreferences().imageCacheDisabled, memory));
 }
 
 void IntermediateProductCache::cacheItem(std::shared_ptr<Object> item, const std::string &key) {

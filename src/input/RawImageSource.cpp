@@ -7,7 +7,7 @@
 #include "platform/Dispatch.h"
 #include "platform/ImagePropertyKeys.h"
 #include "platform/Log.h"
-#include "platform/UserDefaults.h"
+#include "platform/ProcessingPreferences.h"
 
 #include <algorithm>
 #include <cctype>
@@ -127,9 +127,7 @@ RawImageSource::Decoded RawImageSource::decode(int algorithm, bool identifyOnly)
     Decoded r;
     try {
         RawDecoder dc;
-        dc.doGreenChannelMatch = UserDefaults::standard().object("enableNewPV").has_value()
-                                     ? UserDefaults::standard().boolForKey("enableNewPV")
-                                     : true;
+        dc.doGreenChannelMatch = processingPreferences().matchGreenChannels;
         dc.outputColorSpace = 4;
         dc.cameraProfile = cameraProfile_;
         dc.algoSelect = algorithm;

@@ -6,7 +6,7 @@
 #include "orvanta/Version.h"
 #include "platform/ImagePropertyKeys.h"
 #include "platform/Log.h"
-#include "platform/UserDefaults.h"
+#include "platform/ProcessingPreferences.h"
 
 #include <cstring>
 #include <ctime>
@@ -16,17 +16,6 @@
 namespace orvanta {
 
 namespace {
-
-// The user default, or the registered default of that key when the
-// application has not registered one (command line, tests).
-bool boolDefault(const char *key, bool fallback) {
-    const auto v = UserDefaults::standard().object(key);
-    return v ? UserDefaults::standard().boolForKey(key) : fallback;
-}
-std::int64_t integerDefault(const char *key, std::int64_t fallback) {
-    const auto v = UserDefaults::standard().object(key);
-    return v ? UserDefaults::standard().integerForKey(key) : fallback;
-}
 
 std::string lastComponent(const std::string &path) {
     const auto slash = path.find_last_of('/');
@@ -62,11 +51,11 @@ bool PhotoCdSource::preProcessLocked() {
     triedParse_ = true;
     decoder = std::make_unique<pcdDecode>();
     isOutputReferred_ = true;
-    decoder->setInterpolation(boolDefault("UseAdvancedInterpolation", true) ? 2 : 1);
+    decoder->setInterpolation(processingPreferences().photoCdBetterInterpolation ? 2 : 1);
     decoder->setColorMode(2);
 
     const std::string info = ipeInfoPath(fileSource_);
-    const std::int64_t setting = std::max<std::int64_t>(0, integerDefault("ResolutionSelect", 4));
+    const std::int64_t setting = std::max<std::int64_t>(0, processingPreferences().photoCdResolution);
     const int level =
         wantThumbNail_ ? std::clamp(thumbnailLevel_, 0, 5) : int(std::min<std::int64_t>(setting, 5));
     ipeStatus_ = kIpeNotRequested;
@@ -205,7 +194,7 @@ std::shared_ptr<IccProfile> PhotoCdSource::bufferProfile() {
 std::shared_ptr<IccProfile> PhotoCdSource::detectScannerProfile() {
     std::lock_guard lock(m_);
     auto &pm = ProfileManager::sharedManager();
-    if (!boolDefault("AutomaticColorProfile", true)) return pm.getPcdXgProfile();
+    if (!processingPreferences().photoCdAutomaticProfile) return pm.getPcdXgProfile();
     const std::string scanner = metaDataValue(7), medium = metaDataValue(4), film = metaDataValue(16);
     const bool fourSeries = scanner.find('4') != std::string::npos;
     if (medium == "color reversal") {

@@ -78,6 +78,18 @@ foreach(rel ${sources})
   endforeach()
 endforeach()
 
+# Below the application nothing reads the user's preferences itself: they are
+# handed down as values (platform/ProcessingPreferences.h).
+foreach(rel ${sources})
+  if(rel MATCHES "^src/(color|input|engine|photocd|export|document)/" OR
+     (rel MATCHES "^src/browser/" AND NOT rel MATCHES "^src/browser/window/"))
+    file(STRINGS "${SOURCE_DIR}/${rel}" reads REGEX "UserDefaults::standard\\(\\)")
+    if(reads)
+      list(APPEND faults "${rel}: reads the user defaults below the application")
+    endif()
+  endif()
+endforeach()
+
 list(LENGTH sources checked)
 if(faults)
   list(JOIN faults "\n  " text)

@@ -137,12 +137,11 @@ TEST(BuiltinProfiles, OpenReportTheirHeaderAndWhite) {
 TEST(BuiltinProfiles, FilmScannerGridsPassThroughTheirTellingPoints) {
     using builtin::Profile;
     auto &pm = ProfileManager::sharedManager();
-    const std::pair<Profile, std::shared_ptr<IccProfile>> films[] = {
-        {Profile::Pcd2e, pm.getPcd2eProfile()},
-        {Profile::Pcd4e, pm.getPcd4eProfile()},
-        {Profile::Pcd2k, pm.getPcd2kProfile()},
-        {Profile::Pcd4k, pm.getPcd4kProfile()},
-        {Profile::PcdXn, pm.getPcdXnProfile()}};
+    const std::pair<Profile, std::shared_ptr<IccProfile>> films[] = {{Profile::Pcd2e, pm.getPcd2eProfile()},
+                                                                     {Profile::Pcd4e, pm.getPcd4eProfile()},
+                                                                     {Profile::Pcd2k, pm.getPcd2kProfile()},
+                                                                     {Profile::Pcd4k, pm.getPcd4kProfile()},
+                                                                     {Profile::PcdXn, pm.getPcdXnProfile()}};
     cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
     for (const auto &[which, p] : films) {
         SCOPED_TRACE(p->description());
@@ -178,16 +177,20 @@ TEST(ProfileList, PhotoCDFirstThenInstalledProfilesWhenAsked) {
     mkdir((folder + "/sub").c_str(), 0700);
     saveProfile(srgbNamed("Nested Gray? no, RGB"), folder + "/sub/a.icm");
 
-    auto &defaults = UserDefaults::standard();
-    defaults.set("ShowExternalProfiles", false);
+    // The application rebuilds the list when the preference changes.
     auto &pm = ProfileManager::sharedManager();
+    auto listInstalled = [&](bool on) {
+        test::setPreference("ShowExternalProfiles", Value(on));
+        pm.buildProfilesArray();
+    };
+    listInstalled(false);
     auto list = descriptions(pm.arrayOfAllProfiles(true));
     std::vector<std::string> expected = {"Automatic"};
     expected.insert(expected.end(), kPhotoCD.begin(), kPhotoCD.end());
     EXPECT_EQ(list, expected);
     EXPECT_EQ(pm.arrayOfAllProfiles(false).size(), 6u);
 
-    defaults.set("ShowExternalProfiles", true); // the list rebuilds itself
+    listInstalled(true);
     list = descriptions(pm.arrayOfAllProfiles(false));
     ASSERT_GE(list.size(), 8u);
     EXPECT_EQ(std::vector<std::string>(list.begin(), list.begin() + 6), kPhotoCD);
@@ -200,7 +203,7 @@ TEST(ProfileList, PhotoCDFirstThenInstalledProfilesWhenAsked) {
     ASSERT_TRUE(installed);
     EXPECT_EQ(installed->path(), folder + "/b-monitor.icc");
     EXPECT_TRUE(installed->csRef());
-    defaults.set("ShowExternalProfiles", false);
+    listInstalled(false);
     EXPECT_EQ(pm.arrayOfAllProfiles(true).size(), 7u);
 }
 
@@ -223,7 +226,7 @@ TEST(ProfileList, FindingAndTheSRGBRenderingSpace) {
 
 TEST(ProfileSerialisation, RoundTrips) {
     auto &pm = ProfileManager::sharedManager();
-    UserDefaults::standard().set("ShowExternalProfiles", false);
+    test::setPreference("ShowExternalProfiles", Value(false));
 
     const Dictionary pcd = pm.getPcd4kProfile()->objectSerializeForPList();
     EXPECT_EQ(pcd, (Dictionary{{"Class_of_serialized_Object", "ColorSyncProfileWrap"},

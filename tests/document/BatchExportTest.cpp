@@ -1,6 +1,7 @@
 #include "document/BatchExport.h"
 
 #include "DocumentSandbox.h"
+#include "TestSupport.h"
 #include "document/MultiDataStore.h"
 #include "document/PhotoDocument.h"
 #include "input/DngFixture.h"
@@ -145,7 +146,7 @@ TEST(BatchExport, ExternalEditorUpdateByExtension) {
     test::DngLayout layout;
     layout.width = 160, layout.height = 100;
     ASSERT_TRUE(test::writeCfaDng(raws + "/PIC_7.dng", layout));
-    UserDefaults::standard().set("rawSearchDirectoryBookmark", Value(raws));
+    test::setPreference("rawSearchDirectoryBookmark", Value(raws));
     for (const auto &[name, want] : {std::pair{"PIC_7-edit.JPEG", "\xff\xd8\xff"}, {"PIC_7.tiff", "II*"}}) {
         const std::string handed = edits + "/" + name;
         test::writeText(handed, "the editor's old pixels");
@@ -156,7 +157,7 @@ TEST(BatchExport, ExternalEditorUpdateByExtension) {
         ASSERT_TRUE(doc->extEditorUpdate(&error)) << error.reason;
         EXPECT_EQ(magic(handed).substr(0, std::strlen(want)), want) << name;
     }
-    UserDefaults::standard().remove("rawSearchDirectoryBookmark");
+    test::setPreference("rawSearchDirectoryBookmark", std::nullopt);
     Error error;
     EXPECT_FALSE(PhotoDocument::create()->extEditorUpdate(&error)) << "not opened from an editor";
 }

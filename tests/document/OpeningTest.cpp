@@ -1,4 +1,5 @@
 #include "DocumentSandbox.h"
+#include "TestSupport.h"
 #include "document/MultiDataStore.h"
 #include "document/PhotoDocument.h"
 #include "document/PresetManager.h"
@@ -93,12 +94,11 @@ TEST(Opening, SearchPrefersRawFilesAndSkipsHiddenFolders) {
 
 TEST(Opening, ExternalEditorFilesOpenTheirRawFile) {
     ASSERT_TRUE(kSandboxed);
-    auto &defaults = UserDefaults::standard();
     RawFolder raw("raws", {"2024/IMG_0042.CR2", "IMG_0042.tif", "DSC01234.dng"});
     RawFolder edits("edits", {"IMG_0042-edit.jpg", "IMG_0042.tif", "DSC01234.tif", "IMG_0042-V2.jpg"});
 
     // Without a raw folder: −15; a raw file opens all the same.
-    defaults.remove("rawSearchDirectoryBookmark");
+    test::setPreference("rawSearchDirectoryBookmark", std::nullopt);
     auto doc = PhotoDocument::create();
     Error error;
     EXPECT_FALSE(doc->readFromURL(edits / "IMG_0042-edit.jpg", "", &error));
@@ -108,7 +108,7 @@ TEST(Opening, ExternalEditorFilesOpenTheirRawFile) {
               "the folder containing your raw image files.");
     EXPECT_TRUE(PhotoDocument::create()->readFromURL(raw / "DSC01234.dng", "", &error));
 
-    defaults.set("rawSearchDirectoryBookmark", Value(raw.root));
+    test::setPreference("rawSearchDirectoryBookmark", Value(raw.root));
     const struct {
         const char *opened, *rawFile;
     } cases[] = {
@@ -134,7 +134,7 @@ TEST(Opening, ExternalEditorFilesOpenTheirRawFile) {
                   "files.");
     EXPECT_FALSE(missing->readFromURL(edits / "IMG_0042-V2.jpg", "", &error)) << "a second search";
     EXPECT_EQ(error.code, -16);
-    defaults.remove("rawSearchDirectoryBookmark");
+    test::setPreference("rawSearchDirectoryBookmark", std::nullopt);
 }
 
 TEST(Opening, FailuresCarryTheirCodesAndTexts) {

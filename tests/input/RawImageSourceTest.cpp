@@ -277,7 +277,7 @@ TEST(RawImageSource, GreenMatchingSkippedForSomeMakers) {
         layout.secondGreenGain = 1.015f;
         layout.width = 128;
         layout.height = 96;
-        UserDefaults::standard().set("enableNewPV", match);
+        test::setPreference("enableNewPV", Value(match));
         RawImageSource w(fixtureDng(name, layout), name);
         std::vector<std::uint16_t> out(
             w.masterImageBytes(), w.masterImageBytes() + std::size_t(w.imageWidth()) * w.imageHeight() * 3);
@@ -288,7 +288,7 @@ TEST(RawImageSource, GreenMatchingSkippedForSomeMakers) {
         EXPECT_EQ(decode(std::string(make) + "-on.dng", make, true),
                   decode(std::string(make) + "-off.dng", make, false))
             << make;
-    UserDefaults::standard().remove("enableNewPV");
+    test::setPreference("enableNewPV", std::nullopt);
 }
 
 TEST(RawImageSource, RawExtensions) {

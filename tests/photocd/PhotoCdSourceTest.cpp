@@ -35,13 +35,13 @@ public:
     Defaults(std::initializer_list<std::pair<const char *, Value>> values) {
         sandbox();
         for (const auto &[k, v] : values) {
-            UserDefaults::standard().set(k, v);
+            test::setPreference(k, v);
             keys_.push_back(k);
         }
     }
     ~Defaults() {
         for (const auto &k : keys_)
-            UserDefaults::standard().remove(k);
+            test::setPreference(k, std::nullopt);
     }
 
 private:

@@ -3,9 +3,11 @@
 #include "TestSupport.h"
 #include "platform/FileUtil.h"
 #include "platform/Log.h"
+#include "platform/ProcessingPreferences.h"
 #include "platform/PropertyList.h"
 #include "platform/UserNotices.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -134,4 +136,39 @@ TEST(UserDefaults, ADamagedFileIsSetAsideAndWhatItHoldsKept) {
     unreadable.set("OrvantaIsRunning", true);
     EXPECT_TRUE(unreadable.boolForKey("OrvantaIsRunning"));
     EXPECT_TRUE(std::filesystem::is_directory(folder));
+}
+
+// The layers below the application get the preferences as values: each key
+// reaches its field, a key the defaults lack keeps the built-in value, and
+// the raw folder is read as text or as its bytes.
+TEST(UserDefaults, ProcessingPreferencesAreReadFromTheirKeys) {
+    UserDefaults d{std::string()};
+    const ProcessingPreferences none = ProcessingPreferences::fromUserDefaults(d);
+    EXPECT_EQ(none, ProcessingPreferences{}) << "nothing stored: the built-in values";
+    d.set("enableNewPV", false);
+    d.set("enableCinematic", false);
+    d.set("UseAdvancedInterpolation", false);
+    d.set("AutomaticColorProfile", false);
+    d.set("ShowExternalProfiles", true);
+    d.set("DisableImageCache", true);
+    d.set("ResolutionSelect", std::int64_t(2));
+    d.set("rawSearchDirectoryBookmark", "/photos/raw");
+    const ProcessingPreferences p = ProcessingPreferences::fromUserDefaults(d);
+    EXPECT_FALSE(p.matchGreenChannels);
+    EXPECT_FALSE(p.highlightKneeControls);
+    EXPECT_FALSE(p.photoCdBetterInterpolation);
+    EXPECT_FALSE(p.photoCdAutomaticProfile);
+    EXPECT_TRUE(p.listInstalledProfiles);
+    EXPECT_TRUE(p.imageCacheDisabled);
+    EXPECT_EQ(p.photoCdResolution, 2);
+    EXPECT_EQ(p.rawSearchFolder, "/photos/raw");
+    d.set("rawSearchDirectoryBookmark", Data{'/', 'r', 'a', 'w'});
+    EXPECT_EQ(ProcessingPreferences::fromUserDefaults(d).rawSearchFolder, "/raw");
+    // Every key read is one the application follows.
+    for (const char *key :
+         {"enableNewPV", "enableCinematic", "UseAdvancedInterpolation", "AutomaticColorProfile",
+          "ShowExternalProfiles", "DisableImageCache", "ResolutionSelect", "rawSearchDirectoryBookmark"}) {
+        const auto &keys = ProcessingPreferences::userDefaultsKeys();
+        EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << key;
+    }
 }

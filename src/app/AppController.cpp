@@ -205,7 +205,8 @@ void AppController::applicationDidFinishLaunching(bool showSplash) {
     // Our own per-user folder only, and only when no other process of ours
     // is using it.
     folders::claimTemporaryDirectory();
-    if (showSplash) QTimer::singleShot(1000, this, [this] { startSplashScreenPanel(); });
+    if (showSplash && defaults_.boolForKey(DefaultsKey::ShowSplashScreen))
+        QTimer::singleShot(1000, this, [this] { startSplashScreenPanel(); });
     safeStartTookEffect_ = safeStart(defaults_);
     if (safeStartTookEffect_)
         logString("The last run ended abnormally: frame buffer and image cache disabled in preferences.");
@@ -654,11 +655,10 @@ void AppController::showPreferences() {
         auto *d = new QVBoxLayout(display);
         d->addWidget(
             defaultsCheck(defaults_, ShowExternalProfiles, tr("List installed ICC profiles"), display));
-        d->addWidget(defaultsCheck(defaults_, EnableHighQualityDisplay, tr("High-quality display"), display));
-        d->addWidget(
-            defaultsCheck(defaults_, DisableFastScreenUpdates, tr("Disable fast screen updates"), display));
-        d->addWidget(defaultsCheck(defaults_, DisableFrameBuffer, tr("Disable the frame buffer"), display));
-        d->addWidget(defaultsCheck(defaults_, DisableImageCache, tr("Disable the image cache"), display));
+        // The high-quality display, fast screen updates, frame buffer and
+        // image cache switches had no effect on this platform (the view
+        // always renders smoothly through its tile cache): their stored
+        // values are kept, the dialog no longer offers them.
         d->addStretch(1);
         tabs->addTab(display, tr("Display"));
 

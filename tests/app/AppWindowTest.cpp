@@ -841,6 +841,12 @@ TEST(AppShell, EveryWindowFitsTheScreenAndClosesWithCtrlW) {
 // picture.
 TEST(AppShell, TheSplashGoesWhenADocumentOpens) {
     ASSERT_TRUE(kSandboxed);
+    // Turned off in the preferences: none (it would show after 1 s).
+    UserDefaults::standard().set(DefaultsKey::ShowSplashScreen, Value(false));
+    app().applicationDidFinishLaunching(true);
+    QTest::qWait(1500);
+    EXPECT_FALSE(app().splashPanel() && app().splashPanel()->isVisible());
+    UserDefaults::standard().remove(DefaultsKey::ShowSplashScreen);
     app().applicationDidFinishLaunching(true);
     ASSERT_TRUE(
         QTest::qWaitFor([] { return app().splashPanel() && app().splashPanel()->isVisible(); }, 5000));

@@ -5,8 +5,8 @@
 namespace orvanta {
 
 TileMap::TileMap(Size imageSize)
-    : imageSize_(imageSize), xTiles_(static_cast<int>((imageSize.width + 511) / 512)),
-      yTiles_(static_cast<int>((imageSize.height + 511) / 512)) {}
+    : imageSize_(imageSize), xTiles_(static_cast<int>((imageSize.width + kTileSize - 1) / kTileSize)),
+      yTiles_(static_cast<int>((imageSize.height + kTileSize - 1) / kTileSize)) {}
 
 const TileMap::Trackers &TileMap::tileMap() {
     std::lock_guard lock(_tileLock);
@@ -40,20 +40,21 @@ TileRegion TileMap::regionForRect(const Rect &r, int resolution) const {
     if (r.isNull() || r.isEmpty() || r.isInfinite()) return region;
     const Rect s = r.standardized();
     const double x = s.origin.x, y = s.origin.y, w = s.size.width, h = s.size.height;
-    region.firstTileX = static_cast<std::int32_t>(std::max(x / 512.0, 0.0));
-    region.firstTileY = static_cast<std::int32_t>(std::max(y / 512.0, 0.0));
+    region.firstTileX = static_cast<std::int32_t>(std::max(x / double(kTileSize), 0.0));
+    region.firstTileY = static_cast<std::int32_t>(std::max(y / double(kTileSize), 0.0));
     // "+ 1": a rectangle ending on a tile boundary takes the next tile too.
-    region.lastTileX =
-        static_cast<std::int32_t>(std::min(static_cast<double>(xTiles_ - 1), (x + w + 1) / 512.0));
-    region.lastTileY =
-        static_cast<std::int32_t>(std::min(static_cast<double>(yTiles_ - 1), (y + h + 1) / 512.0));
+    region.lastTileX = static_cast<std::int32_t>(
+        std::min(static_cast<double>(xTiles_ - 1), (x + w + 1) / double(kTileSize)));
+    region.lastTileY = static_cast<std::int32_t>(
+        std::min(static_cast<double>(yTiles_ - 1), (y + h + 1) / double(kTileSize)));
     return region;
 }
 
 Rect TileMap::rectForRegion(const TileRegion &g) const {
     if (g.isAll()) return Rect::null();
-    const Rect r(512.0 * g.firstTileX, 512.0 * g.firstTileY, 512.0 * (g.lastTileX + 1) - 512.0 * g.firstTileX,
-                 512.0 * (g.lastTileY + 1) - 512.0 * g.firstTileY);
+    const Rect r(double(kTileSize) * g.firstTileX, double(kTileSize) * g.firstTileY,
+                 double(kTileSize) * (g.lastTileX + 1) - double(kTileSize) * g.firstTileX,
+                 double(kTileSize) * (g.lastTileY + 1) - double(kTileSize) * g.firstTileY);
     return r.intersection(Rect(0, 0, imageSize_.width, imageSize_.height));
 }
 

@@ -163,8 +163,8 @@ std::shared_ptr<TileProcess> TiledEngine::prepareBuffers(const TileRegion &regio
             };
             if (prev)
                 for (const auto &t : prev->dirtyList) {
-                    const int x = static_cast<int>(std::max(t->location.origin.x / 512.0, 0.0));
-                    const int y = static_cast<int>(std::max(t->location.origin.y / 512.0, 0.0));
+                    const int x = static_cast<int>(std::max(t->location.origin.x / double(kTileSize), 0.0));
+                    const int y = static_cast<int>(std::max(t->location.origin.y / double(kTileSize), 0.0));
                     mark(x, y, tileIsDirty);
                     if (reprocessEdgeTiles && inRegion(x, y))
                         for (int dy = -1; dy <= 1; ++dy)

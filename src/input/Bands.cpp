@@ -1,33 +1,13 @@
 #include "RawSteps.h"
+#include "platform/Dispatch.h"
 
 #include <algorithm>
 #include <atomic>
-#include <limits.h>
-#include <pthread.h>
 
 namespace orvanta::rawsteps {
 namespace {
 
 std::atomic<bool> gInlineOnly{false};
-
-// All large data lives in the per-band scratch areas, so the band threads
-// need only small stacks. Sanitizers inflate frames, so they get more.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kBandStack = 1 << 20;
-#else
-constexpr std::size_t kBandStack = 16 * 1024;
-#endif
-
-struct BandJob {
-    const std::function<void(int, int)> *fn;
-    int first, last;
-};
-
-void *bandThread(void *arg) {
-    auto *job = static_cast<BandJob *>(arg);
-    (*job->fn)(job->first, job->last);
-    return nullptr;
-}
 
 } // namespace
 
@@ -50,28 +30,21 @@ void bandEnds(int first, int limit, bool evenEnds, int ends[kBandCount], int ban
 void runBands(int first, int limit, const std::function<void(int, int)> &band, bool evenEnds, int bandRows) {
     int ends[kBandCount];
     bandEnds(first, limit, evenEnds, ends, bandRows);
-    BandJob jobs[kBandCount];
-    pthread_t threads[kBandCount - 1];
-    bool started[kBandCount - 1] = {};
+    int starts[kBandCount];
     int start = first;
     for (int k = 0; k < kBandCount; ++k) {
-        jobs[k] = BandJob{&band, start, ends[k]};
+        starts[k] = start;
         start = ends[k];
     }
-    const bool inlineOnly = gInlineOnly.load();
-    pthread_attr_t attr;
-    bool haveAttr = !inlineOnly && pthread_attr_init(&attr) == 0;
-    if (haveAttr) pthread_attr_setstacksize(&attr, std::max<std::size_t>(kBandStack, PTHREAD_STACK_MIN));
-    for (int k = 0; k < kBandCount - 1; ++k) {
-        if (haveAttr && pthread_create(&threads[k], &attr, bandThread, &jobs[k]) == 0)
-            started[k] = true;
-        else
-            bandThread(&jobs[k]); // no thread to be had: run the band here
+    // The bands are independent (their large data lives in per-band scratch
+    // areas): on the shared pool, the caller taking part, the product is the
+    // same whichever thread runs which band.
+    if (gInlineOnly.load()) {
+        for (int k = 0; k < kBandCount; ++k)
+            band(starts[k], ends[k]);
+        return;
     }
-    if (haveAttr) pthread_attr_destroy(&attr);
-    bandThread(&jobs[kBandCount - 1]);
-    for (int k = 0; k < kBandCount - 1; ++k)
-        if (started[k]) pthread_join(threads[k], nullptr);
+    dispatch::apply(kBandCount, [&](std::size_t k) { band(starts[k], ends[k]); });
 }
 
 int RawImage::fcol(int row, int col) const {

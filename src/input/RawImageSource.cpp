@@ -13,8 +13,6 @@
 #include <cctype>
 #include <cstring>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 namespace orvanta {
 
@@ -99,17 +97,14 @@ void RawImageSource::genImages(bool withAlternate) {
     }
     std::lock_guard decodeLock(RawDecoder::lock());
     const bool alternateWanted = withAlternate && alternateImage_.empty() && !processAsMonchromeSensor_;
+    // The alternate decodes on the shared pool while this thread decodes the
+    // master.
     std::optional<Decoded> alternate;
-    std::thread alternateThread;
-    if (alternateWanted) {
-        try {
-            alternateThread = std::thread([this, &alternate] { alternate.emplace(decode(1)); });
-        } catch (const std::system_error &) {
-            // No thread to be had: the alternate decodes after the master.
-        }
-    }
+    dispatch::Group alternateDone;
+    if (alternateWanted)
+        dispatch::globalQueue()->async(alternateDone, [this, &alternate] { alternate.emplace(decode(1)); });
     const bool ok = apply(decode(0), 0);
-    if (alternateThread.joinable()) alternateThread.join();
+    alternateDone.wait();
     if (!ok || !alternateWanted || isOutputReferred_) return;
     if (alternate)
         apply(std::move(*alternate), 1);

@@ -3,13 +3,13 @@
 // conversion, the sample tables and the orientation.
 
 #include "PcdDecode.h"
+#include "platform/Dispatch.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <new>
-#include <pthread.h>
 #include <type_traits>
 #include <unistd.h>
 
@@ -20,52 +20,11 @@ namespace {
 constexpr int kBands = 8;
 constexpr int kIndexCount = 1389; // RGB indices 0…1388
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kBandStack = 1 << 20; // sanitizer runtimes need far more than the loops do
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr std::size_t kBandStack = 1 << 20;
-#else
-constexpr std::size_t kBandStack = 16 << 10;
-#endif
-#else
-constexpr std::size_t kBandStack = 16 << 10;
-#endif
-
-struct BandJob {
-    void (*call)(void *, int);
-    void *context;
-    int band;
-};
-
-void *runJob(void *p) {
-    auto *job = static_cast<BandJob *>(p);
-    job->call(job->context, job->band);
-    return nullptr;
-}
-
-// Runs fn(band) for the 8 bands: 7 on threads of their own with small
-// stacks, the last on the caller. A thread that cannot be started has its
-// band done at once here.
+// Runs fn(band) for the 8 bands on the shared pool, the caller taking part.
+// The bands are independent, so the product does not depend on which thread
+// runs which.
 template <typename F> void inBands(F &&fn) {
-    using Fn = std::remove_reference_t<F>;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    const long minimum = sysconf(_SC_THREAD_STACK_MIN);
-    pthread_attr_setstacksize(&attr,
-                              std::max<std::size_t>(kBandStack, minimum > 0 ? std::size_t(minimum) : 0));
-    BandJob jobs[kBands - 1];
-    pthread_t threads[kBands - 1];
-    bool started[kBands - 1];
-    for (int b = 0; b < kBands - 1; ++b) {
-        jobs[b] = {[](void *c, int band) { (*static_cast<Fn *>(c))(band); }, &fn, b};
-        started[b] = pthread_create(&threads[b], &attr, runJob, &jobs[b]) == 0;
-        if (!started[b]) fn(b);
-    }
-    fn(kBands - 1);
-    for (int b = 0; b < kBands - 1; ++b)
-        if (started[b]) pthread_join(threads[b], nullptr);
-    pthread_attr_destroy(&attr);
+    dispatch::apply(kBands, [&](std::size_t band) { fn(int(band)); });
 }
 
 int bandStart(int rows, int band) {

@@ -19,15 +19,6 @@ namespace {
 
 constexpr float kDefaultMatrix[16] = {1, 0, 0, 1228.8f, 0, 1, 0, 2457.6f, 0, 0, 1, 409.6f, 0, 0, 0, 0};
 
-class ReadLock {
-public:
-    explicit ReadLock(ReadWriteLock *l) : l_(l) { l_->lockForRead(); }
-    ~ReadLock() { l_->unlock(); }
-
-private:
-    ReadWriteLock *l_;
-};
-
 #ifdef ORVANTA_LANES8
 // The 16-bit output of eight pixels at a time straight from the 16-bit input
 // (no camera-profile gain, no knee), lane by lane the arithmetic of
@@ -98,13 +89,13 @@ ORVANTA_AVX2 int toneRow16x8(const std::uint16_t *in, int w, float scale, const 
 
 CoreTiledEngine::CoreTiledEngine(std::shared_ptr<TiledEngine> source, std::optional<std::string> cacheId,
                                  bool release)
-    : TiledEngine(std::move(source), std::move(cacheId), release), _settingsLock(ReadWriteLock::create()) {
+    : TiledEngine(std::move(source), std::move(cacheId), release) {
     std::copy(std::begin(kDefaultMatrix), std::end(kDefaultMatrix), matrix);
     enableCinematic = processingPreferences().highlightKneeControls;
 }
 
 CoreTiledEngine::CoreTiledEngine(Size size, std::optional<std::string> cacheId, bool release)
-    : TiledEngine(size, std::move(cacheId), release), _settingsLock(ReadWriteLock::create()) {
+    : TiledEngine(size, std::move(cacheId), release) {
     std::copy(std::begin(kDefaultMatrix), std::end(kDefaultMatrix), matrix);
 }
 
@@ -153,14 +144,11 @@ void CoreTiledEngine::waitForSettings() {
 }
 
 void CoreTiledEngine::recompute(const Dictionary &settings, std::uint64_t generation) {
-    _settingsLock->lockForWrite();
+    std::unique_lock lock(settingsLock_);
     // Recomputations run in parallel on the queue and may take the lock out
     // of order: one for older settings than the tables already hold is
     // dropped, so the last change always wins.
-    if (generation < appliedGeneration_) {
-        _settingsLock->unlock();
-        return;
-    }
+    if (generation < appliedGeneration_) return;
     appliedGeneration_ = generation;
     std::copy(std::begin(kDefaultMatrix), std::end(kDefaultMatrix), matrix);
     ettrMul = std::exp2(settings.floatFor(Key::ettrAdjust, 0) + highlightExposureAdjust);
@@ -192,7 +180,6 @@ void CoreTiledEngine::recompute(const Dictionary &settings, std::uint64_t genera
         fLut.clear();
     }
     haveTables_ = true;
-    _settingsLock->unlock();
 }
 
 std::shared_ptr<TileProcess> CoreTiledEngine::runProcessToCompletion(const TileRegion &region) {
@@ -273,7 +260,7 @@ int CoreTiledEngine::toneRow16(const float *rgb, int w, const float *lut, std::u
 
 void CoreTiledEngine::processTile(int c0, int c1, int r0, int r1, ImageBuffer *src, ImageBuffer *dst, int) {
     if (!src || !dst || src->isFloat() || c1 <= c0 || r1 <= r0) return;
-    ReadLock lock(_settingsLock.get());
+    std::shared_lock lock(settingsLock_);
     if (!LUT) {
         logMessage("%s ERROR ERROR ERROR - NULL LUT", "CoreTiledEngine::processTile");
         return;
@@ -419,13 +406,16 @@ TileResult CoreTiledEngine::imageTile(const TileRequest &request) {
         return result;
     }
 
-    ReadWriteLock *cl = cacheLock();
+    std::shared_mutex &cl = cacheLock();
     // Most requests find their copy made: asking for the write lock first
     // would make every tile wait for the renders of all others.
-    cl->lockForRead();
-    bool build = !haveCache_ || cachedImageIsDirty || !cachedImages.count(key);
-    cl->unlock();
-    if (build) cl->lockForWrite();
+    bool build;
+    {
+        std::shared_lock read(cl);
+        build = !haveCache_ || cachedImageIsDirty || !cachedImages.count(key);
+    }
+    std::unique_lock write(cl, std::defer_lock);
+    if (build) write.lock();
     if (build && (!haveCache_ || cachedImageIsDirty || !cachedImages.count(key))) {
         if (source->tryLockShared()) {
             // A stale full-size copy nobody else holds is refilled in place.
@@ -460,9 +450,9 @@ TileResult CoreTiledEngine::imageTile(const TileRequest &request) {
             source->unlockShared();
         }
     }
-    if (build) cl->unlock();
+    if (build) write.unlock();
 
-    cl->lockForRead();
+    std::shared_lock read(cl);
     std::shared_ptr<ImageBuffer> picture;
     double factor = f;
     bool stale = false, fromThumbnail = false;
@@ -475,11 +465,11 @@ TileResult CoreTiledEngine::imageTile(const TileRequest &request) {
                        valid.size.width, valid.size.height);
     } else {
         stale = it != cachedImages.end();
-        cl->unlock();
+        read.unlock();
         picture = getThumbnail(false);
-        cl->lockForRead();
+        read.lock();
         if (!picture) {
-            cl->unlock();
+            read.unlock();
             logMessage("%s No cached or thumbnail image available", "CoreTiledEngine::imageTile");
             return result;
         }
@@ -491,7 +481,7 @@ TileResult CoreTiledEngine::imageTile(const TileRequest &request) {
     result.bitmap = renderPiece(*picture, crop, fromThumbnail, destProfile, createFloat, orientation);
     result.isThumbnail = fromThumbnail;
     result.profile = destProfile ? destProfile : picture->bufferProfile;
-    cl->unlock();
+    read.unlock();
     if (stale)
         if (auto d = delegate.lock()) d->engineActiveRectDirty(this);
     return result;

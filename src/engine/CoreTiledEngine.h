@@ -121,7 +121,7 @@ private:
     std::shared_ptr<ImageBufferF32> LUT;
     float outputOffset = 0, kneeLow = 0, kneeF = -1;
     HighlightRollOff rollOff_;
-    std::unique_ptr<ReadWriteLock> _settingsLock;
+    std::shared_mutex settingsLock_;
     std::mutex thumbLock;
     std::shared_ptr<ImageBuffer> thumbBuf, processedThumbBuf;
     // The source's product after the last run: set by the render thread,

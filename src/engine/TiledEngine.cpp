@@ -31,14 +31,8 @@ void TiledEngine::setupObject(std::optional<std::string> cacheId, bool releasePr
     reprocessEdgeTiles = false;
     edgesDone = false;
     numberOfPasses = 1;
-    _cacheLock = ReadWriteLock::create();
     idForCache = std::move(cacheId);
     shouldReleasePrecursors = releasePrecursors;
-}
-
-ReadWriteLock *TiledEngine::cacheLock() {
-    if (!_cacheLock) _cacheLock = ReadWriteLock::create();
-    return _cacheLock.get();
 }
 
 std::shared_ptr<ImageBuffer> TiledEngine::localOutputBuffer() {

@@ -24,13 +24,13 @@
 // docs/engine.md for the whole contract.
 
 #include "ImageBuffer.h"
-#include "ReadWriteLock.h"
 #include "TileMap.h"
 #include "platform/Value.h"
 
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -152,7 +152,7 @@ public:
     TileMap &mainMap() { return *mainMap_; }
     Size outputSize() const { return outputSize_; }
     Rect extent() const { return Rect(0, 0, outputSize_.width, outputSize_.height); }
-    ReadWriteLock *cacheLock();
+    std::shared_mutex &cacheLock() { return cacheLock_; }
 
     // Not retained: set once when the chain is built; a delegate that has
     // gone away is simply not called.
@@ -192,7 +192,7 @@ private:
     std::shared_ptr<ImageBuffer> _localOutputBuffer;
     Size outputSize_;
     std::unique_ptr<TileMap> mainMap_;
-    std::unique_ptr<ReadWriteLock> _cacheLock;
+    std::shared_mutex cacheLock_;
     // Set by the running thread before the workers start.
     std::atomic<bool> worksInPlace_{false};
     ImageBuffer *runInput_ = nullptr;

@@ -1,10 +1,11 @@
 #include "engine/IntermediateProductCache.h"
-#include "engine/ReadWriteLock.h"
+#include "engine/TiledEngine.h"
 #include "engine/WorkQueue.h"
 #include "platform/Log.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -99,55 +100,59 @@ TEST(IntermediateProductCache, StartupMessages) {
               "Cache disabled - Physical memory 4096.00MB");
 }
 
+// The zoom cache's readers-writer lock: the display's tile requests try it
+// and must never block while a render holds it.
 TEST(ReadWriteLock, TryWriteDoesNotBlockWhileAReaderHolds) {
-    auto lock = ReadWriteLock::create();
-    ASSERT_TRUE(lock);
+    TiledEngine engine(Size{8, 8}, std::nullopt, false);
+    std::shared_mutex &lock = engine.cacheLock();
     std::atomic<bool> readerIn{false}, release{false};
     std::thread reader([&] {
-        lock->lockForRead();
+        std::shared_lock held(lock);
         readerIn = true;
         while (!release)
             std::this_thread::sleep_for(1ms);
-        lock->unlock();
     });
     while (!readerIn)
         std::this_thread::yield();
 
     std::atomic<bool> answered{false}, got{true};
     std::thread writer([&] {
-        got = lock->canWriteLock();
+        got = lock.try_lock();
+        if (got) lock.unlock();
         answered = true;
     });
     writer.join(); // returns at once: a blocking try would hang here
     EXPECT_TRUE(answered);
     EXPECT_FALSE(got);
-    EXPECT_TRUE(lock->canReadLock()) << "readers share the lock";
-    lock->unlock();
+    EXPECT_TRUE(lock.try_lock_shared()) << "readers share the lock";
+    lock.unlock_shared();
     release = true;
     reader.join();
 
-    EXPECT_TRUE(lock->canWriteLock());
-    std::thread other([&] { EXPECT_FALSE(lock->canReadLock()); });
+    EXPECT_TRUE(lock.try_lock());
+    std::thread other([&] {
+        const bool read = lock.try_lock_shared();
+        if (read) lock.unlock_shared();
+        EXPECT_FALSE(read);
+    });
     other.join();
-    lock->unlock();
+    lock.unlock();
 }
 
 TEST(ReadWriteLock, WritersExcludeReaders) {
-    auto lock = ReadWriteLock::create();
-    ASSERT_TRUE(lock);
+    TiledEngine engine(Size{8, 8}, std::nullopt, false);
+    std::shared_mutex &lock = engine.cacheLock();
     int shared = 0;
     std::atomic<int> torn{0};
     raceFrom(4, [&] {
         for (int i = 0; i < 2000; ++i) {
             if (i % 4 == 0) {
-                lock->lockForWrite();
+                std::unique_lock write(lock);
                 shared++;
                 shared++;
-                lock->unlock();
             } else {
-                lock->lockForRead();
+                std::shared_lock read(lock);
                 if (shared % 2) torn++;
-                lock->unlock();
             }
         }
     });

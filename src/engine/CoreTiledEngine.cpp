@@ -388,7 +388,7 @@ TileResult CoreTiledEngine::imageTile(const TileRequest &request) {
         // From the product itself, held against runs for the while, rather
         // than from a copy of it.
         auto engine = sourceBuf();
-        source->lockShared();
+        std::shared_lock held(*source);
         if (engine && engine->mainMap().isCleanInRect(r)) {
             if (f == 1.0f) {
                 result.bitmap = renderPiece(*source, r, false, destProfile, createFloat, orientation);
@@ -401,7 +401,7 @@ TileResult CoreTiledEngine::imageTile(const TileRequest &request) {
                         renderPiece(*scaled, scaled->extent(), false, destProfile, createFloat, orientation);
             }
         }
-        source->unlockShared();
+        held.unlock();
         if (result.bitmap) result.profile = destProfile ? destProfile : source->bufferProfile;
         return result;
     }
@@ -417,7 +417,7 @@ TileResult CoreTiledEngine::imageTile(const TileRequest &request) {
     std::unique_lock write(cl, std::defer_lock);
     if (build) write.lock();
     if (build && (!haveCache_ || cachedImageIsDirty || !cachedImages.count(key))) {
-        if (source->tryLockShared()) {
+        if (std::shared_lock held(*source, std::try_to_lock); held) {
             // A stale full-size copy nobody else holds is refilled in place.
             std::shared_ptr<ImageBuffer> reuse;
             if (!haveCache_ || cachedImageIsDirty) {
@@ -447,7 +447,6 @@ TileResult CoreTiledEngine::imageTile(const TileRequest &request) {
                            "CoreTiledEngine::imageTile", scaled ? scaled->validRegion.size.width : 0.0,
                            scaled ? scaled->validRegion.size.height : 0.0);
             if (scaled) cachedImages[key] = scaled;
-            source->unlockShared();
         }
     }
     if (build) write.unlock();
@@ -517,7 +516,8 @@ bool CoreTiledEngine::getPixelValues(int x, int y, int p, double values[4]) {
     if (!product || !engine) return false;
     // A run holds the product's lock while it writes: the read-out does not
     // wait for it, it is simply not computable yet.
-    if (!product->tryLockShared()) return false;
+    std::shared_lock held(*product, std::try_to_lock);
+    if (!held) return false;
     std::shared_ptr<ImageBuffer> out;
     if (engine->mainMap().isCleanInRect(r)) {
         if (auto crop = product->croppedImageFromBuffer(r)) {
@@ -525,7 +525,7 @@ bool CoreTiledEngine::getPixelValues(int x, int y, int p, double values[4]) {
             if (out) processTile(0, crop->imageWidth, 0, crop->imageHeight, crop.get(), out.get(), 0);
         }
     }
-    product->unlockShared();
+    held.unlock();
     return out && out->sampleValues(h, h, p, &values[0], &values[1], &values[2], &values[3]);
 }
 

@@ -75,10 +75,10 @@ public:
     void lock(const void * = nullptr);
     bool tryLock(const void * = nullptr);
     void unlock(const void * = nullptr);
-    // Shared, for readers.
-    void lockShared() { _bufferLock.lock_shared(); }
-    bool tryLockShared() { return _bufferLock.try_lock_shared(); }
-    void unlockShared() { _bufferLock.unlock_shared(); }
+    // Shared, for readers: through std::shared_lock<ImageBuffer>.
+    void lock_shared() { _bufferLock.lock_shared(); }
+    bool try_lock_shared() { return _bufferLock.try_lock_shared(); }
+    void unlock_shared() { _bufferLock.unlock_shared(); }
 
     // Whether engine must treat this buffer as read-only; registers it as a
     // reader-in-place when it may write.

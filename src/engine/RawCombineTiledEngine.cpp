@@ -348,12 +348,9 @@ bool RawCombineTiledEngine::getPixelValues(int x, int y, int p, double values[4]
     const Rect r = Rect(x - p / 2, y - p / 2, p, p).intersection(extent());
     // Waits for a run of this engine to finish: the eyedropper reads the
     // product of the settings it was clicked with.
-    buffer->lockShared();
+    std::shared_lock held(*buffer);
     auto crop = buffer->croppedImageFromBuffer(r);
-    const bool ok =
-        crop && crop->sampleValues(p / 2, p / 2, p, &values[0], &values[1], &values[2], &values[3]);
-    buffer->unlockShared();
-    return ok;
+    return crop && crop->sampleValues(p / 2, p / 2, p, &values[0], &values[1], &values[2], &values[3]);
 }
 
 } // namespace orvanta

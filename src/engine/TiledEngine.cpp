@@ -128,7 +128,8 @@ void TiledEngine::copyTile(int c0, int c1, int r0, int r1, const ImageBuffer *fr
 std::shared_ptr<TileProcess> TiledEngine::prepareBuffers(const TileRegion &region,
                                                          const std::shared_ptr<TileProcess> &prev) {
     ImageBuffer *prevBuffer = prev ? prev->buffer.get() : nullptr;
-    if (prevBuffer) prevBuffer->lockShared(); // read only here
+    std::shared_lock<ImageBuffer> readOnly; // the source is only read here
+    if (prevBuffer) readOnly = std::shared_lock(*prevBuffer);
     auto process = std::make_shared<TileProcess>();
     {
         std::lock_guard lock(mainMap_->tileLock());
@@ -189,7 +190,6 @@ std::shared_ptr<TileProcess> TiledEngine::prepareBuffers(const TileRegion &regio
         process->input = prev->input ? prev->input : prev->buffer;
     }
     worksInPlace_.store(!mustNotWrite, std::memory_order_release);
-    if (prevBuffer) prevBuffer->unlockShared();
     return process;
 }
 
@@ -236,7 +236,7 @@ std::shared_ptr<TileProcess> TiledEngine::runProcessToCompletion(const TileRegio
     // read, so readers of it (the eyedropper) may go on meanwhile.
     const bool sharedSource = src && src != dst;
     if (sharedSource)
-        src->lockShared();
+        src->lock_shared();
     else if (src)
         src->lock(this);
     if (dst) dst->lock(this);
@@ -275,7 +275,7 @@ std::shared_ptr<TileProcess> TiledEngine::runProcessToCompletion(const TileRegio
 
     runInput_ = nullptr;
     if (sharedSource)
-        src->unlockShared();
+        src->unlock_shared();
     else if (src)
         src->unlock(this);
     if (prev) prev->buffer.reset(), prev->input.reset();

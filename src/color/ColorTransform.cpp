@@ -296,20 +296,26 @@ void ColorTransform::runShaper(const std::uint16_t *in, std::size_t inRowBytes, 
     });
 }
 
-bool convertInPlace(const std::shared_ptr<IccProfile> &source, const std::shared_ptr<IccProfile> &destination,
-                    float *pixels, std::size_t rowBytes, int width, int height) {
+namespace {
+template <class Sample>
+bool convertSamplesInPlace(const std::shared_ptr<IccProfile> &source,
+                           const std::shared_ptr<IccProfile> &destination, Sample *pixels,
+                           std::size_t rowBytes, int width, int height) {
     auto transform = ColorTransform::create(source, destination);
     if (!transform || !pixels) return false;
     transform->convert(pixels, rowBytes, pixels, rowBytes, width, height);
     return true;
 }
+} // namespace
+
+bool convertInPlace(const std::shared_ptr<IccProfile> &source, const std::shared_ptr<IccProfile> &destination,
+                    float *pixels, std::size_t rowBytes, int width, int height) {
+    return convertSamplesInPlace(source, destination, pixels, rowBytes, width, height);
+}
 
 bool convertInPlace(const std::shared_ptr<IccProfile> &source, const std::shared_ptr<IccProfile> &destination,
                     std::uint16_t *pixels, std::size_t rowBytes, int width, int height) {
-    auto transform = ColorTransform::create(source, destination);
-    if (!transform || !pixels) return false;
-    transform->convert(pixels, rowBytes, pixels, rowBytes, width, height);
-    return true;
+    return convertSamplesInPlace(source, destination, pixels, rowBytes, width, height);
 }
 
 } // namespace orvanta

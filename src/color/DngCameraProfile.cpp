@@ -284,7 +284,7 @@ std::string CameraProfileManager::profileDirectory() {
 }
 
 void CameraProfileManager::iterateProfiles() {
-    _profileList.clear();
+    profileList_.clear();
     const std::string folder = profileDirectory();
     if (folder.empty()) return;
     std::vector<std::string> names;
@@ -296,13 +296,13 @@ void CameraProfileManager::iterateProfiles() {
     // Sorted, so that the menu keeps its order from one listing to the next.
     std::sort(names.begin(), names.end());
     for (const auto &n : names)
-        if (auto p = DngCameraProfile::initFromFile(folder + "/" + n)) _profileList.push_back(std::move(p));
+        if (auto p = DngCameraProfile::initFromFile(folder + "/" + n)) profileList_.push_back(std::move(p));
 }
 
 CameraProfileManager::ProfileList CameraProfileManager::profileList(bool withAutomatic) {
     iterateProfiles();
-    if (withAutomatic) _profileList.insert(_profileList.begin(), DngCameraProfile::initAsAutoProfile());
-    return _profileList;
+    if (withAutomatic) profileList_.insert(profileList_.begin(), DngCameraProfile::initAsAutoProfile());
+    return profileList_;
 }
 
 bool CameraProfileManager::addProfile(const std::string &path, Error *error) {

@@ -121,7 +121,7 @@ public:
 
 private:
     CameraProfileManager() = default;
-    ProfileList _profileList;
+    ProfileList profileList_;
 };
 
 } // namespace orvanta

@@ -147,7 +147,7 @@ void PresetManager::writeBuiltInPresets() {
     // The names there already (a start killed half-way wrote some).
     std::vector<std::string> present;
     iteratePresets();
-    for (const auto &preset : _presetList)
+    for (const auto &preset : presetList_)
         present.push_back(preset.stringFor(Key::displayName));
     // One dictionary, reused: each preset keeps what the ones before it set
     // unless it overwrites it.
@@ -190,7 +190,7 @@ void PresetManager::updateBuiltInLook() {
     std::vector<Dictionary> presets;
     {
         std::lock_guard lock(lock_);
-        presets = _presetList;
+        presets = presetList_;
     }
     Error error;
     bool haveFormer = false;
@@ -263,7 +263,7 @@ bool PresetManager::isDamagedPresetFile(const std::string &id) {
 void PresetManager::iteratePresets() {
     const auto folder = presetDirectory();
     std::lock_guard lock(lock_);
-    _presetList.clear();
+    presetList_.clear();
     if (!folder) return;
     std::error_code ec;
     for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -280,7 +280,7 @@ void PresetManager::iteratePresets() {
                               ") and is left out; the other presets are unaffected.");
             continue;
         }
-        _presetList.push_back(
+        presetList_.push_back(
             MultiDataStore::sharedMultiDataStore()->deserializeFromPList(*root->dictionary()));
     }
     // The built-ins first, in their own order, then the user's by name
@@ -294,7 +294,7 @@ void PresetManager::iteratePresets() {
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return std::pair{at - builtIns.begin(), folded};
     };
-    std::stable_sort(_presetList.begin(), _presetList.end(),
+    std::stable_sort(presetList_.begin(), presetList_.end(),
                      [&](const Dictionary &a, const Dictionary &b) { return rank(a) < rank(b); });
 }
 
@@ -303,14 +303,14 @@ std::vector<Dictionary> PresetManager::presetList(bool withPlaceholder) {
     std::lock_guard lock(lock_);
     std::vector<Dictionary> list;
     if (withPlaceholder) list.push_back(Dictionary{{Key::displayName, kSelectPresetPlaceholder}});
-    list.insert(list.end(), _presetList.begin(), _presetList.end());
+    list.insert(list.end(), presetList_.begin(), presetList_.end());
     return list;
 }
 
 std::optional<Dictionary> PresetManager::presetNamed(const std::string &name) {
     iteratePresets();
     std::lock_guard lock(lock_);
-    for (const auto &p : _presetList)
+    for (const auto &p : presetList_)
         if (const Value *n = p.get(Key::displayName); n && n->string() && *n->string() == name) return p;
     return std::nullopt;
 }

@@ -82,7 +82,7 @@ private:
     std::recursive_mutex lock_;            // the folder cache and the list (main and batch threads)
     std::set<std::string> reportedDamage_; // preset files the user was told of (under lock_)
     std::optional<std::string> folder_;
-    std::vector<Dictionary> _presetList;
+    std::vector<Dictionary> presetList_;
 };
 
 } // namespace orvanta

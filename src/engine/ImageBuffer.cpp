@@ -230,7 +230,7 @@ void ImageBuffer::lock(const void *) {
         ++exclusiveDepth_;
         return;
     }
-    _bufferLock.lock();
+    bufferLock_.lock();
     exclusiveOwner_.store(me, std::memory_order_relaxed);
     exclusiveDepth_ = 1;
 }
@@ -241,7 +241,7 @@ bool ImageBuffer::tryLock(const void *) {
         ++exclusiveDepth_;
         return true;
     }
-    if (!_bufferLock.try_lock()) return false;
+    if (!bufferLock_.try_lock()) return false;
     exclusiveOwner_.store(me, std::memory_order_relaxed);
     exclusiveDepth_ = 1;
     return true;
@@ -250,7 +250,7 @@ bool ImageBuffer::tryLock(const void *) {
 void ImageBuffer::unlock(const void *) {
     if (--exclusiveDepth_ > 0) return;
     exclusiveOwner_.store(std::thread::id(), std::memory_order_relaxed);
-    _bufferLock.unlock();
+    bufferLock_.unlock();
 }
 
 void ImageBuffer::setBufferOwner(const void *engine) {

@@ -76,9 +76,9 @@ public:
     bool tryLock(const void * = nullptr);
     void unlock(const void * = nullptr);
     // Shared, for readers: through std::shared_lock<ImageBuffer>.
-    void lock_shared() { _bufferLock.lock_shared(); }
-    bool try_lock_shared() { return _bufferLock.try_lock_shared(); }
-    void unlock_shared() { _bufferLock.unlock_shared(); }
+    void lock_shared() { bufferLock_.lock_shared(); }
+    bool try_lock_shared() { return bufferLock_.try_lock_shared(); }
+    void unlock_shared() { bufferLock_.unlock_shared(); }
 
     // Whether engine must treat this buffer as read-only; registers it as a
     // reader-in-place when it may write.
@@ -113,7 +113,7 @@ protected:
 
 private:
     const bool isFloat_;
-    std::shared_mutex _bufferLock;
+    std::shared_mutex bufferLock_;
     std::atomic<std::thread::id> exclusiveOwner_{};
     int exclusiveDepth_ = 0; // the owner's only
     mutable std::mutex monitor_;

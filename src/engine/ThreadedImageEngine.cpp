@@ -43,7 +43,7 @@ ThreadedImageEngine::~ThreadedImageEngine() {
     // A recomputation queued on the core engine holds the engine, not us;
     // the cache entries of this pipeline's filters go with it.
     if (chain_.front()) chain_.front()->flushCache();
-    if (auto out = _outputImage ? _outputImage : std::static_pointer_cast<CoreTiledEngine>(chain_.back())) {
+    if (auto out = outputImage_ ? outputImage_ : std::static_pointer_cast<CoreTiledEngine>(chain_.back())) {
         out->waitForSettings();
         out->flushCache();
     }
@@ -99,27 +99,27 @@ void ThreadedImageEngine::setImageParameters(const Dictionary &parameters) {
 }
 
 Dictionary ThreadedImageEngine::cameraParameters() {
-    std::lock_guard lock(_syncLock);
+    std::lock_guard lock(syncLock_);
     return cameraParameters_;
 }
 
 void ThreadedImageEngine::setDelegate(const std::shared_ptr<ThreadedImageEngineDelegate> &d) {
-    std::lock_guard lock(_syncLock);
+    std::lock_guard lock(syncLock_);
     delegate_ = d;
 }
 
 std::shared_ptr<ThreadedImageEngineDelegate> ThreadedImageEngine::delegate() {
-    std::lock_guard lock(_syncLock);
+    std::lock_guard lock(syncLock_);
     return delegate_.lock();
 }
 
 std::shared_ptr<IccProfile> ThreadedImageEngine::renderingSpace() {
-    std::lock_guard lock(_syncLock);
+    std::lock_guard lock(syncLock_);
     return renderingSpace_;
 }
 
 void ThreadedImageEngine::setRenderingSpace(std::shared_ptr<IccProfile> profile) {
-    std::lock_guard lock(_syncLock);
+    std::lock_guard lock(syncLock_);
     renderingSpace_ = std::move(profile);
 }
 
@@ -139,12 +139,12 @@ void ThreadedImageEngine::configureRenderingSpaceForType(std::optional<ExportTyp
 }
 
 std::shared_ptr<TiledEngine> ThreadedImageEngine::outputImage() {
-    std::lock_guard lock(_syncLock);
-    return _outputImage;
+    std::lock_guard lock(syncLock_);
+    return outputImage_;
 }
 
 std::shared_ptr<TiledEngine> ThreadedImageEngine::chainStep(std::size_t index) {
-    std::lock_guard lock(_syncLock);
+    std::lock_guard lock(syncLock_);
     return index < chain_.size() ? chain_[index] : nullptr;
 }
 
@@ -174,18 +174,18 @@ std::shared_ptr<CoreTiledEngine> ThreadedImageEngine::coreEngine() {
 }
 
 bool ThreadedImageEngine::isRunning() {
-    std::lock_guard lock(_syncLock);
+    std::lock_guard lock(syncLock_);
     return isRunning_;
 }
 
 bool ThreadedImageEngine::getPixelValues(int col, int row, double values[4]) {
-    std::lock_guard lock(_syncLock);
-    if (!_outputImage) {
+    std::lock_guard lock(syncLock_);
+    if (!outputImage_) {
         values[0] = values[1] = values[2] = 0;
         values[3] = 1;
         return false;
     }
-    return _outputImage->getPixelValues(col, row, 1, values);
+    return outputImage_->getPixelValues(col, row, 1, values);
 }
 
 void ThreadedImageEngine::engineActiveRectDirty(TiledEngine *) {
@@ -207,7 +207,7 @@ void ThreadedImageEngine::invalidateImageStage(const std::optional<std::vector<s
                 if (std::find(named->begin(), named->end(), k) == named->end())
                     named->push_back(std::move(k));
     {
-        std::lock_guard lock(_syncLock);
+        std::lock_guard lock(syncLock_);
         d = delegate_.lock();
         auto one = [&](const std::string *key) {
             if (!key || strcasecmp(key->c_str(), kActiveRectDirtyKey) == 0) {
@@ -224,7 +224,7 @@ void ThreadedImageEngine::invalidateImageStage(const std::optional<std::vector<s
                 return;
             }
             if (stage <= 3) stagenIsDirty = true;
-            if (!_outputImage) return; // the first build reads every setting
+            if (!outputImage_) return; // the first build reads every setting
             // A stage-4 change raises no flag: a loop that is finishing must
             // still report it, or readers would never re-render for it.
             if (stage == 4 && isRunning_) finishPending_ = true;
@@ -234,7 +234,7 @@ void ThreadedImageEngine::invalidateImageStage(const std::optional<std::vector<s
                 deferredKeys_.push_back(key ? *key : std::string());
                 return;
             }
-            _outputImage->setParameters(key, *parameters);
+            outputImage_->setParameters(key, *parameters);
         };
         if (!named)
             one(nullptr);
@@ -249,7 +249,7 @@ void ThreadedImageEngine::invalidateImageStage(const std::optional<std::vector<s
         // running the same engines at the same time.
         std::shared_ptr<dispatch::Queue> queue;
         {
-            std::lock_guard lock(_syncLock);
+            std::lock_guard lock(syncLock_);
             queue = serialQueue;
         }
         if (queue)
@@ -259,7 +259,7 @@ void ThreadedImageEngine::invalidateImageStage(const std::optional<std::vector<s
         return;
     }
     if (!start) return; // the running loop sees the new flags
-    std::unique_lock lock(_syncLock);
+    std::unique_lock lock(syncLock_);
     if (!serialQueue) serialQueue = dispatch::createSerialQueue("org.orvanta.render." + cacheEngine());
     if (serialQueue) {
         serialQueue->async([self = shared_from_this(), area] { self->renderLoop(area); });
@@ -279,7 +279,7 @@ void ThreadedImageEngine::didFinish(const std::shared_ptr<ThreadedImageEngineDel
     // last change must be in place by then, not still on their way.
     std::shared_ptr<CoreTiledEngine> core;
     {
-        std::lock_guard lock(_syncLock);
+        std::lock_guard lock(syncLock_);
         core = std::static_pointer_cast<CoreTiledEngine>(chain_.back());
     }
     if (core) core->waitForSettings();
@@ -290,9 +290,9 @@ void ThreadedImageEngine::applyDeferredParameters() {
     std::vector<std::string> keys;
     std::shared_ptr<TiledEngine> out;
     {
-        std::lock_guard lock(_syncLock);
+        std::lock_guard lock(syncLock_);
         keys.swap(deferredKeys_);
-        out = _outputImage;
+        out = outputImage_;
     }
     if (!out || keys.empty()) return;
     const auto parameters = imageParameters();
@@ -303,7 +303,7 @@ void ThreadedImageEngine::applyDeferredParameters() {
 void ThreadedImageEngine::renderLoop(const Rect &r) {
     std::shared_ptr<ThreadedImageEngineDelegate> d;
     bool ranCycle = false, extraFinish = false;
-    std::unique_lock lock(_syncLock);
+    std::unique_lock lock(syncLock_);
     for (;;) {
         d = delegate_.lock();
         // An export waiting on the queue goes first: edits arriving faster
@@ -337,7 +337,7 @@ void ThreadedImageEngine::renderLoop(const Rect &r) {
             std::shared_ptr<CoreTiledEngine> out = buildChain(*parameters);
             lock.lock();
             if (out) {
-                _outputImage = out;
+                outputImage_ = out;
                 decodesWithoutImage_ = 0;
                 stagenIsDirty = true;
             } else if (!wrapperHasError() && ++decodesWithoutImage_ >= kMaxDecodesWithoutImage) {
@@ -354,7 +354,7 @@ void ThreadedImageEngine::renderLoop(const Rect &r) {
         }
 
         lock.lock();
-        const std::shared_ptr<CoreTiledEngine> out = _outputImage;
+        const std::shared_ptr<CoreTiledEngine> out = outputImage_;
         Rect whole;
         if (rawFileWrapper_)
             whole = Rect(0, 0, rawFileWrapper_->imageWidth(), rawFileWrapper_->imageHeight());
@@ -380,7 +380,7 @@ TileResult ThreadedImageEngine::renderForExport(const Dictionary &settings, cons
     TileResult result;
     std::shared_ptr<dispatch::Queue> queue;
     {
-        std::lock_guard lock(_syncLock);
+        std::lock_guard lock(syncLock_);
         queue = serialQueue;
     }
     // On the render queue, so it never runs beside a display loop; a
@@ -409,18 +409,18 @@ TileResult ThreadedImageEngine::exportCycle(const Dictionary &settings, const Ti
     bool decode;
     std::shared_ptr<CoreTiledEngine> displayCore;
     {
-        std::lock_guard lock(_syncLock);
+        std::lock_guard lock(syncLock_);
         isRunning_ = true; // invalidations meanwhile only raise flags
         keys = differing(settings, *imageParameters());
         handed.swap(deferredKeys_);
-        decode = stage0IsDirty || !_outputImage || hasStage0(keys);
+        decode = stage0IsDirty || !outputImage_ || hasStage0(keys);
     }
     handed.insert(handed.end(), keys.begin(), keys.end());
     if (decode) {
         stage0(settings);
         auto out = buildChain(settings);
-        std::lock_guard lock(_syncLock);
-        if (out) _outputImage = out;
+        std::lock_guard lock(syncLock_);
+        if (out) outputImage_ = out;
         // Rendering once, the earlier steps are held only by the chain's
         // links: each goes as soon as the step after it has read it.
         if (highRes_) {
@@ -456,8 +456,8 @@ TileResult ThreadedImageEngine::exportCycle(const Dictionary &settings, const Ti
         // A pipeline that only exports has served its purpose: its images
         // and the decoded raw go before the file is written (a later export
         // builds them again).
-        std::lock_guard lock(_syncLock);
-        _outputImage.reset();
+        std::lock_guard lock(syncLock_);
+        outputImage_.reset();
         for (auto e = chain_.rbegin(); e != chain_.rend(); ++e)
             e->reset();
         stage0IsDirty = true;
@@ -469,7 +469,7 @@ TileResult ThreadedImageEngine::exportCycle(const Dictionary &settings, const Ti
     std::shared_ptr<ThreadedImageEngineDelegate> d;
     bool start;
     {
-        std::lock_guard lock(_syncLock);
+        std::lock_guard lock(syncLock_);
         const auto latest = imageParameters();
         if (decode && hasStage0(differing(settings, *latest))) stage0IsDirty = true;
         if (decode || !handed.empty()) displayCore = std::static_pointer_cast<CoreTiledEngine>(chain_.back());
@@ -483,7 +483,7 @@ TileResult ThreadedImageEngine::exportCycle(const Dictionary &settings, const Ti
         if (displayCore) displayCore->computeTablesNow(*latest);
     }
     if (start) {
-        std::lock_guard lock(_syncLock);
+        std::lock_guard lock(syncLock_);
         if (serialQueue) serialQueue->async([self = shared_from_this()] { self->renderLoop(Rect::null()); });
     }
     return result;
@@ -509,7 +509,7 @@ void ThreadedImageEngine::stage0(const Dictionary &parameters) {
     Dictionary camera = rawFileWrapper_->getParameters().value_or(Dictionary{});
     std::shared_ptr<ThreadedImageEngineDelegate> d;
     {
-        std::lock_guard lock(_syncLock);
+        std::lock_guard lock(syncLock_);
         cameraParameters_ = std::move(camera);
         d = delegate_.lock();
     }
@@ -533,7 +533,7 @@ std::shared_ptr<CoreTiledEngine> ThreadedImageEngine::buildChain(const Dictionar
         logMessage(" No master image in %s", "ThreadedImageEngine::buildChain");
         haveImage = false;
     }
-    std::unique_lock lock(_syncLock);
+    std::unique_lock lock(syncLock_);
     const ChainContext context{rawFileWrapper_, highRes_, cacheEngine()};
     auto remake = [&](std::size_t i, std::shared_ptr<TiledEngine> input) {
         chain_[i] = steps[i].make(context, std::move(input));

@@ -6,7 +6,7 @@
 // pipeline's serial queue, and changes that arrive during a render are folded into one further cycle. Without
 // a delegate a change renders synchronously on the caller (export).
 //
-// Locks: _syncLock is taken briefly around the flags, isRunning, the queue
+// Locks: syncLock_ is taken briefly around the flags, isRunning, the queue
 // creation, the output swap and pixel read-outs, and never while the chain
 // runs.
 
@@ -149,7 +149,7 @@ private:
     std::weak_ptr<ThreadedImageEngineDelegate> delegate_;
     std::shared_ptr<IccProfile> renderingSpace_;
 
-    // Guarded by _syncLock.
+    // Guarded by syncLock_.
     bool isRunning_ = false, stage0IsDirty = true, stagenIsDirty = false, activeAreaIsDirty = false;
     bool finishPending_ = false; // a stage-4 change reached a loop past its last DidFinish
     // Stage 1–3 keys that arrived while the chain was running: handed to the
@@ -158,12 +158,12 @@ private:
     std::atomic<int> exportsWaiting_{0};   // exports queued behind a render loop
     std::map<std::string, int> stageToKey; // made once, read-only after
     std::once_flag stageToKeyOnce_;
-    std::shared_ptr<CoreTiledEngine> _outputImage;
+    std::shared_ptr<CoreTiledEngine> outputImage_;
     std::shared_ptr<dispatch::Queue> serialQueue;
-    std::mutex _syncLock;
+    std::mutex syncLock_;
 
     // One engine per row of processingChain(); written by the render loop
-    // under _syncLock (loops never overlap).
+    // under syncLock_ (loops never overlap).
     std::vector<std::shared_ptr<TiledEngine>> chain_;
     int decodesWithoutImage_ = 0;
 

@@ -9,23 +9,23 @@ TileMap::TileMap(Size imageSize)
       yTiles_(static_cast<int>((imageSize.height + kTileSize - 1) / kTileSize)) {}
 
 const TileMap::Trackers &TileMap::tileMap() {
-    std::lock_guard lock(_tileLock);
-    if (_tileMap.empty() && xTiles_ > 0 && yTiles_ > 0) {
+    std::lock_guard lock(tileLock_);
+    if (tileMap_.empty() && xTiles_ > 0 && yTiles_ > 0) {
         const Rect bounds(0, 0, imageSize_.width, imageSize_.height);
-        _tileMap.reserve(static_cast<std::size_t>(xTiles_) * yTiles_);
+        tileMap_.reserve(static_cast<std::size_t>(xTiles_) * yTiles_);
         for (int y = 0; y < yTiles_; ++y)
             for (int x = 0; x < xTiles_; ++x) {
                 auto t = std::make_shared<TileTracker>();
                 t->location = Rect(x * kTileSize, y * kTileSize, kTileSize, kTileSize).intersection(bounds);
-                _tileMap.push_back(std::move(t));
+                tileMap_.push_back(std::move(t));
             }
     }
-    return _tileMap;
+    return tileMap_;
 }
 
 void TileMap::resetTiles() {
-    std::lock_guard lock(_tileLock);
-    _tileMap.clear();
+    std::lock_guard lock(tileLock_);
+    tileMap_.clear();
 }
 
 std::shared_ptr<TileTracker> TileMap::getTileTracker(int x, int y) {
@@ -59,13 +59,13 @@ Rect TileMap::rectForRegion(const TileRegion &g) const {
 }
 
 bool TileMap::isClean() {
-    std::lock_guard lock(_tileLock);
+    std::lock_guard lock(tileLock_);
     const auto &map = tileMap();
     return std::all_of(map.begin(), map.end(), [](const auto &t) { return t->state == tileIsClean; });
 }
 
 bool TileMap::isCleanInRect(const Rect &r) {
-    std::lock_guard lock(_tileLock);
+    std::lock_guard lock(tileLock_);
     const TileRegion g = regionForRect(r, 0);
     if (g.isAll()) return false; // a tile outside the grid counts as not clean
     for (int y = g.firstTileY; y <= g.lastTileY; ++y)

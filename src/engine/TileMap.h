@@ -66,15 +66,15 @@ public:
     bool isCleanInRect(const Rect &r);
     Trackers dirtyList();
 
-    std::recursive_mutex &tileLock() { return _tileLock; }
+    std::recursive_mutex &tileLock() { return tileLock_; }
     Size imageSize() const { return imageSize_; }
     int xTiles() const { return xTiles_; }
     int yTiles() const { return yTiles_; }
 
 private:
     Size imageSize_;
-    Trackers _tileMap;
-    std::recursive_mutex _tileLock;
+    Trackers tileMap_;
+    std::recursive_mutex tileLock_;
     int xTiles_, yTiles_;
 };
 

@@ -17,8 +17,8 @@ TiledEngine::TiledEngine(Size size, std::optional<std::string> cacheId, bool rel
 
 TiledEngine::TiledEngine(std::shared_ptr<TiledEngine> source, std::optional<std::string> cacheId,
                          bool releasePrecursors)
-    : _sourceBuffer(std::move(source)) {
-    outputSize_ = _sourceBuffer ? _sourceBuffer->outputSize() : Size{};
+    : sourceBuffer_(std::move(source)) {
+    outputSize_ = sourceBuffer_ ? sourceBuffer_->outputSize() : Size{};
     setupObject(std::move(cacheId), releasePrecursors);
 }
 
@@ -39,25 +39,25 @@ std::shared_ptr<ImageBuffer> TiledEngine::localOutputBuffer() {
     if (idForCache)
         return std::dynamic_pointer_cast<ImageBuffer>(
             IntermediateProductCache::sharedIntermediateProductCache()->retrieveItem(cacheKey()));
-    return _localOutputBuffer;
+    return localOutputBuffer_;
 }
 
 void TiledEngine::setLocalOutputBuffer(std::shared_ptr<ImageBuffer> buffer) {
     if (idForCache && !shouldReleasePrecursors)
         IntermediateProductCache::sharedIntermediateProductCache()->cacheItem(std::move(buffer), cacheKey());
     else
-        _localOutputBuffer = std::move(buffer);
+        localOutputBuffer_ = std::move(buffer);
 }
 
 void TiledEngine::flushCache() {
-    if (_sourceBuffer) _sourceBuffer->flushCache();
+    if (sourceBuffer_) sourceBuffer_->flushCache();
     if (idForCache)
         IntermediateProductCache::sharedIntermediateProductCache()->cacheItem(nullptr, cacheKey());
     idForCache.reset();
 }
 
 void TiledEngine::setParameters(const std::string *key, const Dictionary &parameters) {
-    if (_sourceBuffer) _sourceBuffer->setParameters(key, parameters);
+    if (sourceBuffer_) sourceBuffer_->setParameters(key, parameters);
 }
 
 void TiledEngine::markAllDirty() {
@@ -78,7 +78,7 @@ bool TiledEngine::productOver(const PixelArea &, const ImageBuffer &, PixelPatch
 
 bool TiledEngine::readInput(const PixelArea &area, const ImageBuffer &root, PixelPatch &out,
                             unsigned channels) {
-    if (worksInPlace()) return _sourceBuffer && _sourceBuffer->productOver(area, root, out, channels);
+    if (worksInPlace()) return sourceBuffer_ && sourceBuffer_->productOver(area, root, out, channels);
     if (root.isFloat() || area.isEmpty() || area.x1 > root.imageWidth || area.y1 > root.imageHeight ||
         area.x0 < 0 || area.y0 < 0)
         return false;
@@ -102,7 +102,7 @@ TileResult TiledEngine::imageTile(const TileRequest &) {
 }
 
 std::shared_ptr<ImageBuffer> TiledEngine::getThumbnail(bool flag) {
-    return _sourceBuffer ? _sourceBuffer->getThumbnail(flag) : nullptr;
+    return sourceBuffer_ ? sourceBuffer_->getThumbnail(flag) : nullptr;
 }
 
 void TiledEngine::processTile(int c0, int c1, int r0, int r1, ImageBuffer *, ImageBuffer *, int) {
@@ -228,7 +228,7 @@ void TiledEngine::worker(const TileRegion &region, int pass, bool lastPass, Imag
 
 std::shared_ptr<TileProcess> TiledEngine::runProcessToCompletion(const TileRegion &region) {
     std::shared_ptr<TileProcess> prev =
-        _sourceBuffer ? _sourceBuffer->runProcessToCompletion(region) : nullptr;
+        sourceBuffer_ ? sourceBuffer_->runProcessToCompletion(region) : nullptr;
     std::shared_ptr<TileProcess> process = prepareBuffers(region, prev);
     ImageBuffer *src = prev ? prev->buffer.get() : nullptr;
     ImageBuffer *dst = process->buffer.get();
@@ -283,7 +283,7 @@ std::shared_ptr<TileProcess> TiledEngine::runProcessToCompletion(const TileRegio
     // An engine working in place reads its source's product afresh through
     // the source (productOver), and so may the engines after it: the source
     // stays until an engine with a buffer of its own lets the chain go.
-    if (shouldReleasePrecursors && !worksInPlace()) _sourceBuffer.reset();
+    if (shouldReleasePrecursors && !worksInPlace()) sourceBuffer_.reset();
     return process;
 }
 

@@ -148,7 +148,7 @@ public:
     // See TileRequest for the threads that may ask and when it blocks.
     virtual TileResult imageTile(const TileRequest &request);
 
-    std::shared_ptr<TiledEngine> sourceBuf() const { return _sourceBuffer; }
+    std::shared_ptr<TiledEngine> sourceBuf() const { return sourceBuffer_; }
     TileMap &mainMap() { return *mainMap_; }
     Size outputSize() const { return outputSize_; }
     Rect extent() const { return Rect(0, 0, outputSize_.width, outputSize_.height); }
@@ -188,8 +188,8 @@ private:
     void setupObject(std::optional<std::string> cacheId, bool releasePrecursors);
     void worker(const TileRegion &region, int pass, bool lastPass, ImageBuffer *src, ImageBuffer *dst);
 
-    std::shared_ptr<TiledEngine> _sourceBuffer;
-    std::shared_ptr<ImageBuffer> _localOutputBuffer;
+    std::shared_ptr<TiledEngine> sourceBuffer_;
+    std::shared_ptr<ImageBuffer> localOutputBuffer_;
     Size outputSize_;
     std::unique_ptr<TileMap> mainMap_;
     std::shared_mutex cacheLock_;

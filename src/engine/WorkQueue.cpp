@@ -17,10 +17,10 @@ std::shared_ptr<dispatch::Queue> WorkQueue::sharedQueue() {
     // Every caller gets the same global queue, so filling the field from two
     // threads at once stores the same value; the atomic load/store keeps that
     // free of a data race.
-    auto q = std::atomic_load(&_dQueue);
+    auto q = std::atomic_load(&dQueue_);
     if (!q) {
         q = dispatch::globalQueue(dispatch::Priority::Default);
-        std::atomic_store(&_dQueue, q);
+        std::atomic_store(&dQueue_, q);
     }
     return q;
 }

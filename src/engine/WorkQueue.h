@@ -30,7 +30,7 @@ public:
 private:
     WorkQueue() = default;
 
-    std::shared_ptr<dispatch::Queue> _dQueue;
+    std::shared_ptr<dispatch::Queue> dQueue_;
     std::atomic<std::uint64_t> pCount{0};
 };
 

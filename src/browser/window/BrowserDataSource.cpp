@@ -247,13 +247,13 @@ void BrowserDataSource::requestThumbnail(const FileEntry &n) const {
     const std::string path = n.absolutePath();
     if (!pending_.insert(path).second) return;
     auto *self = const_cast<BrowserDataSource *>(this);
-    if (!_sQueue) self->_sQueue = dispatch::createSerialQueue("org.orvanta.browser.thumbnails");
+    if (!sQueue_) self->sQueue_ = dispatch::createSerialQueue("org.orvanta.browser.thumbnails");
     if (!editedQueue_) self->editedQueue_ = dispatch::createSerialQueue("org.orvanta.browser.edited");
     const std::int64_t stamp = n.modificationStamp();
     std::weak_ptr<int> alive = alive_;
     auto cache = masterCache;
     auto edited = editedQueue_;
-    _sQueue->async(self->tasks_, [self, alive, cache, edited, path, stamp] {
+    sQueue_->async(self->tasks_, [self, alive, cache, edited, path, stamp] {
         if (alive.expired()) return;
         QImage image;
         QString cannotDevelop;

@@ -77,7 +77,7 @@ private:
     std::shared_ptr<FileEntry> root_;
     ListingRules rules_;
     std::vector<std::shared_ptr<FileEntry>> rows_;
-    std::shared_ptr<dispatch::Queue> _sQueue;
+    std::shared_ptr<dispatch::Queue> sQueue_;
     std::shared_ptr<dispatch::Queue> editedQueue_; // developed thumbnails of edited images
     std::shared_ptr<ThumbnailCache<QImage>> masterCache;
     std::shared_ptr<int> alive_; // the queue's tasks check it

@@ -25,10 +25,6 @@ std::string named(const char *format, const void *p, int extra = -1) {
     return buf;
 }
 
-int artifactLevel(const Dictionary &p) {
-    return static_cast<int>(p.floatFor(Key::ArtifactFilter, 0) * 6);
-}
-
 inline int clampSample(int v) {
     return v < 1 ? 0 : v > 65535 ? 65535 : v;
 }
@@ -183,12 +179,14 @@ std::string MedianTiledEngine::engineName() const {
 }
 
 void MedianTiledEngine::setParameters(const std::string *key, const Dictionary &p) {
-    if (keyConcerns(key, readByFilters)) {
-        medianFilterPasses = medianPassesFor(artifactLevel(p), p.boolFor(Key::KodakProcessing));
-        markAllDirty();
-        edgesDone = false;
-    }
+    if (keyConcerns(key, readByFilters)) apply(FilterParameters::from(p));
     TiledEngine::setParameters(key, p);
+}
+
+void MedianTiledEngine::apply(const FilterParameters &p) {
+    medianFilterPasses = medianPassesFor(p.artifactLevel, p.kodakProcessing);
+    markAllDirty();
+    edgesDone = false;
 }
 
 bool MedianTiledEngine::productOver(const PixelArea &a, const ImageBuffer &root, PixelPatch &out,
@@ -310,12 +308,14 @@ std::string MeanTiledEngine::engineName() const {
 }
 
 void MeanTiledEngine::setParameters(const std::string *key, const Dictionary &p) {
-    if (keyConcerns(key, readByFilters)) {
-        numberOfFilterPasses = meanPassesFor(artifactLevel(p), p.boolFor(Key::KodakProcessing));
-        markAllDirty();
-        edgesDone = false;
-    }
+    if (keyConcerns(key, readByFilters)) apply(FilterParameters::from(p));
     TiledEngine::setParameters(key, p);
+}
+
+void MeanTiledEngine::apply(const FilterParameters &p) {
+    numberOfFilterPasses = meanPassesFor(p.artifactLevel, p.kodakProcessing);
+    markAllDirty();
+    edgesDone = false;
 }
 
 std::shared_ptr<TileProcess> MeanTiledEngine::runProcessToCompletion(const TileRegion &region) {
@@ -431,14 +431,17 @@ std::string SharpeningTiledEngine::engineName() const {
 }
 
 void SharpeningTiledEngine::setParameters(const std::string *key, const Dictionary &p) {
-    if (keyConcerns(key, readBySharpening)) {
-        radius = p.floatFor(Key::inputRadius, radius);
-        intensity = p.floatFor(Key::inputIntensity, intensity);
-        sparesFinestDetail = p.intFor(Key::SharpeningMethod, 0) == 1;
-        markAllDirty();
-        edgesDone = false;
-    }
+    if (keyConcerns(key, readBySharpening))
+        apply(SharpeningParameters::from(p, SharpeningParameters{radius, intensity, sparesFinestDetail}));
     TiledEngine::setParameters(key, p);
+}
+
+void SharpeningTiledEngine::apply(const SharpeningParameters &p) {
+    radius = p.radius;
+    intensity = p.intensity;
+    sparesFinestDetail = p.sparesFinestDetail;
+    markAllDirty();
+    edgesDone = false;
 }
 
 bool SharpeningTiledEngine::buildKernel() {

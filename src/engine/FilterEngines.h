@@ -9,6 +9,7 @@
 //  - the mean reads the ring around its tile the same way;
 //  - sharpening reads a source that no engine writes during its run.
 
+#include "StepParameters.h"
 #include "TiledEngine.h"
 
 #include <vector>
@@ -27,6 +28,8 @@ public:
     std::string className() const override { return "MedianTiledEngine"; }
     std::string engineName() const override;
     void setParameters(const std::string *key, const Dictionary &parameters) override;
+    // Takes the step's settings (every tile becomes dirty).
+    void apply(const FilterParameters &parameters);
     bool productOver(const PixelArea &area, const ImageBuffer &root, PixelPatch &out,
                      unsigned channels) override;
     void processTile(int c0, int c1, int r0, int r1, ImageBuffer *src, ImageBuffer *dst, int pass) override;
@@ -44,6 +47,7 @@ public:
     std::string className() const override { return "MeanTiledEngine"; }
     std::string engineName() const override;
     void setParameters(const std::string *key, const Dictionary &parameters) override;
+    void apply(const FilterParameters &parameters);
     std::shared_ptr<TileProcess> runProcessToCompletion(const TileRegion &region) override;
     void processTile(int c0, int c1, int r0, int r1, ImageBuffer *src, ImageBuffer *dst, int pass) override;
     void processEdge(int, int, int, int, ImageBuffer *, ImageBuffer *, int) override {}
@@ -58,6 +62,7 @@ public:
     std::string className() const override { return "SharpeningTiledEngine"; }
     std::string engineName() const override;
     void setParameters(const std::string *key, const Dictionary &parameters) override;
+    void apply(const SharpeningParameters &parameters);
     std::shared_ptr<TileProcess> runProcessToCompletion(const TileRegion &region) override;
     void processTile(int c0, int c1, int r0, int r1, ImageBuffer *src, ImageBuffer *dst, int pass) override;
     void processEdge(int, int, int, int, ImageBuffer *, ImageBuffer *, int) override {}

@@ -32,15 +32,15 @@ std::string RawCombineTiledEngine::engineName() const {
 }
 
 void RawCombineTiledEngine::setParameters(const std::string *key, const Dictionary &parameters) {
-    const bool concerns = keyConcerns(key, readByRawCombine);
-    if (concerns) {
-        artifactSuppression = std::clamp(parameters.floatFor(Key::ArtifactSuppression, 0.f), 0.f, 1.f);
-        chromaArtifactSuppression =
-            std::clamp(parameters.floatFor(Key::ChromaArtifactSuppression, 0.f), 0.f, 1.f);
-        markAllDirty();
-        edgesDone = false;
-    }
+    if (keyConcerns(key, readByRawCombine)) apply(RawCombineParameters::from(parameters));
     TiledEngine::setParameters(key, parameters);
+}
+
+void RawCombineTiledEngine::apply(const RawCombineParameters &p) {
+    artifactSuppression = p.artifactSuppression;
+    chromaArtifactSuppression = p.chromaArtifactSuppression;
+    markAllDirty();
+    edgesDone = false;
 }
 
 std::shared_ptr<TileProcess> RawCombineTiledEngine::runProcessToCompletion(const TileRegion &region) {

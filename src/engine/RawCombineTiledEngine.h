@@ -4,6 +4,7 @@
 // chroma artifact suppression) into a 16-bit buffer it owns, keeps that
 // buffer for read-outs and makes the image's thumbnail.
 
+#include "StepParameters.h"
 #include "TiledEngine.h"
 
 #include <memory>
@@ -21,6 +22,8 @@ public:
     std::string engineName() const override;
 
     void setParameters(const std::string *key, const Dictionary &parameters) override;
+    // Takes the step's settings (every tile becomes dirty).
+    void apply(const RawCombineParameters &parameters);
     std::shared_ptr<TileProcess> runProcessToCompletion(const TileRegion &region) override;
     void processTile(int c0, int c1, int r0, int r1, ImageBuffer *src, ImageBuffer *dst, int pass) override;
     void processEdge(int c0, int c1, int r0, int r1, ImageBuffer *src, ImageBuffer *dst, int pass) override;

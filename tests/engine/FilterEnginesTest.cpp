@@ -286,3 +286,29 @@ TEST(FilterEngines, PixelsSharpenedTogetherEqualPixelsSharpenedAlone) {
         EXPECT_EQ(bytesOf(*together), bytesOf(*alone)) << "radius " << radius;
     }
 }
+
+// Each step's settings are read in one place, by the key table's constants.
+TEST(StepParameters, ReadFromTheSettingsWithTheirRangesAndDefaults) {
+    const auto combine = RawCombineParameters::from(
+        Dictionary{{"Orvanta_ArtifactSuppression", 1.5f}, {"Orvanta_ChromaArtifactSuppression", -0.2f}});
+    EXPECT_EQ(combine.artifactSuppression, 1.0f);
+    EXPECT_EQ(combine.chromaArtifactSuppression, 0.0f);
+    EXPECT_EQ(RawCombineParameters::from({}).artifactSuppression, 0.0f);
+
+    const auto filters = FilterParameters::from(
+        Dictionary{{"Orvanta_ArtifactFilter", 0.5f}, {"Orvanta_KodakProcessing", true}});
+    EXPECT_EQ(filters.artifactLevel, 3);
+    EXPECT_TRUE(filters.kodakProcessing);
+    EXPECT_EQ(FilterParameters::from({}).artifactLevel, 0);
+
+    const SharpeningParameters current{2.5f, 0.7f, true};
+    const auto kept = SharpeningParameters::from({}, current);
+    EXPECT_EQ(kept.radius, 2.5f) << "absent: the current value";
+    EXPECT_EQ(kept.intensity, 0.7f);
+    EXPECT_FALSE(kept.sparesFinestDetail) << "absent method: 0";
+    const auto set = SharpeningParameters::from(
+        Dictionary{{"Orvanta_Filter_inputRadius", 4.0f}, {"Orvanta_SharpeningMethod", std::int32_t{1}}},
+        current);
+    EXPECT_EQ(set.radius, 4.0f);
+    EXPECT_TRUE(set.sparesFinestDetail);
+}

@@ -1,6 +1,7 @@
 // orvanta: the desktop application.
 
 #include "Application.h"
+#include "engine/ThreadedImageEngine.h"
 #include "input/FileBackedData.h"
 #include "platform/Log.h"
 
@@ -31,6 +32,7 @@ int main(int argc, char **argv) {
     // Null: a running Orvanta opens the files.
     if (!orvanta::launchApplication(*options)) return 0;
     const int result = app.exec();
+    orvanta::ThreadedImageEngine::stopRenderingBeforeExit();
     orvanta::FileBackedDataManager::sharedFileBackedDataManager().waitForPendingReleases();
     return result;
 }

@@ -13,6 +13,7 @@
 #include "platform/NotificationCenter.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <strings.h>
@@ -26,7 +27,27 @@ template <class T> std::shared_ptr<T> objectFor(const Dictionary &d, const char 
     return v ? v->objectAs<T>() : nullptr;
 }
 
+// The display render loops queued or running in the process. Never
+// destroyed: a loop may still end while the exit handlers run.
+struct RenderLoops {
+    std::mutex lock;
+    std::condition_variable idle;
+    int pending = 0;
+};
+RenderLoops &renderLoops() {
+    static auto *loops = new RenderLoops;
+    return *loops;
+}
+std::atomic<bool> renderingStopped{false};
+
 } // namespace
+
+void ThreadedImageEngine::stopRenderingBeforeExit() {
+    renderingStopped = true;
+    auto &loops = renderLoops();
+    std::unique_lock lock(loops.lock);
+    loops.idle.wait(lock, [&] { return loops.pending == 0; });
+}
 
 std::shared_ptr<ThreadedImageEngine> ThreadedImageEngine::create(std::shared_ptr<ImageSource> wrapper,
                                                                  bool renderForExport) {
@@ -262,7 +283,17 @@ void ThreadedImageEngine::invalidateImageStage(const std::optional<std::vector<s
     std::unique_lock lock(syncLock_);
     if (!serialQueue) serialQueue = dispatch::createSerialQueue("org.orvanta.render." + cacheEngine());
     if (serialQueue) {
-        serialQueue->async([self = shared_from_this(), area] { self->renderLoop(area); });
+        auto &loops = renderLoops();
+        {
+            std::lock_guard counted(loops.lock);
+            ++loops.pending;
+        }
+        serialQueue->async([self = shared_from_this(), area, &loops]() mutable {
+            self->renderLoop(area);
+            self.reset(); // the last holder tears the chain down before the count drops
+            std::lock_guard counted(loops.lock);
+            if (--loops.pending == 0) loops.idle.notify_all();
+        });
         return;
     }
     logMessage("%s warning - no serial queue", "ThreadedImageEngine::invalidateImageStage");
@@ -311,7 +342,7 @@ void ThreadedImageEngine::renderLoop(const Rect &r) {
         // behind it, going for as long as the user edits. The export starts
         // the loop again for the flags left raised.
         if (!(stage0IsDirty || stagenIsDirty || activeAreaIsDirty) || wrapperHasError() ||
-            exportsWaiting_.load() > 0) {
+            exportsWaiting_.load() > 0 || renderingStopped.load()) {
             // Stop and leave the running state in one step, so that a flag
             // raised during the last cycle is never left without a loop.
             isRunning_ = false;

@@ -117,6 +117,12 @@ public:
     int chainRunCount() const { return chainRuns_.load(); }
     bool isRunning();
 
+    // For the end of the process: every pipeline's display rendering ends
+    // after the cycle it runs, none starts again, and this returns once none
+    // runs, so that no cycle is left using what the exit handlers take down.
+    // Any thread but a render thread.
+    static void stopRenderingBeforeExit();
+
     // Consecutive decodes without a master image (and without an error)
     // after which the loop stops instead of decoding forever.
     static constexpr int kMaxDecodesWithoutImage = 3;

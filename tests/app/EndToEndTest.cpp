@@ -17,6 +17,7 @@
 #include "display/ImageView.h"
 #include "document/PresetManager.h"
 #include "engine/SettingsKeys.h"
+#include "engine/ThreadedImageEngine.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -368,5 +369,6 @@ int main(int argc, char **argv) {
     // that no view's tile fetcher or thumbnail work runs into the exit.
     QApplication::closeAllWindows();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    orvanta::ThreadedImageEngine::stopRenderingBeforeExit();
     return result;
 }

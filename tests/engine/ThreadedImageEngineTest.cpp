@@ -15,6 +15,7 @@
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -337,6 +338,42 @@ TEST(RenderPipeline, ChangesDuringACycleMakeOneMoreCycle) {
     EXPECT_FALSE(pipeline->isRunning());
     // The last artifact level reached the filters in the extra cycle.
     EXPECT_EQ(pipeline->medianEngine0()->medianFilterPasses, medianPassesFor(5, false));
+}
+
+// At the end of the process the running cycle is waited for and the change
+// behind it is not rendered: nothing runs into the exit handlers. (The test
+// stops rendering for its whole process, which runs this test alone.)
+TEST(RenderPipeline, RenderingStopsBeforeExit) {
+    auto pipeline = ThreadedImageEngine::create(texturedWrapper(600, 400), false);
+    auto rec = std::make_shared<Recorder>();
+    pipeline->setDelegate(rec);
+    Dictionary settings;
+    pipeline->invalidateImageStage(std::nullopt, settings, Rect::null());
+    ASSERT_TRUE(rec->waitForFinishes(1));
+    std::this_thread::sleep_for(20ms);
+
+    Gate gate;
+    rec->armFinishHook([&] { gate.pass(); });
+    settings.set("Orvanta_Filter_inputRadius", 1.5f);
+    pipeline->invalidateImageStage(Keys{"Orvanta_Filter_inputRadius"}, settings, Rect::null());
+    gate.waitEntered();
+    const int runs = pipeline->chainRunCount();
+    settings.set("Orvanta_ArtifactFilter", 0.4f);
+    pipeline->invalidateImageStage(Keys{"Orvanta_ArtifactFilter"}, settings, Rect::null());
+
+    std::atomic<bool> stopped{false};
+    std::thread exiting([&] {
+        ThreadedImageEngine::stopRenderingBeforeExit();
+        stopped = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(stopped.load()) << "returned while a cycle was still running";
+    gate.release();
+    exiting.join();
+    EXPECT_FALSE(pipeline->isRunning());
+    EXPECT_EQ(pipeline->chainRunCount(), runs) << "the change behind it was rendered";
+    pipeline->invalidateImageStage(Keys{"Orvanta_Filter_inputEV"}, settings, Rect::null());
+    EXPECT_EQ(settle(*rec, 2).starts, 2) << "a loop started after the stop";
 }
 
 // An exposure change that reaches a loop after its last DidFinish is still

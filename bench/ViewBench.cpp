@@ -20,8 +20,8 @@
 #include "display/TiledLayer.h"
 #include "document/PhotoDocument.h"
 #include "engine/SettingsKeys.h"
+#include "platform/Event.h"
 #include "platform/Folders.h"
-#include "platform/NotificationCenter.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -77,11 +77,10 @@ int main(int argc, char **argv) {
     }
     int renderings = 0;
     bool follow = true;
-    NotificationCenter::defaultCenter().addObserver(kNewProcessedImageNotification, doc.get(),
-                                                    [&](const Notification &) {
-                                                        ++renderings;
-                                                        if (follow) view.setImage(doc->adjustedImage(), 1);
-                                                    });
+    const Subscription processed = doc->events().imageProcessed.subscribe([&] {
+        ++renderings;
+        if (follow) view.setImage(doc->adjustedImage(), 1);
+    });
     QElapsedTimer clock;
     clock.start();
     doc->documentIsForDisplay(true);

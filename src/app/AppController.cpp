@@ -102,41 +102,7 @@ AppController::AppController(UserDefaults &defaults, QObject *parent) : QObject(
             if (changed == DefaultsKey::ShowExternalProfiles)
                 ProfileManager::sharedManager().buildProfilesArray();
         }));
-    auto &nc = NotificationCenter::defaultCenter();
-    // A batch export posts these from its worker: the menus change on the
-    // GUI thread.
-    auto onMain = [this](void (AppController::*fn)()) {
-        QPointer<AppController> self(this);
-        return [self, fn](const Notification &) {
-            dispatch::mainQueue()->async([self, fn] {
-                if (self) (self.data()->*fn)();
-            });
-        };
-    };
-    observers_.emplace_back(
-        nc, nc.addObserver(kDisableMenusNotification, nullptr, onMain(&AppController::disableMenus)));
-    observers_.emplace_back(
-        nc, nc.addObserver(kEnableMenusNotification, nullptr, onMain(&AppController::enableMenus)));
-    observers_.emplace_back(
-        nc, nc.addObserver(kDocumentChangeNotification, nullptr, [this](const Notification &n) {
-            // Posted by a document window on the GUI thread, with itself.
-            for (auto *w : documentWindows())
-                if (w == n.object) documentDidChange(w);
-        }));
     QPointer<AppController> self(this);
-    observers_.emplace_back(
-        nc, nc.addObserver(kNewImageMetadataNotification, nullptr, [self](const Notification &n) {
-            const void *sender = n.object;
-            dispatch::mainQueue()->async([self, sender] {
-                if (!self || !self->inspector_) return;
-                auto doc = self->lastDocumentShown.lock();
-                if (!doc || static_cast<const void *>(
-                                static_cast<ThreadedImageEngineDelegate *>(doc.get())) != sender)
-                    return;
-                if (auto meta = doc->valueForKey(Key::metaData); meta && meta->dictionary())
-                    self->inspector_->setData(*meta->dictionary());
-            });
-        }));
     if (qApp) qApp->installEventFilter(this);
     // The workspace's look, and again when the preference changes.
     applyAppearance(defaults_.boolForKey(DefaultsKey::LightAppearance));
@@ -147,9 +113,21 @@ AppController::AppController(UserDefaults &defaults, QObject *parent) : QObject(
     });
 }
 
+void AppController::watchMetadataOf(const std::shared_ptr<PhotoDocument> &document) {
+    if (document == lastDocumentShown.lock() && metadataWatch_.active()) return;
+    lastDocumentShown = document;
+    // The inspector follows the shown document's metadata as it arrives.
+    metadataWatch_ = document->events().metadataArrived.subscribe([this] {
+        if (!inspector_) return;
+        if (auto doc = lastDocumentShown.lock())
+            if (auto meta = doc->valueForKey(Key::metaData); meta && meta->dictionary())
+                inspector_->setData(*meta->dictionary());
+    });
+}
+
 void AppController::documentDidChange(DevelopWindow *window) {
     if (!window) return;
-    lastDocumentShown = window->document();
+    watchMetadataOf(window->document());
     if (!inspector_) return;
     if (auto meta = window->document()->valueForKey(Key::metaData); meta && meta->dictionary())
         inspector_->setData(*meta->dictionary());
@@ -159,7 +137,7 @@ void AppController::documentDidChange(DevelopWindow *window) {
 
 void AppController::showInspector() {
     if (!inspector_) inspector_ = new InspectorWindow;
-    if (auto *w = currentDocumentWindow()) lastDocumentShown = w->document();
+    if (auto *w = currentDocumentWindow()) watchMetadataOf(w->document());
     if (auto doc = lastDocumentShown.lock())
         if (auto meta = doc->valueForKey(Key::metaData); meta && meta->dictionary())
             inspector_->setData(*meta->dictionary());
@@ -342,6 +320,9 @@ BrowserWindowController *AppController::browser() {
         auto *b = new BrowserWindowController(defaults_);
         b->openFile = [this](const QString &path) { openDocument(path); };
         b->presentError = [this](const Error &e, QWidget *parent) { presentError(e, parent); };
+        // No menu but Quit and About while a batch export runs.
+        connect(b, &BrowserWindowController::batchStarted, this, &AppController::disableMenus);
+        connect(b, &BrowserWindowController::batchFinished, this, &AppController::enableMenus);
         auto *bar = b->menuBar();
         auto *file = bar->addMenu(tr("&File"));
         file->addAction(appAction("open", b));

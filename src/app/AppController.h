@@ -14,7 +14,7 @@
 #include "browser/window/SmallWindows.h"
 #include "document/BatchExport.h"
 #include "platform/Error.h"
-#include "platform/NotificationCenter.h"
+#include "platform/Event.h"
 #include "platform/UserDefaults.h"
 
 #include <QObject>
@@ -37,12 +37,10 @@ class DevelopWindow;
 class BrowserWindowController;
 class PhotoDocument;
 
-inline constexpr const char *kDocumentChangeNotification = "Orvanta_DocumentChange";
-
 class AppController : public QObject {
     Q_OBJECT
 public:
-    // Registers the defaults and observes the notifications. One at a time.
+    // Registers the defaults and observes the preferences. One at a time.
     explicit AppController(UserDefaults &defaults, QObject *parent = nullptr);
     ~AppController() override;
     static AppController *instance();
@@ -103,10 +101,11 @@ public:
     // the front (in folder, when given).
     BrowserWindowController *browser();
     void showBrowser(const std::optional<std::string> &folder = std::nullopt);
-    // The inspector follows the front document ("Orvanta_DocumentChange",
-    // "Orvanta_NewImageMetadata"); made on first showing.
+    // The inspector follows the front document and its metadata as it
+    // arrives; made on first showing.
     void showInspector();
     InspectorWindow *inspector() const { return inspector_; }
+    // A document window became the active one.
     void documentDidChange(DevelopWindow *window);
     void showPresets();
     void showProfiles();
@@ -126,6 +125,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void watchMetadataOf(const std::shared_ptr<PhotoDocument> &document);
     void startSplashScreenPanel();
     void openAddress(const char *address);
     bool triggerShortcut(QWidget *window, const QKeySequence &keys);
@@ -149,7 +149,7 @@ private:
     QPointer<PresetWindowController> presets_;
     QPointer<ProfileController> profiles_;
     std::weak_ptr<PhotoDocument> lastDocumentShown;
-    std::vector<ObserverRegistration> observers_;
+    Subscription metadataWatch_; // lastDocumentShown's metadata
 };
 
 } // namespace orvanta

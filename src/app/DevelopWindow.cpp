@@ -6,6 +6,7 @@
 #include "color/DngCameraProfile.h"
 #include "color/IccProfile.h"
 #include "color/ProfileManager.h"
+#include "display/DocumentSignals.h"
 #include "display/HistogramView.h"
 #include "display/ImageView.h"
 #include "document/PresetManager.h"
@@ -119,17 +120,11 @@ DevelopWindow::DevelopWindow(std::shared_ptr<PhotoDocument> document, QWidget *p
 
     link_ = std::make_shared<Link>(this);
     documentCache_->addWindowController(link_);
-    auto &nc = NotificationCenter::defaultCenter();
-    const void *me = documentCache_.get();
-    engineStarted_ =
-        ObserverRegistration(nc, nc.addObserver(kEngineDidStartNotification, me,
-                                                [this](const Notification &) { engineDidStart(); }));
-    newImage_ =
-        ObserverRegistration(nc, nc.addObserver(kNewProcessedImageNotification, me,
-                                                [this](const Notification &) { newProcessedImage(); }));
+    documentSignals_ = new DocumentSignals(*documentCache_, this);
+    connect(documentSignals_, &DocumentSignals::renderStarted, this, &DevelopWindow::engineDidStart);
+    connect(documentSignals_, &DocumentSignals::imageProcessed, this, &DevelopWindow::newProcessedImage);
     presetsChanged_ =
-        ObserverRegistration(nc, nc.addObserver(kPresetsChangedNotification, nullptr,
-                                                [this](const Notification &) { reloadPresets(); }));
+        PresetManager::sharedPresetManager()->presetsChanged().subscribe([this] { reloadPresets(); });
     // A rendering that fails closes the window: its alert stands alone.
     const QString opening =
         tr("“%1” could not be opened.").arg(QString::fromStdString(documentCache_->displayName()));
@@ -927,12 +922,11 @@ void DevelopWindow::compareWithSnapshot(bool on) {
         compareHistory_ = std::make_unique<SettingsHistory>(doc);
         compareLink_ = std::make_shared<CompareLink>(view_);
         doc->addWindowController(compareLink_);
-        auto &nc = NotificationCenter::defaultCenter();
-        compareImage_ = ObserverRegistration(
-            nc, nc.addObserver(kNewProcessedImageNotification, doc.get(), [this](const Notification &) {
-                if (!compareDoc_ || windowHasClosed_) return;
-                if (auto image = compareDoc_->outputImage()) view_->setCompareImage(image, compareName_);
-            }));
+        compareSignals_ = new DocumentSignals(*doc, this);
+        connect(compareSignals_, &DocumentSignals::imageProcessed, this, [this] {
+            if (!compareDoc_ || windowHasClosed_) return;
+            if (auto image = compareDoc_->outputImage()) view_->setCompareImage(image, compareName_);
+        });
         compareName_ = shot->name;
         doc->documentIsForDisplay(true);
         return;
@@ -945,7 +939,8 @@ void DevelopWindow::compareWithSnapshot(bool on) {
 
 void DevelopWindow::endComparison() {
     view_->setCompareImage(nullptr);
-    compareImage_.reset();
+    delete compareSignals_;
+    compareSignals_ = nullptr;
     compareHistory_.reset();
     if (compareDoc_) {
         compareDoc_->removeWindowController(compareLink_);
@@ -1085,7 +1080,7 @@ void DevelopWindow::updateActions() {
     if (auto *app = AppController::instance()) app->validateMenus();
 }
 
-// ----- notifications ------------------------------------------------------------
+// ----- document events ----------------------------------------------------------
 
 void DevelopWindow::engineDidStart() {
     busy_.engineStarted();
@@ -1498,7 +1493,7 @@ void DevelopWindow::keyReleaseEvent(QKeyEvent *e) {
 
 void DevelopWindow::changeEvent(QEvent *e) {
     if (e->type() == QEvent::ActivationChange && isActiveWindow())
-        NotificationCenter::defaultCenter().post(kDocumentChangeNotification, this);
+        if (auto *app = AppController::instance()) app->documentDidChange(this);
     QMainWindow::changeEvent(e);
 }
 
@@ -1529,8 +1524,8 @@ void DevelopWindow::closeEvent(QCloseEvent *e) {
     pixelTimer_->stop();
     setCursorMode(TrackingMode::pan);
     windowHasClosed_ = true;
-    engineStarted_.reset();
-    newImage_.reset();
+    delete documentSignals_;
+    documentSignals_ = nullptr;
     presetsChanged_.reset();
     documentCache_->presentError = nullptr;
     documentCache_->removeWindowController(link_);

@@ -9,9 +9,8 @@
 //
 // Threads: everything runs on the GUI thread. Exports take their snapshot
 // here and run on the shared work queue; their end comes back through the
-// main queue. Document notifications (engine started, new rendering) are
-// posted on the main queue, so they arrive here on the GUI thread; only
-// this window's document's are taken.
+// main queue. The document's events (render started, new rendering) come
+// as Qt signals of a DocumentSignals on the GUI thread.
 
 #include "SettingControls.h"
 #include "SettingsHistory.h"
@@ -19,7 +18,7 @@
 #include "display/ViewGeometry.h"
 #include "document/PhotoDocument.h"
 #include "platform/Dispatch.h"
-#include "platform/NotificationCenter.h"
+#include "platform/Event.h"
 #include "widgets/ProgressSheet.h"
 
 #include <QImage>
@@ -45,6 +44,7 @@ class QVBoxLayout;
 
 namespace orvanta {
 
+class DocumentSignals;
 class HistogramView;
 class ImageView;
 
@@ -120,7 +120,7 @@ public:
 
     // Called by the timer every 0.03 s; tests call it directly.
     void pixelTick();
-    // From the notifications (public for tests that post them).
+    // On the document's events (public for tests).
     void engineDidStart();
     void newProcessedImage();
 
@@ -198,7 +198,7 @@ private:
     std::shared_ptr<PhotoDocument> compareDoc_;
     std::unique_ptr<SettingsHistory> compareHistory_; // sets compareDoc_'s keys to another snapshot's
     std::shared_ptr<CompareLink> compareLink_;
-    ObserverRegistration compareImage_;
+    DocumentSignals *compareSignals_ = nullptr;
     QString compareName_;
     QComboBox *cropAspectPopup_ = nullptr;
     QSpinBox *cropWidthField_ = nullptr, *cropHeightField_ = nullptr;
@@ -217,7 +217,8 @@ private:
     Dictionary currentPreset_;
     Dictionary openingSettings_;
     std::optional<Dictionary> before_;
-    ObserverRegistration engineStarted_, newImage_, presetsChanged_;
+    DocumentSignals *documentSignals_ = nullptr;
+    Subscription presetsChanged_;
     rules::BusyIndicator busy_;
     rules::Readout readoutState_;
     bool engineRunning_ = false;

@@ -18,10 +18,6 @@
 
 namespace orvanta {
 
-// Posted around a batch started from a window: menus are disabled meanwhile.
-inline constexpr const char *kDisableMenusNotification = "Orvanta_DisableMenus";
-inline constexpr const char *kEnableMenusNotification = "Orvanta_EnableMenus";
-
 class BatchExport {
 public:
     struct Options {

@@ -337,8 +337,7 @@ std::string PhotoDocument::formatPixelValues(const double values[3]) {
 void PhotoDocument::engineDidStart(ThreadedImageEngine *) {
     std::weak_ptr<PhotoDocument> weak = weak_from_this();
     dispatch::mainQueue()->async([weak] {
-        if (auto self = weak.lock())
-            NotificationCenter::defaultCenter().post(kEngineDidStartNotification, self.get());
+        if (auto self = weak.lock()) self->events_.renderStarted.notify();
     });
 }
 
@@ -350,6 +349,9 @@ void PhotoDocument::engineHasNewMetadata(ThreadedImageEngine *engine) {
         imageDefaults.set(Key::inputTemperature, Value(color->fTemperature()));
         imageDefaults.set(Key::inputTint, Value(color->fTint()));
     }
+    dispatch::mainQueue()->async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->events_.metadataArrived.notify();
+    });
 }
 
 void PhotoDocument::engineDidFinish(ThreadedImageEngine *) {
@@ -370,7 +372,7 @@ void PhotoDocument::engineDidFinish(ThreadedImageEngine *) {
         if (!self->imageParameters.get(Key::SceneReferred))
             self->setSceneReferred(!(wrapper && wrapper->isOutputReferred()));
         self->removeSetting(Key::UseAsShotWB);
-        NotificationCenter::defaultCenter().post(kNewProcessedImageNotification, self.get());
+        self->events_.imageProcessed.notify();
     });
 }
 

@@ -14,8 +14,8 @@
 #include "color/ColorHelper.h"
 #include "engine/ThreadedImageEngine.h"
 #include "platform/Error.h"
+#include "platform/Event.h"
 #include "platform/Geometry.h"
-#include "platform/NotificationCenter.h"
 #include "platform/Value.h"
 
 #include <functional>
@@ -28,8 +28,12 @@
 
 namespace orvanta {
 
-inline constexpr const char *kEngineDidStartNotification = "Orvanta_EngineDidStart";
-inline constexpr const char *kNewProcessedImageNotification = "Orvanta_NewProcessedImage";
+// What a document announces to its windows, always on the main thread.
+struct DocumentEvents {
+    Event<> renderStarted;   // a render cycle began
+    Event<> imageProcessed;  // a new rendering is ready
+    Event<> metadataArrived; // the image's metadata was read (or read anew)
+};
 
 // What the document needs of a window controller of its own; the display
 // implements it.
@@ -64,6 +68,7 @@ public:
     // Observers of one settings key, told after every change of it.
     Token addObserver(const std::string &keyPath, Observer observer);
     void removeObserver(Token token);
+    DocumentEvents &events() { return events_; }
 
     // A path or a file:// URL.
     bool readFromURL(const std::string &url, const std::string &type, Error *error);
@@ -217,6 +222,7 @@ private:
     std::vector<std::shared_ptr<DocumentWindowController>> windowControllers_;
     bool observingSettings_ = false;
     std::map<Token, std::pair<std::string, Observer>> observers_;
+    DocumentEvents events_;
     Token nextToken_ = 1;
     std::recursive_mutex monitor_;
 };

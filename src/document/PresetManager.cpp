@@ -6,7 +6,6 @@
 #include "platform/FileUtil.h"
 #include "platform/Folders.h"
 #include "platform/Log.h"
-#include "platform/NotificationCenter.h"
 #include "platform/PropertyList.h"
 #include "platform/UserNotices.h"
 
@@ -360,10 +359,9 @@ void PresetManager::notifyPresetsChanged() {
     // Observers are windows: they hear of it on the main thread, whichever
     // thread changed the presets (the manager lives as long as the process).
     if (dispatch::isMainThread())
-        NotificationCenter::defaultCenter().post(kPresetsChangedNotification, this);
+        presetsChanged_.notify();
     else
-        dispatch::mainQueue()->async(
-            [this] { NotificationCenter::defaultCenter().post(kPresetsChangedNotification, this); });
+        dispatch::mainQueue()->async([this] { presetsChanged_.notify(); });
 }
 
 const std::vector<PresetGroup> &PresetManager::settingGroups() {

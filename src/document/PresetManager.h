@@ -6,6 +6,7 @@
 #include "OrvantaError.h"
 #include "engine/SettingsKeys.h"
 #include "platform/Error.h"
+#include "platform/Event.h"
 #include "platform/Value.h"
 
 #include <mutex>
@@ -17,7 +18,6 @@
 
 namespace orvanta {
 
-inline constexpr const char *kPresetsChangedNotification = "Orvanta_PresetsChanged";
 inline constexpr const char *kSelectPresetPlaceholder = "Select preset…";
 // The built-in preset that keeps the rendering the first "Default" gave.
 inline constexpr const char *kFormerDefaultPresetName = "Former Default (bright, crisp)";
@@ -31,6 +31,10 @@ struct PresetGroup {
 class PresetManager {
 public:
     static PresetManager *sharedPresetManager();
+
+    // Presets were added, replaced or removed; announced on the main thread,
+    // whichever thread changed them.
+    Event<> &presetsChanged() { return presetsChanged_; }
 
     // The presets folder; the first call creates it, with the built-in
     // presets, when it does not exist.
@@ -83,6 +87,7 @@ private:
     std::set<std::string> reportedDamage_; // preset files the user was told of (under lock_)
     std::optional<std::string> folder_;
     std::vector<Dictionary> presetList_;
+    Event<> presetsChanged_;
 };
 
 } // namespace orvanta

@@ -10,7 +10,6 @@
 #include "color/ProfileManager.h"
 #include "input/ImageSource.h"
 #include "platform/Log.h"
-#include "platform/NotificationCenter.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -544,15 +543,7 @@ void ThreadedImageEngine::stage0(const Dictionary &parameters) {
         cameraParameters_ = std::move(camera);
         d = delegate_.lock();
     }
-    if (d) {
-        d->engineHasNewMetadata(this);
-        // Observers are windows: like every notification, this one reaches
-        // them on the main queue, and not at all once the delegate is gone.
-        dispatch::mainQueue()->async([weak = std::weak_ptr<ThreadedImageEngineDelegate>(d)] {
-            if (auto delegate = weak.lock())
-                NotificationCenter::defaultCenter().post(kNewImageMetadataNotification, delegate.get());
-        });
-    }
+    if (d) d->engineHasNewMetadata(this);
 }
 
 std::shared_ptr<CoreTiledEngine> ThreadedImageEngine::buildChain(const Dictionary &parameters) {

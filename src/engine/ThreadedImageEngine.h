@@ -39,7 +39,6 @@ class CoreTiledEngine;
 class ThreadedImageEngine;
 
 inline constexpr const char *kActiveRectDirtyKey = Key::ActiveRectDirty;
-inline constexpr const char *kNewImageMetadataNotification = "Orvanta_NewImageMetadata";
 
 // Called on the pipeline's render thread (or the caller's, synchronously).
 class ThreadedImageEngineDelegate {

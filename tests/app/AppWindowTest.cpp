@@ -20,7 +20,6 @@
 #include "engine/SettingsKeys.h"
 #include "platform/ApplicationDefaults.h"
 #include "platform/FileUtil.h"
-#include "platform/NotificationCenter.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -174,6 +173,23 @@ TEST(AppWindow, SlidersShowTheirUnitsAndTheHueInDegrees) {
     EXPECT_FLOAT_EQ(setting(win.w, Key::inputAngle), 5.0f) << "showing it changes nothing stored";
 }
 
+// The inspector shows the front document's metadata, and shows it again when
+// a new decode reads it anew.
+TEST(AppWindow, TheInspectorFollowsTheMetadataOfTheFrontDocument) {
+    ASSERT_TRUE(kSandboxed);
+    Window win("inspected.dng");
+    ASSERT_TRUE(win.w);
+    app().showInspector();
+    app().documentDidChange(win.w);
+    auto *tree = app().inspector()->tree();
+    ASSERT_GT(tree->topLevelItemCount(), 0);
+    app().inspector()->setData({});
+    ASSERT_EQ(tree->topLevelItemCount(), 0);
+    win.w->document()->setValue(Value(DngCameraProfile::initAsAutoProfile()), Key::CameraProfile);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return tree->topLevelItemCount() > 0; }, 60000));
+    app().inspector()->close();
+}
+
 // A camera profile made for another camera is marked where it is chosen.
 TEST(AppWindow, ACameraProfileOfAnotherCameraIsMarked) {
     ASSERT_TRUE(kSandboxed);
@@ -240,7 +256,7 @@ TEST(AppWindow, AnotherDocumentsRenderLeavesThisWindowAlone) {
     // b renders anew; its notifications reach b only.
     b.w->document()->setValue(Value(0.7f), Key::inputEV);
     ASSERT_TRUE(QTest::qWaitFor([&] { return b.w->shownImages() > 1; }, 60000));
-    NotificationCenter::defaultCenter().post(kNewProcessedImageNotification, b.w->document().get());
+    b.w->document()->events().imageProcessed.notify();
     EXPECT_TRUE(a.w->engineRunning());
     EXPECT_TRUE(a.w->busyIndicatorSpinning());
     EXPECT_EQ(a.w->shownImages(), shownA);
@@ -258,13 +274,12 @@ TEST(AppWindow, MenusDuringABatchExceptQuitAndAbout) {
         return items;
     };
     ASSERT_GT(menuItems().size(), 20u);
-    // The batch posts from its worker thread.
-    std::thread([] { NotificationCenter::defaultCenter().post(kDisableMenusNotification, nullptr); }).join();
+    emit app().browser()->batchStarted();
     ASSERT_TRUE(QTest::qWaitFor([] { return !app().menusActive(); }, 5000));
     for (auto *a : menuItems())
         EXPECT_EQ(a->isEnabled(), a->objectName() == "quit" || a->objectName() == "about")
             << a->text().toStdString();
-    std::thread([] { NotificationCenter::defaultCenter().post(kEnableMenusNotification, nullptr); }).join();
+    emit app().browser()->batchFinished({}, {});
     ASSERT_TRUE(QTest::qWaitFor([] { return app().menusActive(); }, 5000));
     EXPECT_TRUE(win.w->action("export")->isEnabled());
     EXPECT_TRUE(win.w->action("zoomIn")->isEnabled());

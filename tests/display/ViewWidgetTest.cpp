@@ -9,7 +9,6 @@
 #include "document/PhotoDocument.h"
 #include "engine/CoreTiledEngine.h"
 #include "input/DngFixture.h"
-#include "platform/NotificationCenter.h"
 
 #include <QApplication>
 #include <QSignalSpy>
@@ -27,7 +26,7 @@ const bool kSandboxed = test::sandboxDocumentFolders();
 struct Shown : DocumentWindowController {
     std::shared_ptr<PhotoDocument> doc;
     std::unique_ptr<ImageView> view;
-    NotificationCenter::Token token = 0;
+    Subscription processed;
     int renderings = 0;
 
     Shown(const std::string &path, int w, int h) {
@@ -37,14 +36,12 @@ struct Shown : DocumentWindowController {
         doc = PhotoDocument::create();
         Error error;
         EXPECT_TRUE(doc->readFromURL(path, "", &error)) << error.reason;
-        token = NotificationCenter::defaultCenter().addObserver(kNewProcessedImageNotification, doc.get(),
-                                                                [this](const Notification &) {
-                                                                    ++renderings;
-                                                                    view->setImage(doc->adjustedImage(), 1);
-                                                                });
+        processed = doc->events().imageProcessed.subscribe([this] {
+            ++renderings;
+            view->setImage(doc->adjustedImage(), 1);
+        });
         doc->documentIsForDisplay(true);
     }
-    ~Shown() override { NotificationCenter::defaultCenter().removeObserver(token); }
     Rect activeTiledRect() override { return view->activeTiledRect(); }
     void setTempAndTint(float, float) override {}
     void setSceneReferred(bool) override {}

@@ -7,7 +7,7 @@
 #include "input/DngFixture.h"
 #include "input/ImageSource.h"
 #include "platform/Dispatch.h"
-#include "platform/NotificationCenter.h"
+#include "platform/Event.h"
 
 #include <chrono>
 #include <cmath>
@@ -39,20 +39,17 @@ std::string greyDng() {
     return path;
 }
 
-// Counts the document's notifications, delivered on the main queue.
+// Counts the document's events, each of which must come on the main thread.
 struct Posts {
-    int started = 0, processed = 0;
-    std::vector<NotificationCenter::Token> tokens;
-    explicit Posts(PhotoDocument *doc) {
-        auto &c = NotificationCenter::defaultCenter();
-        tokens.push_back(
-            c.addObserver(kEngineDidStartNotification, doc, [this](const Notification &) { ++started; }));
-        tokens.push_back(c.addObserver(kNewProcessedImageNotification, doc,
-                                       [this](const Notification &) { ++processed; }));
-    }
-    ~Posts() {
-        for (auto t : tokens)
-            NotificationCenter::defaultCenter().removeObserver(t);
+    int started = 0, processed = 0, metadata = 0;
+    Subscription s1, s2, s3;
+    explicit Posts(PhotoDocument *doc)
+        : s1(doc->events().renderStarted.subscribe([this] { count(started); })),
+          s2(doc->events().imageProcessed.subscribe([this] { count(processed); })),
+          s3(doc->events().metadataArrived.subscribe([this] { count(metadata); })) {}
+    static void count(int &n) {
+        EXPECT_TRUE(dispatch::isMainThread()) << "windows hear of a document on the main thread";
+        ++n;
     }
     // Runs the main queue until n renders have been announced, then a little
     // longer so that a stray one would be counted too.
@@ -101,6 +98,7 @@ TEST(Document, NewSettingsAndWhatTheFirstRenderSets) {
     auto &doc = shown.doc;
     auto &window = shown.window;
     EXPECT_GE(shown.posts.started, 1);
+    EXPECT_EQ(shown.posts.metadata, 1) << "the metadata of the one decode";
     const Dictionary &after = doc->getSettingsDictionary();
     auto asShot = doc->wbFromMetaData();
     ASSERT_TRUE(asShot);

@@ -3,7 +3,6 @@
 #include "document/PhotoDocument.h"
 #include "document/PresetManager.h"
 #include "platform/Dispatch.h"
-#include "platform/NotificationCenter.h"
 #include "platform/PropertyList.h"
 #include "platform/UserNotices.h"
 
@@ -141,8 +140,7 @@ TEST(Presets, SavingByNameFilesAndNotifications) {
     auto *pm = PresetManager::sharedPresetManager();
     const std::string folder = *pm->presetDirectory();
     int notified = 0;
-    auto token = NotificationCenter::defaultCenter().addObserver(kPresetsChangedNotification, pm,
-                                                                 [&](const Notification &) { ++notified; });
+    auto subscription = pm->presetsChanged().subscribe([&] { ++notified; });
     const std::string defaultId = PresetManager::profileUUID(*pm->presetNamed("Default"));
     const int files = filesIn(folder);
 
@@ -170,15 +168,12 @@ TEST(Presets, SavingByNameFilesAndNotifications) {
     EXPECT_EQ(notified, 4);
     // A change made on another thread reaches the observer on the main one.
     bool onMain = false;
-    auto mainToken = NotificationCenter::defaultCenter().addObserver(
-        kPresetsChangedNotification, pm, [&](const Notification &) { onMain = dispatch::isMainThread(); });
+    auto onMainSubscription = pm->presetsChanged().subscribe([&] { onMain = dispatch::isMainThread(); });
     std::thread([&] { pm->removePreset(other, nullptr); }).join();
     EXPECT_EQ(notified, 4) << "not on the worker";
     dispatch::drainMainQueue();
     EXPECT_EQ(notified, 5);
     EXPECT_TRUE(onMain);
-    NotificationCenter::defaultCenter().removeObserver(mainToken);
-    NotificationCenter::defaultCenter().removeObserver(token);
 }
 
 TEST(Presets, ApplyingAndMakingPresets) {

@@ -13,7 +13,6 @@
 #include "input/DngFixture.h"
 #include "input/RawImageSource.h"
 #include "platform/Log.h"
-#include "platform/NotificationCenter.h"
 
 #include <atomic>
 #include <chrono>
@@ -211,12 +210,6 @@ TEST(RenderPipeline, EachChangeRedoesOnlyItsStages) {
     auto pipeline = ThreadedImageEngine::create(raw, false);
     auto rec = std::make_shared<Recorder>();
     pipeline->setDelegate(rec);
-    int metadataPosts = 0;
-    auto token = NotificationCenter::defaultCenter().addObserver(
-        kNewImageMetadataNotification, rec.get(), [&](const Notification &) {
-            EXPECT_TRUE(dispatch::isMainThread()) << "observers hear of metadata on the main queue";
-            ++metadataPosts;
-        });
     Dictionary settings{{"Orvanta_ArtifactFilter", 0.0f}};
 
     // The document's first call: no keys, its settings, no rectangle.
@@ -225,8 +218,6 @@ TEST(RenderPipeline, EachChangeRedoesOnlyItsStages) {
     EXPECT_EQ(c.starts, 1);
     EXPECT_EQ(c.metas, 1);
     EXPECT_EQ(c.finishes, 1);
-    dispatch::drainMainQueue();
-    EXPECT_EQ(metadataPosts, 1);
     EXPECT_EQ(pipeline->decodeCount(), 1);
     EXPECT_EQ(pipeline->chainRunCount(), 1);
     auto out = pipeline->outputImage();
@@ -278,8 +269,6 @@ TEST(RenderPipeline, EachChangeRedoesOnlyItsStages) {
     c = settle(*rec, 4);
     EXPECT_EQ(c.starts, 3);
     EXPECT_EQ(c.metas, 2);
-    dispatch::drainMainQueue();
-    EXPECT_EQ(metadataPosts, 2);
     EXPECT_EQ(pipeline->decodeCount(), 2);
     EXPECT_EQ(raw->cameraProfile(), settings.get("Orvanta_CameraProfile")->objectAs<DngCameraProfile>());
     const std::vector<const void *> objectsAfter = {
@@ -298,7 +287,6 @@ TEST(RenderPipeline, EachChangeRedoesOnlyItsStages) {
     EXPECT_EQ(c.starts, 3);
     EXPECT_EQ(c.finishes, 4);
     EXPECT_EQ(pipeline->chainRunCount(), 3);
-    NotificationCenter::defaultCenter().removeObserver(token);
 }
 
 // Changes that arrive while a cycle runs are folded into exactly one more.

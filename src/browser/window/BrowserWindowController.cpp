@@ -5,7 +5,6 @@
 #include "platform/ApplicationDefaults.h"
 #include "platform/Dispatch.h"
 #include "platform/Folders.h"
-#include "platform/NotificationCenter.h"
 #include "widgets/ProgressSheet.h"
 
 #include <QComboBox>
@@ -428,7 +427,7 @@ void BrowserWindowController::startBatch(const std::optional<Dictionary> &preset
         return;
     }
     if (worker_.joinable()) worker_.join();
-    NotificationCenter::defaultCenter().post(kDisableMenusNotification, this);
+    emit batchStarted();
     if (!progressSheet_)
         progressSheet_ = new ProgressSheet(this, "batchProgressSheet", 360, [this] { userCancelAction(); });
     progressSheet_->setProgress(QString::fromStdString(fs::path(files.front()).filename().string()), 0);
@@ -470,7 +469,6 @@ void BrowserWindowController::runWorkerCompleted(std::optional<Error> error) {
     batchDone_ = true;
     if (worker_.joinable()) worker_.join();
     if (progressSheet_) progressSheet_->hide();
-    NotificationCenter::defaultCenter().post(kEnableMenusNotification, this);
     QStringList written;
     for (const auto &w : batch_->written)
         written << QString::fromStdString(w);

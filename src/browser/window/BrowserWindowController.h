@@ -7,7 +7,7 @@
 //
 // Threads: the window runs on the GUI thread. The batch runs on a thread of
 // its own, reports through the main queue and is cancelled by a flag; the
-// menus are disabled around it ("Orvanta_DisableMenus"/"…EnableMenus").
+// application disables its menus between batchStarted and batchFinished.
 
 #include "BrowserDataSource.h"
 #include "browser/FileEntry.h"
@@ -90,6 +90,8 @@ protected:
 
 signals:
     void folderChanged(const QString &path);
+    // A batch export began; batchFinished follows when it has ended.
+    void batchStarted();
     void batchFinished(const QStringList &written, const QString &error);
 
 private:

@@ -96,9 +96,7 @@ PresetWindowController::PresetWindowController(QWidget *parent) : QWidget(parent
     row->addStretch(1);
     row->addWidget(del);
     col->addLayout(row);
-    auto &nc = NotificationCenter::defaultCenter();
-    changed_ = ObserverRegistration(
-        nc, nc.addObserver(kPresetsChangedNotification, nullptr, [this](const Notification &) { reload(); }));
+    changed_ = PresetManager::sharedPresetManager()->presetsChanged().subscribe([this] { reload(); });
     reload();
     resize(480, 360);
     closesOnCtrlW(this);

@@ -4,11 +4,10 @@
 // with delete) and the camera-profile browser (the installed DCP profiles
 // with their tone-curve previews; import several at once, delete).
 //
-// GUI thread only; "Orvanta_PresetsChanged" arrives there (the preset
-// manager relays it through the main queue).
+// GUI thread only; the preset manager's presetsChanged arrives there.
 
 #include "platform/Error.h"
-#include "platform/NotificationCenter.h"
+#include "platform/Event.h"
 #include "platform/Value.h"
 
 #include <QWidget>
@@ -50,7 +49,7 @@ public:
 
 private:
     QTableWidget *table_;
-    ObserverRegistration changed_;
+    Subscription changed_;
 };
 
 class ProfileController : public QWidget {

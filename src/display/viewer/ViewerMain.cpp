@@ -3,6 +3,7 @@
 // Keys: + and - zoom, 0 fits, 1 shows 100 %, R turns a quarter, C crop mode,
 // E eyedropper, P pan, Esc quits.
 
+#include "display/DocumentSignals.h"
 #include "display/HistogramView.h"
 #include "display/ImageView.h"
 #include "display/MonitorProfile.h"
@@ -10,7 +11,6 @@
 #include "document/PhotoDocument.h"
 #include "engine/SettingsKeys.h"
 #include "platform/Folders.h"
-#include "platform/NotificationCenter.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -92,16 +92,13 @@ public:
             doc_->setValue(Value(static_cast<float>(w)), Key::CropRect_width);
             doc_->setValue(Value(static_cast<float>(h)), Key::CropRect_height);
         });
-        token_ = NotificationCenter::defaultCenter().addObserver(
-            kNewProcessedImageNotification, doc_.get(), [this](const Notification &) { showRendering(); });
+        QObject::connect(new DocumentSignals(*doc_, this), &DocumentSignals::imageProcessed,
+                         [this] { showRendering(); });
         auto *poll = new QTimer(this);
         QObject::connect(poll, &QTimer::timeout, [this] { updateReadout(); });
         poll->start(30);
     }
-    ~ViewerWindow() override {
-        NotificationCenter::defaultCenter().removeObserver(token_);
-        doc_->removeWindowController(controller_);
-    }
+    ~ViewerWindow() override { doc_->removeWindowController(controller_); }
 
 protected:
     void keyPressEvent(QKeyEvent *e) override {
@@ -165,7 +162,6 @@ private:
     HistogramView *histogram_;
     QSlider *exposure_;
     QLabel *readout_;
-    NotificationCenter::Token token_ = 0;
     bool first_ = true;
 };
 

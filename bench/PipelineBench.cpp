@@ -150,7 +150,7 @@ int main(int argc, char **argv) {
     pipeline->setDelegate(waiter);
     Dictionary settings{{"Orvanta_ArtifactFilter", 0.0f}};
     auto t = Clock::now();
-    pipeline->invalidateImageStage(std::nullopt, settings, Rect::null());
+    pipeline->invalidateImageStage(std::nullopt, settings, kWholeImage);
     waiter->waitFor(1);
     const double openMs = msSince(t);
     auto out = pipeline->outputImage();

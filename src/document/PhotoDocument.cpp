@@ -128,7 +128,7 @@ void PhotoDocument::documentIsForDisplay(bool display) {
     if (!display || !displayEngine_) return;
     displayEngine_->setDelegate(shared_from_this());
     displayEngine_->configureRenderingSpaceForType(std::nullopt, false);
-    displayEngine_->invalidateImageStage(std::nullopt, imageParameters, Rect::null());
+    displayEngine_->invalidateImageStage(std::nullopt, imageParameters, kWholeImage);
 }
 
 std::optional<Dictionary> PhotoDocument::getCameraParameters() {
@@ -145,11 +145,17 @@ std::shared_ptr<TiledEngine> PhotoDocument::adjustedImage() {
 }
 
 void PhotoDocument::markAdjustedImageDirty(const std::vector<std::string> &keys) {
-    Rect area = Rect::null();
+    // The last window's visible part; a window that shows nothing yet (a
+    // null rectangle) or an odd one leaves the whole image.
+    std::optional<Rect> area = kWholeImage;
     for (const auto &wc : windowControllers_) {
         const Rect r = wc->activeTiledRect();
         const double parts[4] = {r.origin.x, r.origin.y, r.size.width, r.size.height};
-        if (std::all_of(std::begin(parts), std::end(parts), [](double v) { return v >= 0; })) area = r;
+        if (r.isNull()) {
+            area = kWholeImage;
+        } else if (std::all_of(std::begin(parts), std::end(parts), [](double v) { return v >= 0; })) {
+            area = r;
+        }
     }
     if (displayEngine_) displayEngine_->invalidateImageStage(keys, imageParameters, area);
 }

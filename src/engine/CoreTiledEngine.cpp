@@ -436,12 +436,6 @@ TileResult CoreTiledEngine::imageTile(const TileRequest &request) {
                 scaled = std::move(reuse);
             else
                 scaled = source->resizedImageFromBuffer(sw, sh);
-            // A run over the whole image leaves a null valid region (the
-            // "everything" region has no rectangle); a clean source map means
-            // the whole product is valid, so the copy is too.
-            auto engine = sourceBuf();
-            if (scaled && scaled->validRegion.isNull() && engine && engine->mainMap().isClean())
-                scaled->validRegion = source->extent();
             if (!scaled || scaled->validRegion.size.width < 1 || scaled->validRegion.size.height < 1)
                 logMessage("%s warning validRegion in scaledImage invalid %f %f",
                            "CoreTiledEngine::imageTile", scaled ? scaled->validRegion.size.width : 0.0,

@@ -209,12 +209,12 @@ bool ThreadedImageEngine::getPixelValues(int col, int row, double values[4]) {
 }
 
 void ThreadedImageEngine::engineActiveRectDirty(TiledEngine *) {
-    invalidateImageStage(std::vector<std::string>{kActiveRectDirtyKey}, std::nullopt, Rect::null());
+    invalidateImageStage(std::vector<std::string>{kActiveRectDirtyKey}, std::nullopt, kWholeImage);
 }
 
 void ThreadedImageEngine::invalidateImageStage(const std::optional<std::vector<std::string>> &keys,
                                                const std::optional<Dictionary> &parameters,
-                                               const Rect &area) {
+                                               const std::optional<Rect> &area) {
     bool start = false;
     std::shared_ptr<ThreadedImageEngineDelegate> d;
     // A listed key whose value changed since the last settings is passed on
@@ -330,7 +330,7 @@ void ThreadedImageEngine::applyDeferredParameters() {
         out->setParameters(k.empty() ? nullptr : &k, *parameters);
 }
 
-void ThreadedImageEngine::renderLoop(const Rect &r) {
+void ThreadedImageEngine::renderLoop(const std::optional<Rect> &area) {
     std::shared_ptr<ThreadedImageEngineDelegate> d;
     bool ranCycle = false, extraFinish = false;
     std::unique_lock lock(syncLock_);
@@ -388,7 +388,7 @@ void ThreadedImageEngine::renderLoop(const Rect &r) {
         Rect whole;
         if (rawFileWrapper_)
             whole = Rect(0, 0, rawFileWrapper_->imageWidth(), rawFileWrapper_->imageHeight());
-        const Rect renderRect = r.isNull() ? whole : r.intersection(whole);
+        const Rect renderRect = area ? area->intersection(whole) : whole;
         if (activeAreaIsDirty && out && out->mainMap().isClean()) activeAreaIsDirty = false;
         const bool run = (stagenIsDirty || activeAreaIsDirty) && !stage0IsDirty;
         if (run) stagenIsDirty = activeAreaIsDirty = false;
@@ -514,7 +514,7 @@ TileResult ThreadedImageEngine::exportCycle(const Dictionary &settings, const Ti
     }
     if (start) {
         std::lock_guard lock(syncLock_);
-        if (serialQueue) serialQueue->async([self = shared_from_this()] { self->renderLoop(Rect::null()); });
+        if (serialQueue) serialQueue->async([self = shared_from_this()] { self->renderLoop(kWholeImage); });
     }
     return result;
 }

@@ -39,6 +39,8 @@ class CoreTiledEngine;
 class ThreadedImageEngine;
 
 inline constexpr const char *kActiveRectDirtyKey = Key::ActiveRectDirty;
+// The area of a render that covers the whole image.
+inline constexpr std::optional<Rect> kWholeImage = std::nullopt;
 
 // Called on the pipeline's render thread (or the caller's, synchronously).
 class ThreadedImageEngineDelegate {
@@ -62,9 +64,9 @@ public:
 
     // keys: the changed settings keys, or none (counts as one missing key);
     // parameters: the whole settings, or none; area: the visible rectangle in
-    // image pixels, or the null rectangle for the whole image.
+    // image pixels, or kWholeImage.
     void invalidateImageStage(const std::optional<std::vector<std::string>> &keys,
-                              const std::optional<Dictionary> &parameters, const Rect &area);
+                              const std::optional<Dictionary> &parameters, const std::optional<Rect> &area);
     void engineActiveRectDirty(TiledEngine *sender) override;
 
     // The export's render: the whole image with settings (the snapshot the
@@ -132,7 +134,7 @@ public:
 private:
     ThreadedImageEngine(std::shared_ptr<ImageSource> wrapper, bool renderForExport);
 
-    void renderLoop(const Rect &r);
+    void renderLoop(const std::optional<Rect> &area);
     TileResult exportCycle(const Dictionary &settings, const TileRequest &request);
     // The stage of a key of the table, or none for a key not listed.
     std::optional<int> listedStage(const std::string &key);

@@ -37,7 +37,8 @@ std::shared_ptr<TileTracker> TileMap::getTileTracker(int x, int y) {
 TileRegion TileMap::regionForRect(const Rect &r, int resolution) const {
     TileRegion region;
     region.tileResolution = resolution;
-    if (r.isNull() || r.isEmpty() || r.isInfinite()) return region;
+    if (r.isInfinite()) return region;
+    if (r.isNull() || r.isEmpty()) return TileRegion::none(resolution);
     const Rect s = r.standardized();
     const double x = s.origin.x, y = s.origin.y, w = s.size.width, h = s.size.height;
     region.firstTileX = static_cast<std::int32_t>(std::max(x / double(kTileSize), 0.0));
@@ -51,11 +52,13 @@ TileRegion TileMap::regionForRect(const Rect &r, int resolution) const {
 }
 
 Rect TileMap::rectForRegion(const TileRegion &g) const {
-    if (g.isAll()) return Rect::null();
+    const Rect image(0, 0, imageSize_.width, imageSize_.height);
+    if (g.isAll()) return image;
+    if (g.isNone()) return Rect::null();
     const Rect r(double(kTileSize) * g.firstTileX, double(kTileSize) * g.firstTileY,
                  double(kTileSize) * (g.lastTileX + 1) - double(kTileSize) * g.firstTileX,
                  double(kTileSize) * (g.lastTileY + 1) - double(kTileSize) * g.firstTileY);
-    return r.intersection(Rect(0, 0, imageSize_.width, imageSize_.height));
+    return r.intersection(image);
 }
 
 bool TileMap::isClean() {
@@ -67,7 +70,7 @@ bool TileMap::isClean() {
 bool TileMap::isCleanInRect(const Rect &r) {
     std::lock_guard lock(tileLock_);
     const TileRegion g = regionForRect(r, 0);
-    if (g.isAll()) return false; // a tile outside the grid counts as not clean
+    if (g.isAll() || g.isNone()) return false; // a tile outside the grid counts as not clean
     for (int y = g.firstTileY; y <= g.lastTileY; ++y)
         for (int x = g.firstTileX; x <= g.lastTileX; ++x) {
             auto t = getTileTracker(x, y);

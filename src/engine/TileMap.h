@@ -29,6 +29,9 @@ struct TileRegion {
     std::int32_t tileResolution = 0;
     std::int32_t firstTileX = -1, firstTileY = -1, lastTileX = -1, lastTileY = -1;
     bool isAll() const { return firstTileX < 0 || firstTileY < 0 || lastTileX < 0 || lastTileY < 0; }
+    // No tile at all (a null or empty rectangle's region).
+    static constexpr TileRegion none(std::int32_t resolution) { return {resolution, 1, 1, 0, 0}; }
+    bool isNone() const { return !isAll() && (firstTileX > lastTileX || firstTileY > lastTileY); }
     friend bool operator==(const TileRegion &, const TileRegion &) = default;
 };
 
@@ -60,9 +63,14 @@ public:
     const Trackers &tileMap();
     void resetTiles();
     std::shared_ptr<TileTracker> getTileTracker(int x, int y);
+    // The tiles a rectangle touches: every tile for the infinite rectangle,
+    // none for a null or empty one.
     TileRegion regionForRect(const Rect &r, int resolution) const;
+    // The pixels of a region's tiles, clipped to the image (all of it for
+    // every tile).
     Rect rectForRegion(const TileRegion &region) const;
     bool isClean();
+    // False for a rectangle that touches no tile.
     bool isCleanInRect(const Rect &r);
     Trackers dirtyList();
 

@@ -2,8 +2,8 @@
 // Points, sizes and rectangles in double precision, with the semantics the
 // engine and display code rely on:
 //  - the null rectangle (origin at +infinity, size 0) stands for "no
-//    rectangle"; intersecting disjoint rectangles yields it, and it is the
-//    identity of union;
+//    rectangle", never for "everything"; intersecting disjoint rectangles
+//    yields it, and it is the identity of union;
 //  - a rectangle is empty when it is null or has zero width or height;
 //  - the infinite rectangle covers every point; it is the identity of
 //    intersection;

@@ -330,14 +330,15 @@ TEST(TileMap, Geometry) {
         {Rect(100, 100, 10, 10), {3, 0, 0, 0, 0}},
         {Rect(0, 0, 512, 512), {3, 0, 0, 1, 1}}, // the "+ 1": ends on a boundary, takes the next tile
         {Rect(0, 0, 510, 510), {3, 0, 0, 0, 0}},
-        {Rect::null(), {3, -1, -1, -1, -1}},
+        {Rect::null(), TileRegion::none(3)}, // nothing is not everything
         {Rect::infinite(), {3, -1, -1, -1, -1}},
-        {Rect(5, 5, 0, 10), {3, -1, -1, -1, -1}},
+        {Rect(5, 5, 0, 10), TileRegion::none(3)},
     };
     for (const auto &c : regions)
         EXPECT_EQ(m.regionForRect(c.r, 3), c.expected) << c.r.description();
     EXPECT_EQ(m.rectForRegion({0, 1, 1, 1, 1}), Rect(512, 512, 488, 88));
-    EXPECT_TRUE(m.rectForRegion({0, -1, -1, -1, -1}).isNull());
+    EXPECT_EQ(m.rectForRegion({0, -1, -1, -1, -1}), Rect(0, 0, 1000, 600)) << "every tile: the whole image";
+    EXPECT_TRUE(m.rectForRegion(TileRegion::none(0)).isNull());
     EXPECT_FALSE(m.isCleanInRect(Rect::null()));
 
     auto a = m.getTileTracker(0, 0), b = m.getTileTracker(1, 0);

@@ -53,7 +53,7 @@ std::vector<std::uint16_t> product(ThreadedImageEngine &p) {
 
 std::vector<std::uint16_t> fresh(const std::shared_ptr<test::MemoryImageSource> &raw, const Dictionary &s) {
     auto p = ThreadedImageEngine::create(raw, false);
-    p->invalidateImageStage(std::nullopt, s, Rect::null());
+    p->invalidateImageStage(std::nullopt, s, kWholeImage);
     return product(*p);
 }
 
@@ -76,13 +76,13 @@ struct Change {
 std::vector<std::uint16_t> incremental(const std::shared_ptr<test::MemoryImageSource> &raw, Dictionary s,
                                        const std::vector<Change> &changes, const Rect &pan) {
     auto p = ThreadedImageEngine::create(raw, false);
-    p->invalidateImageStage(std::nullopt, s, Rect::null());
+    p->invalidateImageStage(std::nullopt, s, kWholeImage);
     for (const auto &c : changes) {
         s.set(c.key, c.value);
         p->invalidateImageStage(Keys{c.key}, s, c.area);
     }
     p->invalidateImageStage(Keys{kActiveRectDirtyKey}, std::nullopt, pan);
-    p->invalidateImageStage(Keys{kActiveRectDirtyKey}, std::nullopt, Rect::null());
+    p->invalidateImageStage(Keys{kActiveRectDirtyKey}, std::nullopt, kWholeImage);
     return product(*p);
 }
 

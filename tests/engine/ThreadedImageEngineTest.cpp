@@ -142,13 +142,13 @@ struct Developed {
         : wrapper(std::make_shared<RawImageSource>(path, path)),
           pipeline(ThreadedImageEngine::create(wrapper, false)) {
         pipeline->setDelegate(rec);
-        pipeline->invalidateImageStage(std::nullopt, settings, Rect::null());
+        pipeline->invalidateImageStage(std::nullopt, settings, kWholeImage);
         EXPECT_TRUE(rec->waitForFinishes(++renders));
     }
     // A stage-4 change, waited for.
     void set(const std::string &key, float value) {
         settings.set(key, value);
-        pipeline->invalidateImageStage(Keys{key}, settings, Rect::null());
+        pipeline->invalidateImageStage(Keys{key}, settings, kWholeImage);
         EXPECT_TRUE(rec->waitForFinishes(++renders));
     }
 };
@@ -213,7 +213,7 @@ TEST(RenderPipeline, EachChangeRedoesOnlyItsStages) {
     Dictionary settings{{"Orvanta_ArtifactFilter", 0.0f}};
 
     // The document's first call: no keys, its settings, no rectangle.
-    pipeline->invalidateImageStage(std::nullopt, settings, Rect::null());
+    pipeline->invalidateImageStage(std::nullopt, settings, kWholeImage);
     auto c = settle(*rec, 1);
     EXPECT_EQ(c.starts, 1);
     EXPECT_EQ(c.metas, 1);
@@ -246,7 +246,7 @@ TEST(RenderPipeline, EachChangeRedoesOnlyItsStages) {
     // combine none, no decode.
     const auto engines1 = tileCounts(*pipeline);
     settings.set("Orvanta_ArtifactFilter", 0.5f);
-    pipeline->invalidateImageStage(Keys{"Orvanta_ArtifactFilter"}, settings, Rect::null());
+    pipeline->invalidateImageStage(Keys{"Orvanta_ArtifactFilter"}, settings, kWholeImage);
     c = settle(*rec, 3);
     EXPECT_EQ(c.starts, 2);
     EXPECT_EQ(pipeline->decodeCount(), 1);
@@ -265,7 +265,7 @@ TEST(RenderPipeline, EachChangeRedoesOnlyItsStages) {
         pipeline->demosaicedImage().get(), pipeline->medianEngine0().get(), pipeline->medianEngine2().get(),
         pipeline->meanEngine().get(),      pipeline->sharpEngine().get(),   pipeline->coreEngine().get()};
     settings.set("Orvanta_CameraProfile", Value(DngCameraProfile::initAsAutoProfile()));
-    pipeline->invalidateImageStage(Keys{"Orvanta_CameraProfile"}, settings, Rect::null());
+    pipeline->invalidateImageStage(Keys{"Orvanta_CameraProfile"}, settings, kWholeImage);
     c = settle(*rec, 4);
     EXPECT_EQ(c.starts, 3);
     EXPECT_EQ(c.metas, 2);
@@ -282,7 +282,7 @@ TEST(RenderPipeline, EachChangeRedoesOnlyItsStages) {
 
     // A key without effect: nothing at all.
     settings.set("Orvanta_JPEGQuality", 0.5f);
-    pipeline->invalidateImageStage(Keys{"Orvanta_JPEGQuality"}, settings, Rect::null());
+    pipeline->invalidateImageStage(Keys{"Orvanta_JPEGQuality"}, settings, kWholeImage);
     c = settle(*rec, 4);
     EXPECT_EQ(c.starts, 3);
     EXPECT_EQ(c.finishes, 4);
@@ -295,7 +295,7 @@ TEST(RenderPipeline, ChangesDuringACycleMakeOneMoreCycle) {
     auto rec = std::make_shared<Recorder>();
     pipeline->setDelegate(rec);
     Dictionary settings;
-    pipeline->invalidateImageStage(std::nullopt, settings, Rect::null());
+    pipeline->invalidateImageStage(std::nullopt, settings, kWholeImage);
     ASSERT_TRUE(rec->waitForFinishes(1));
     std::this_thread::sleep_for(20ms);
 
@@ -303,7 +303,7 @@ TEST(RenderPipeline, ChangesDuringACycleMakeOneMoreCycle) {
     rec->armFinishHook([&] { gate.pass(); });
     settings.set("Orvanta_Filter_inputRadius", 1.5f);
     settings.set("Orvanta_Filter_inputIntensity", 0.5f);
-    pipeline->invalidateImageStage(Keys{"Orvanta_Filter_inputRadius"}, settings, Rect::null());
+    pipeline->invalidateImageStage(Keys{"Orvanta_Filter_inputRadius"}, settings, kWholeImage);
     gate.waitEntered(); // the render thread is inside the cycle's DidFinish
     const int runs = pipeline->chainRunCount();
     const Keys changes[] = {{"Orvanta_Filter_inputEV"},        {"Orvanta_ArtifactFilter"},
@@ -316,7 +316,7 @@ TEST(RenderPipeline, ChangesDuringACycleMakeOneMoreCycle) {
         // The pseudo-key comes without settings, as the core engine sends it.
         const bool area = changes[i][0] == kActiveRectDirtyKey;
         pipeline->invalidateImageStage(changes[i], area ? std::nullopt : std::optional(settings),
-                                       Rect::null());
+                                       kWholeImage);
     }
     gate.release();
     const auto c = settle(*rec, 3);
@@ -336,18 +336,18 @@ TEST(RenderPipeline, RenderingStopsBeforeExit) {
     auto rec = std::make_shared<Recorder>();
     pipeline->setDelegate(rec);
     Dictionary settings;
-    pipeline->invalidateImageStage(std::nullopt, settings, Rect::null());
+    pipeline->invalidateImageStage(std::nullopt, settings, kWholeImage);
     ASSERT_TRUE(rec->waitForFinishes(1));
     std::this_thread::sleep_for(20ms);
 
     Gate gate;
     rec->armFinishHook([&] { gate.pass(); });
     settings.set("Orvanta_Filter_inputRadius", 1.5f);
-    pipeline->invalidateImageStage(Keys{"Orvanta_Filter_inputRadius"}, settings, Rect::null());
+    pipeline->invalidateImageStage(Keys{"Orvanta_Filter_inputRadius"}, settings, kWholeImage);
     gate.waitEntered();
     const int runs = pipeline->chainRunCount();
     settings.set("Orvanta_ArtifactFilter", 0.4f);
-    pipeline->invalidateImageStage(Keys{"Orvanta_ArtifactFilter"}, settings, Rect::null());
+    pipeline->invalidateImageStage(Keys{"Orvanta_ArtifactFilter"}, settings, kWholeImage);
 
     std::atomic<bool> stopped{false};
     std::thread exiting([&] {
@@ -360,7 +360,7 @@ TEST(RenderPipeline, RenderingStopsBeforeExit) {
     exiting.join();
     EXPECT_FALSE(pipeline->isRunning());
     EXPECT_EQ(pipeline->chainRunCount(), runs) << "the change behind it was rendered";
-    pipeline->invalidateImageStage(Keys{"Orvanta_Filter_inputEV"}, settings, Rect::null());
+    pipeline->invalidateImageStage(Keys{"Orvanta_Filter_inputEV"}, settings, kWholeImage);
     EXPECT_EQ(settle(*rec, 2).starts, 2) << "a loop started after the stop";
 }
 
@@ -373,10 +373,10 @@ TEST(RenderPipeline, AStageFourChangeAtTheEndOfALoopIsReported) {
     Gate gate;
     rec->armFinishHook([&] { gate.pass(); });
     Dictionary settings;
-    pipeline->invalidateImageStage(std::nullopt, settings, Rect::null());
+    pipeline->invalidateImageStage(std::nullopt, settings, kWholeImage);
     gate.waitEntered(); // inside the only cycle's DidFinish, the loop still running
     settings.set("Orvanta_Filter_inputEV", 1.0f);
-    pipeline->invalidateImageStage(Keys{"Orvanta_Filter_inputEV"}, settings, Rect::null());
+    pipeline->invalidateImageStage(Keys{"Orvanta_Filter_inputEV"}, settings, kWholeImage);
     gate.release();
     const auto c = settle(*rec, 2);
     EXPECT_EQ(c.starts, 1) << "no cycle for it";
@@ -385,7 +385,7 @@ TEST(RenderPipeline, AStageFourChangeAtTheEndOfALoopIsReported) {
 
 TEST(RenderPipeline, WithoutADelegateTheCallRendersBeforeReturning) {
     auto pipeline = ThreadedImageEngine::create(texturedWrapper(700, 600), false);
-    pipeline->invalidateImageStage(std::nullopt, Dictionary{}, Rect::null());
+    pipeline->invalidateImageStage(std::nullopt, Dictionary{}, kWholeImage);
     EXPECT_EQ(pipeline->decodeCount(), 1);
     auto out = pipeline->outputImage();
     ASSERT_TRUE(out);
@@ -407,7 +407,7 @@ TEST(RenderPipeline, ExportModeFreesThePrecursors) {
     auto pipeline = ThreadedImageEngine::create(texturedWrapper(700, 600), true);
     EXPECT_TRUE(pipeline->highRes());
     pipeline->configureRenderingSpaceForType(ExportType::tiff, false);
-    pipeline->invalidateImageStage(std::nullopt, Dictionary{}, Rect::null());
+    pipeline->invalidateImageStage(std::nullopt, Dictionary{}, kWholeImage);
     EXPECT_FALSE(pipeline->demosaicedImage()) << "dropped before the run";
     auto out = pipeline->outputImage();
     ASSERT_TRUE(out);
@@ -432,7 +432,7 @@ TEST(RenderPipeline, WrappersThatYieldNothingEndTheLoop) {
     {
         LogCapture log;
         auto pipeline = ThreadedImageEngine::create(std::make_shared<Empty>(), false);
-        pipeline->invalidateImageStage(std::nullopt, Dictionary{}, Rect::null());
+        pipeline->invalidateImageStage(std::nullopt, Dictionary{}, kWholeImage);
         EXPECT_EQ(pipeline->decodeCount(), ThreadedImageEngine::kMaxDecodesWithoutImage);
         EXPECT_FALSE(pipeline->outputImage());
         EXPECT_TRUE(log.contains(" No master image in "));
@@ -450,7 +450,7 @@ TEST(RenderPipeline, WrappersThatYieldNothingEndTheLoop) {
     auto pipeline = ThreadedImageEngine::create(std::make_shared<Failing>(), false);
     auto rec = std::make_shared<Recorder>();
     pipeline->setDelegate(rec);
-    pipeline->invalidateImageStage(std::nullopt, Dictionary{}, Rect::null());
+    pipeline->invalidateImageStage(std::nullopt, Dictionary{}, kWholeImage);
     auto c = settle(*rec, 1);
     EXPECT_EQ(c.starts, 1);
     EXPECT_EQ(c.finishes, 1);
@@ -458,7 +458,7 @@ TEST(RenderPipeline, WrappersThatYieldNothingEndTheLoop) {
     EXPECT_EQ(pipeline->decodeCount(), 1);
     EXPECT_TRUE(log.contains("Raw file error: ")) << log.text();
     // Later changes find the error and do not decode again.
-    pipeline->invalidateImageStage(Keys{"Orvanta_CameraProfile"}, Dictionary{}, Rect::null());
+    pipeline->invalidateImageStage(Keys{"Orvanta_CameraProfile"}, Dictionary{}, kWholeImage);
     c = settle(*rec, 2);
     EXPECT_EQ(c.starts, 1);
     EXPECT_EQ(pipeline->decodeCount(), 1);
@@ -466,7 +466,7 @@ TEST(RenderPipeline, WrappersThatYieldNothingEndTheLoop) {
 
 TEST(RenderPipeline, TeardownRemovesItsCacheEntries) {
     auto pipeline = ThreadedImageEngine::create(texturedWrapper(600, 600), false);
-    pipeline->invalidateImageStage(std::nullopt, Dictionary{{"Orvanta_ArtifactFilter", 0.8f}}, Rect::null());
+    pipeline->invalidateImageStage(std::nullopt, Dictionary{{"Orvanta_ArtifactFilter", 0.8f}}, kWholeImage);
     auto *cache = IntermediateProductCache::sharedIntermediateProductCache();
     const std::string prefix = pipeline->cacheEngine();
     const std::vector<std::string> keys = {prefix + pipeline->medianEngine0()->engineName(),
@@ -564,7 +564,7 @@ TEST(RenderPipeline, DevelopsRealRawFiles) {
     const std::string path = *dir + "/raw/GoPro_HERO8.GPR";
     auto pipeline = ThreadedImageEngine::create(std::make_shared<RawImageSource>(path, path), false);
     LogCapture log;
-    pipeline->invalidateImageStage(std::nullopt, Dictionary{}, Rect::null());
+    pipeline->invalidateImageStage(std::nullopt, Dictionary{}, kWholeImage);
     EXPECT_FALSE(pipeline->outputImage());
     EXPECT_EQ(pipeline->decodeCount(), 1);
     EXPECT_TRUE(log.contains("Raw file error: "));
@@ -585,7 +585,7 @@ TEST(RenderPipeline, RequestsAndReadOutsMeanTheSamePixel) {
     auto pipeline = ThreadedImageEngine::create(raw, false);
     pipeline->invalidateImageStage(
         std::nullopt, Dictionary{{"Orvanta_KodakProcessing", true}, {"Orvanta_ArtifactFilter", 0.0f}},
-        Rect::null());
+        kWholeImage);
     double marked[4], beside[4], above[4];
     ASSERT_TRUE(pipeline->getPixelValues(mx, my, marked));
     ASSERT_TRUE(pipeline->getPixelValues(mx - 1, my, beside));

@@ -72,7 +72,7 @@ TEST(TiledEngine, ChainCleansEveryTileAndSecondRunDoesNothing) {
     EXPECT_TRUE(second->mainMap().isClean());
     EXPECT_EQ(first->tileCalls().size(), 4u);
     EXPECT_EQ(second->tileCalls().size(), 4u);
-    EXPECT_EQ(process->buffer->validRegion.isNull(), true) << "the region of −1s";
+    EXPECT_EQ(process->buffer->validRegion, Rect(0, 0, 1000, 600)) << "every tile: the whole image is valid";
     // The first engine's buffer has no owner: the second works in place on it.
     EXPECT_EQ(process->buffer->bufferU16ForRow(300, 700)[0], 2);
 

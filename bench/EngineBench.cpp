@@ -20,13 +20,13 @@ const TileRegion kAll{0, -1, -1, -1, -1};
 class NoOpEngine : public TiledEngine {
 public:
     using TiledEngine::TiledEngine;
-    void processTile(int, int, int, int, ImageBuffer *, ImageBuffer *, int) override {}
+    void processTile(int, int, int, int, const ImageBuffer *, ImageBuffer *, int) override {}
 };
 
 class CopyEngine : public TiledEngine {
 public:
     using TiledEngine::TiledEngine;
-    void processTile(int c0, int c1, int r0, int r1, ImageBuffer *src, ImageBuffer *dst, int) override {
+    void processTile(int c0, int c1, int r0, int r1, const ImageBuffer *src, ImageBuffer *dst, int) override {
         copyTile(c0, c1, r0, r1, src, dst);
     }
 };
@@ -80,7 +80,7 @@ public:
         for (const auto &t : mainMap().tileMap())
             t->state = tileIsClean;
     }
-    void processTile(int, int, int, int, ImageBuffer *, ImageBuffer *, int) override {}
+    void processTile(int, int, int, int, const ImageBuffer *, ImageBuffer *, int) override {}
 };
 
 void BM_CopyTileEngine(benchmark::State &state) {

@@ -258,7 +258,8 @@ int CoreTiledEngine::toneRow16(const float *rgb, int w, const float *lut, std::u
     return x;
 }
 
-void CoreTiledEngine::processTile(int c0, int c1, int r0, int r1, ImageBuffer *src, ImageBuffer *dst, int) {
+void CoreTiledEngine::processTile(int c0, int c1, int r0, int r1, const ImageBuffer *src, ImageBuffer *dst,
+                                  int) {
     if (!src || !dst || src->isFloat() || c1 <= c0 || r1 <= r0) return;
     std::shared_lock lock(settingsLock_);
     if (!LUT) {

@@ -80,8 +80,9 @@ public:
     // the display's chain.
     void computeTablesNow(const Dictionary &settings);
     std::shared_ptr<TileProcess> runProcessToCompletion(const TileRegion &region) override;
-    void processTile(int c0, int c1, int r0, int r1, ImageBuffer *src, ImageBuffer *dst, int pass) override;
-    void processEdge(int, int, int, int, ImageBuffer *, ImageBuffer *, int) override {}
+    void processTile(int c0, int c1, int r0, int r1, const ImageBuffer *src, ImageBuffer *dst,
+                     int pass) override;
+    void processEdge(int, int, int, int, const ImageBuffer *, ImageBuffer *, int) override {}
     TileResult imageTile(const TileRequest &request) override;
     std::shared_ptr<ImageBuffer> getThumbnail(bool flag) override;
     bool getPixelValues(int col, int row, int patchSize, double values[4]) override;

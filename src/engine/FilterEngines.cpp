@@ -268,9 +268,10 @@ bool MedianTiledEngine::productOver(const PixelArea &a, const ImageBuffer &root,
     return true;
 }
 
-void MedianTiledEngine::processTile(int c0, int c1, int r0, int r1, ImageBuffer *src, ImageBuffer *dst, int) {
+void MedianTiledEngine::processTile(int c0, int c1, int r0, int r1, const ImageBuffer *src, ImageBuffer *dst,
+                                    int) {
     if (!dst || c1 <= c0 || r1 <= r0) return;
-    ImageBuffer *root = runInput(src);
+    const ImageBuffer *root = runInput(src);
     if (medianFilterPasses < 1 || !root) {
         if (src && src != dst) copyTile(c0, c1, r0, r1, src, dst);
         return;
@@ -324,10 +325,11 @@ std::shared_ptr<TileProcess> MeanTiledEngine::runProcessToCompletion(const TileR
     return process;
 }
 
-void MeanTiledEngine::processTile(int c0, int c1, int r0, int r1, ImageBuffer *src, ImageBuffer *dst, int) {
+void MeanTiledEngine::processTile(int c0, int c1, int r0, int r1, const ImageBuffer *src, ImageBuffer *dst,
+                                  int) {
     if (!dst || c1 <= c0 || r1 <= r0) return;
     if (src && src != dst) copyTile(c0, c1, r0, r1, src, dst);
-    ImageBuffer *root = runInput(src);
+    const ImageBuffer *root = runInput(src);
     if (numberOfFilterPasses < 1 || !root) return;
     const int W = dst->imageWidth, H = dst->imageHeight;
     // The tile and a ring of two pixels of the input; only the tile's pixels
@@ -507,8 +509,8 @@ std::shared_ptr<TileProcess> SharpeningTiledEngine::runProcessToCompletion(const
     return process;
 }
 
-void SharpeningTiledEngine::processTile(int c0, int c1, int r0, int r1, ImageBuffer *src, ImageBuffer *dst,
-                                        int pass) {
+void SharpeningTiledEngine::processTile(int c0, int c1, int r0, int r1, const ImageBuffer *src,
+                                        ImageBuffer *dst, int pass) {
     // Every pass computes the same product from the unchanged source; only
     // the last one needs to.
     if (pass != numberOfPasses - 1 || !src || !dst || c1 <= c0 || r1 <= r0) return;

@@ -32,8 +32,9 @@ public:
     void apply(const FilterParameters &parameters);
     bool productOver(const PixelArea &area, const ImageBuffer &root, PixelPatch &out,
                      unsigned channels) override;
-    void processTile(int c0, int c1, int r0, int r1, ImageBuffer *src, ImageBuffer *dst, int pass) override;
-    void processEdge(int, int, int, int, ImageBuffer *, ImageBuffer *, int) override {}
+    void processTile(int c0, int c1, int r0, int r1, const ImageBuffer *src, ImageBuffer *dst,
+                     int pass) override;
+    void processEdge(int, int, int, int, const ImageBuffer *, ImageBuffer *, int) override {}
 
     int colorToProcess = 0;
     // Median passes, all run inside each tile (the base's numberOfPasses
@@ -49,8 +50,9 @@ public:
     void setParameters(const std::string *key, const Dictionary &parameters) override;
     void apply(const FilterParameters &parameters);
     std::shared_ptr<TileProcess> runProcessToCompletion(const TileRegion &region) override;
-    void processTile(int c0, int c1, int r0, int r1, ImageBuffer *src, ImageBuffer *dst, int pass) override;
-    void processEdge(int, int, int, int, ImageBuffer *, ImageBuffer *, int) override {}
+    void processTile(int c0, int c1, int r0, int r1, const ImageBuffer *src, ImageBuffer *dst,
+                     int pass) override;
+    void processEdge(int, int, int, int, const ImageBuffer *, ImageBuffer *, int) override {}
 
     int numberOfFilterPasses = 0;
 };
@@ -64,8 +66,9 @@ public:
     void setParameters(const std::string *key, const Dictionary &parameters) override;
     void apply(const SharpeningParameters &parameters);
     std::shared_ptr<TileProcess> runProcessToCompletion(const TileRegion &region) override;
-    void processTile(int c0, int c1, int r0, int r1, ImageBuffer *src, ImageBuffer *dst, int pass) override;
-    void processEdge(int, int, int, int, ImageBuffer *, ImageBuffer *, int) override {}
+    void processTile(int c0, int c1, int r0, int r1, const ImageBuffer *src, ImageBuffer *dst,
+                     int pass) override;
+    void processEdge(int, int, int, int, const ImageBuffer *, ImageBuffer *, int) override {}
 
     // Builds the kernel from radius and intensity; false when it cannot.
     bool buildKernel();

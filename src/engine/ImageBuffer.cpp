@@ -38,22 +38,22 @@ std::shared_ptr<Buffer> makeBuffer(std::shared_ptr<Buffer> b, int width, int hei
 
 ImageBuffer::~ImageBuffer() = default;
 
-std::uint8_t *ImageBuffer::rowBytes(int row) const {
+const std::uint8_t *ImageBuffer::rowBytes(int row) const {
     if (!bitmapData || !bitmapData->bytes()) return nullptr;
-    return static_cast<std::uint8_t *>(const_cast<void *>(bitmapData->bytes())) + cropOffset +
+    return static_cast<const std::uint8_t *>(bitmapData->bytes()) + cropOffset +
            static_cast<std::uint64_t>(row) * rowStepInBytes;
 }
-std::uint16_t *ImageBuffer::bufferU16ForRow(int row) const {
-    return isFloat_ ? nullptr : reinterpret_cast<std::uint16_t *>(rowBytes(row));
+const std::uint16_t *ImageBuffer::bufferU16ForRow(int row) const {
+    return isFloat_ ? nullptr : reinterpret_cast<const std::uint16_t *>(rowBytes(row));
 }
-std::uint16_t *ImageBuffer::bufferU16ForRow(int row, int col) const {
+const std::uint16_t *ImageBuffer::bufferU16ForRow(int row, int col) const {
     auto *p = bufferU16ForRow(row);
     return p ? p + 4 * static_cast<std::ptrdiff_t>(col) : nullptr;
 }
-float *ImageBuffer::bufferFloatForRow(int row) const {
-    return isFloat_ ? reinterpret_cast<float *>(rowBytes(row)) : nullptr;
+const float *ImageBuffer::bufferFloatForRow(int row) const {
+    return isFloat_ ? reinterpret_cast<const float *>(rowBytes(row)) : nullptr;
 }
-float *ImageBuffer::bufferFloatForRow(int row, int col) const {
+const float *ImageBuffer::bufferFloatForRow(int row, int col) const {
     auto *p = bufferFloatForRow(row);
     return p ? p + 4 * static_cast<std::ptrdiff_t>(col) : nullptr;
 }
@@ -181,7 +181,7 @@ std::shared_ptr<ImageBuffer> ImageBuffer::resizedImageFromBuffer(int width, int 
     return out;
 }
 
-std::shared_ptr<ImageBuffer> ImageBuffer::croppedImageFromBuffer(const Rect &request) const {
+std::shared_ptr<const ImageBuffer> ImageBuffer::croppedImageFromBuffer(const Rect &request) const {
     Rect r = request.intersection(extent());
     if (r.isNull()) return nullptr;
     double x = r.origin.x, y = r.origin.y, w = r.size.width, h = r.size.height;

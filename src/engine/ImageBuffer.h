@@ -23,6 +23,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
 
 namespace orvanta {
 
@@ -50,18 +51,33 @@ public:
     // Resampled to the new size (high-quality separable Lanczos-3); a copy
     // when the size is the same. Keeps the profile and valid region.
     std::shared_ptr<ImageBuffer> resizedImageFromBuffer(int width, int height) const;
-    // A view of part of this buffer, sharing its memory.
-    std::shared_ptr<ImageBuffer> croppedImageFromBuffer(const Rect &r) const;
+    // A view of part of this buffer, sharing its memory: writable only from
+    // a writable buffer.
+    std::shared_ptr<const ImageBuffer> croppedImageFromBuffer(const Rect &r) const;
+    std::shared_ptr<ImageBuffer> croppedImageFromBuffer(const Rect &r) {
+        return std::const_pointer_cast<ImageBuffer>(std::as_const(*this).croppedImageFromBuffer(r));
+    }
     // Copies other's pixels and valid region into this buffer, rows in
     // parallel; false (nothing copied) unless size and kind are the same.
     // Refilling a buffer spares the page faults of a new one.
     bool copyPixelsFrom(const ImageBuffer &other);
 
-    std::uint16_t *bufferU16ForRow(int row) const;
-    std::uint16_t *bufferU16ForRow(int row, int col) const;
-    float *bufferFloatForRow(int row) const;
-    float *bufferFloatForRow(int row, int col) const;
-    std::uint8_t *rowBytes(int row) const;
+    // A row's pixels (at a column): writable only through a writable buffer.
+    // Null for the other kind of buffer or without memory.
+    const std::uint16_t *bufferU16ForRow(int row) const;
+    const std::uint16_t *bufferU16ForRow(int row, int col) const;
+    const float *bufferFloatForRow(int row) const;
+    const float *bufferFloatForRow(int row, int col) const;
+    const std::uint8_t *rowBytes(int row) const;
+    std::uint16_t *bufferU16ForRow(int row) { return mutableOf(std::as_const(*this).bufferU16ForRow(row)); }
+    std::uint16_t *bufferU16ForRow(int row, int col) {
+        return mutableOf(std::as_const(*this).bufferU16ForRow(row, col));
+    }
+    float *bufferFloatForRow(int row) { return mutableOf(std::as_const(*this).bufferFloatForRow(row)); }
+    float *bufferFloatForRow(int row, int col) {
+        return mutableOf(std::as_const(*this).bufferFloatForRow(row, col));
+    }
+    std::uint8_t *rowBytes(int row) { return mutableOf(std::as_const(*this).rowBytes(row)); }
 
     Rect extent() const { return Rect(0, 0, imageWidth, imageHeight); }
     bool isFloat() const { return isFloat_; }
@@ -108,6 +124,9 @@ public:
     std::array<const void *, kEngineSlots> engineList{};
 
 protected:
+    // The buffer's memory is its own to write when the buffer is not const.
+    template <class T> static T *mutableOf(const T *p) { return const_cast<T *>(p); }
+
     explicit ImageBuffer(bool isFloat) : isFloat_(isFloat) {}
     virtual std::shared_ptr<ImageBuffer> makeEmpty() const = 0;
 

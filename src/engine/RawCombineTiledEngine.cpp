@@ -83,12 +83,12 @@ std::shared_ptr<TileProcess> RawCombineTiledEngine::runProcessToCompletion(const
     return process;
 }
 
-void RawCombineTiledEngine::processTile(int c0, int c1, int r0, int r1, ImageBuffer *, ImageBuffer *dst,
+void RawCombineTiledEngine::processTile(int c0, int c1, int r0, int r1, const ImageBuffer *, ImageBuffer *dst,
                                         int) {
     processArea(c0, c1, r0, r1, artifactSuppression, chromaArtifactSuppression, dst);
 }
 
-void RawCombineTiledEngine::processEdge(int c0, int c1, int r0, int r1, ImageBuffer *, ImageBuffer *dst,
+void RawCombineTiledEngine::processEdge(int c0, int c1, int r0, int r1, const ImageBuffer *, ImageBuffer *dst,
                                         int) {
     processArea(c0, c1, r0, r1, 0.f, 0.f, dst); // the frame comes from the master alone
 }

@@ -25,8 +25,10 @@ public:
     // Takes the step's settings (every tile becomes dirty).
     void apply(const RawCombineParameters &parameters);
     std::shared_ptr<TileProcess> runProcessToCompletion(const TileRegion &region) override;
-    void processTile(int c0, int c1, int r0, int r1, ImageBuffer *src, ImageBuffer *dst, int pass) override;
-    void processEdge(int c0, int c1, int r0, int r1, ImageBuffer *src, ImageBuffer *dst, int pass) override;
+    void processTile(int c0, int c1, int r0, int r1, const ImageBuffer *src, ImageBuffer *dst,
+                     int pass) override;
+    void processEdge(int c0, int c1, int r0, int r1, const ImageBuffer *src, ImageBuffer *dst,
+                     int pass) override;
     void processArea(int c0, int c1, int r0, int r1, float artifactSup, float cArtifactSup, ImageBuffer *dst);
 
     std::shared_ptr<ImageBuffer> getThumbnail(bool flag) override;

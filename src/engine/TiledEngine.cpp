@@ -105,11 +105,11 @@ std::shared_ptr<ImageBuffer> TiledEngine::getThumbnail(bool flag) {
     return sourceBuffer_ ? sourceBuffer_->getThumbnail(flag) : nullptr;
 }
 
-void TiledEngine::processTile(int c0, int c1, int r0, int r1, ImageBuffer *, ImageBuffer *, int) {
+void TiledEngine::processTile(int c0, int c1, int r0, int r1, const ImageBuffer *, ImageBuffer *, int) {
     logMessage("%s %i %i %i %i", "TiledEngine::processTile", c0, c1, r0, r1);
 }
 
-void TiledEngine::processEdge(int c0, int c1, int r0, int r1, ImageBuffer *, ImageBuffer *, int) {
+void TiledEngine::processEdge(int c0, int c1, int r0, int r1, const ImageBuffer *, ImageBuffer *, int) {
     logMessage("%s %i %i %i %i", "TiledEngine::processEdge", c0, c1, r0, r1);
 }
 

@@ -113,9 +113,9 @@ public:
                                                 const std::shared_ptr<TileProcess> &prev);
 
     // Per-tile and per-band work (ends exclusive). The base logs.
-    virtual void processTile(int colStart, int colEnd, int rowStart, int rowEnd, ImageBuffer *src,
+    virtual void processTile(int colStart, int colEnd, int rowStart, int rowEnd, const ImageBuffer *src,
                              ImageBuffer *dst, int pass);
-    virtual void processEdge(int colStart, int colEnd, int rowStart, int rowEnd, ImageBuffer *src,
+    virtual void processEdge(int colStart, int colEnd, int rowStart, int rowEnd, const ImageBuffer *src,
                              ImageBuffer *dst, int pass);
     static void copyTile(int colStart, int colEnd, int rowStart, int rowEnd, const ImageBuffer *from,
                          ImageBuffer *to);
@@ -178,7 +178,7 @@ protected:
     bool readInput(const PixelArea &area, const ImageBuffer &root, PixelPatch &out, unsigned channels);
     // The run's input buffer (TileProcess::input); workers of a run read it,
     // a direct processTile call (tests) passes src instead.
-    ImageBuffer *runInput(ImageBuffer *src) const { return runInput_ ? runInput_ : src; }
+    const ImageBuffer *runInput(const ImageBuffer *src) const { return runInput_ ? runInput_ : src; }
     bool worksInPlace() const { return worksInPlace_.load(std::memory_order_acquire); }
 
     // The key under which this engine's product is cached.

@@ -23,7 +23,7 @@ public:
         for (const auto &t : mainMap().tileMap())
             t->state = tileIsClean;
     }
-    void processTile(int, int, int, int, ImageBuffer *, ImageBuffer *, int) override {}
+    void processTile(int, int, int, int, const ImageBuffer *, ImageBuffer *, int) override {}
 };
 
 std::shared_ptr<ImageBufferU16> picture(int w, int h) {

@@ -25,14 +25,15 @@ struct Call {
 class RecordingEngine : public TiledEngine {
 public:
     using TiledEngine::TiledEngine;
-    void processTile(int c0, int c1, int r0, int r1, ImageBuffer *src, ImageBuffer *dst, int pass) override {
+    void processTile(int c0, int c1, int r0, int r1, const ImageBuffer *src, ImageBuffer *dst,
+                     int pass) override {
         if (src && src != dst) copyTile(c0, c1, r0, r1, src, dst);
         for (int r = r0; r < r1; ++r)
             for (int c = c0; c < c1; ++c)
                 dst->bufferU16ForRow(r, c)[0]++;
         record(c0, c1, r0, r1, pass, false);
     }
-    void processEdge(int c0, int c1, int r0, int r1, ImageBuffer *, ImageBuffer *, int pass) override {
+    void processEdge(int c0, int c1, int r0, int r1, const ImageBuffer *, ImageBuffer *, int pass) override {
         record(c0, c1, r0, r1, pass, true);
     }
     std::vector<Call> calls() {

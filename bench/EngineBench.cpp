@@ -100,8 +100,10 @@ template <class Engine, class... Args> void runFilter(benchmark::State &state, A
     megapixels(state);
     auto source = std::make_shared<SourceEngine>();
     auto e = std::make_shared<Engine>(source, std::nullopt, false, args...);
-    e->verticalBorder = e->horizontalBorder = 2;
-    e->reprocessEdgeTiles = true;
+    TilingRules rules;
+    rules.verticalBorder = rules.horizontalBorder = 2;
+    rules.reprocessEdgeTiles = true;
+    e->setTiling(rules);
     e->setParameters(nullptr, Dictionary{{"Orvanta_ArtifactFilter", 5 / 6.f}});
     e->runProcessToCompletion(kAll);
     for (auto _ : state) {

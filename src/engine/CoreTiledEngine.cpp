@@ -117,7 +117,7 @@ void CoreTiledEngine::setParameters(const std::string *key, const Dictionary &pa
             std::lock_guard lock(thumbLock);
             processedThumbBuf.reset();
         }
-        edgesDone = false;
+        edgesDone_ = false;
         auto self = weak_from_this().lock();
         const std::uint64_t generation = ++requestedGeneration_;
         if (haveTables_ && self) {

@@ -186,7 +186,7 @@ void MedianTiledEngine::setParameters(const std::string *key, const Dictionary &
 void MedianTiledEngine::apply(const FilterParameters &p) {
     medianFilterPasses = medianPassesFor(p.artifactLevel, p.kodakProcessing);
     markAllDirty();
-    edgesDone = false;
+    edgesDone_ = false;
 }
 
 bool MedianTiledEngine::productOver(const PixelArea &a, const ImageBuffer &root, PixelPatch &out,
@@ -316,7 +316,7 @@ void MeanTiledEngine::setParameters(const std::string *key, const Dictionary &p)
 void MeanTiledEngine::apply(const FilterParameters &p) {
     numberOfFilterPasses = meanPassesFor(p.artifactLevel, p.kodakProcessing);
     markAllDirty();
-    edgesDone = false;
+    edgesDone_ = false;
 }
 
 std::shared_ptr<TileProcess> MeanTiledEngine::runProcessToCompletion(const TileRegion &region) {
@@ -443,7 +443,7 @@ void SharpeningTiledEngine::apply(const SharpeningParameters &p) {
     intensity = p.intensity;
     sparesFinestDetail = p.sparesFinestDetail;
     markAllDirty();
-    edgesDone = false;
+    edgesDone_ = false;
 }
 
 bool SharpeningTiledEngine::buildKernel() {
@@ -503,7 +503,7 @@ bool SharpeningTiledEngine::buildKernel() {
 
 std::shared_ptr<TileProcess> SharpeningTiledEngine::runProcessToCompletion(const TileRegion &region) {
     if (!buildKernel()) return nullptr;
-    numberOfPasses = 4;
+    numberOfPasses_ = 4;
     auto process = TiledEngine::runProcessToCompletion(region);
     if (process && process->buffer) process->buffer->setBufferOwner(this);
     return process;
@@ -513,7 +513,7 @@ void SharpeningTiledEngine::processTile(int c0, int c1, int r0, int r1, const Im
                                         ImageBuffer *dst, int pass) {
     // Every pass computes the same product from the unchanged source; only
     // the last one needs to.
-    if (pass != numberOfPasses - 1 || !src || !dst || c1 <= c0 || r1 <= r0) return;
+    if (pass != numberOfPasses_ - 1 || !src || !dst || c1 <= c0 || r1 <= r0) return;
     const int W = src->imageWidth, H = src->imageHeight, n = length / 2;
     const int ax0 = std::max(c0 - n, 0), ax1 = std::min(c1 + n, W), ay0 = std::max(r0 - n, 0),
               ay1 = std::min(r1 + n, H);

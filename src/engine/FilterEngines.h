@@ -37,7 +37,7 @@ public:
     void processEdge(int, int, int, int, const ImageBuffer *, ImageBuffer *, int) override {}
 
     int colorToProcess = 0;
-    // Median passes, all run inside each tile (the base's numberOfPasses
+    // Median passes, all run inside each tile (the base's passCount()
     // stays 1).
     int medianFilterPasses = 4;
 };

@@ -59,9 +59,11 @@ std::size_t chainStepIndex(std::string_view name) {
 }
 
 void configureChainStep(TiledEngine &engine, const ChainStep &step) {
-    engine.ignoreEdges = step.clampsAtEdges;
-    engine.reprocessEdgeTiles = step.reprocessAroundChanges;
-    engine.verticalBorder = engine.horizontalBorder = step.border;
+    TilingRules rules;
+    rules.ignoreEdges = step.clampsAtEdges;
+    rules.reprocessEdgeTiles = step.reprocessAroundChanges;
+    rules.verticalBorder = rules.horizontalBorder = step.border;
+    engine.setTiling(rules);
 }
 
 } // namespace orvanta

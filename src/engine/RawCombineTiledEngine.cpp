@@ -40,7 +40,7 @@ void RawCombineTiledEngine::apply(const RawCombineParameters &p) {
     artifactSuppression = p.artifactSuppression;
     chromaArtifactSuppression = p.chromaArtifactSuppression;
     markAllDirty();
-    edgesDone = false;
+    edgesDone_ = false;
 }
 
 std::shared_ptr<TileProcess> RawCombineTiledEngine::runProcessToCompletion(const TileRegion &region) {
@@ -65,8 +65,8 @@ std::shared_ptr<TileProcess> RawCombineTiledEngine::runProcessToCompletion(const
         // A chain that releases its precursors renders once: with every tile
         // combined, the decoded images are not read again (were they asked
         // for, the wrapper would decode anew).
-        if (shouldReleasePrecursors && rawImage && mainMap().isClean()) rawImage->releaseImages();
-        if (!shouldReleasePrecursors) {
+        if (releasesPrecursors() && rawImage && mainMap().isClean()) rawImage->releaseImages();
+        if (!releasesPrecursors()) {
             bool another;
             {
                 std::lock_guard lock(productLock_);

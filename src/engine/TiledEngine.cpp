@@ -26,24 +26,22 @@ TiledEngine::~TiledEngine() = default;
 
 void TiledEngine::setupObject(std::optional<std::string> cacheId, bool releasePrecursors) {
     mainMap_ = std::make_unique<TileMap>(outputSize_);
-    verticalBorder = horizontalBorder = 0;
-    ignoreEdges = true;
-    reprocessEdgeTiles = false;
-    edgesDone = false;
-    numberOfPasses = 1;
-    idForCache = std::move(cacheId);
-    shouldReleasePrecursors = releasePrecursors;
+    tiling_ = {};
+    edgesDone_ = false;
+    numberOfPasses_ = 1;
+    idForCache_ = std::move(cacheId);
+    shouldReleasePrecursors_ = releasePrecursors;
 }
 
 std::shared_ptr<ImageBuffer> TiledEngine::localOutputBuffer() {
-    if (idForCache)
+    if (idForCache_)
         return std::dynamic_pointer_cast<ImageBuffer>(
             IntermediateProductCache::sharedIntermediateProductCache()->retrieveItem(cacheKey()));
     return localOutputBuffer_;
 }
 
 void TiledEngine::setLocalOutputBuffer(std::shared_ptr<ImageBuffer> buffer) {
-    if (idForCache && !shouldReleasePrecursors)
+    if (idForCache_ && !shouldReleasePrecursors_)
         IntermediateProductCache::sharedIntermediateProductCache()->cacheItem(std::move(buffer), cacheKey());
     else
         localOutputBuffer_ = std::move(buffer);
@@ -51,9 +49,9 @@ void TiledEngine::setLocalOutputBuffer(std::shared_ptr<ImageBuffer> buffer) {
 
 void TiledEngine::flushCache() {
     if (sourceBuffer_) sourceBuffer_->flushCache();
-    if (idForCache)
+    if (idForCache_)
         IntermediateProductCache::sharedIntermediateProductCache()->cacheItem(nullptr, cacheKey());
-    idForCache.reset();
+    idForCache_.reset();
 }
 
 void TiledEngine::setParameters(const std::string *key, const Dictionary &parameters) {
@@ -63,8 +61,8 @@ void TiledEngine::setParameters(const std::string *key, const Dictionary &parame
 void TiledEngine::markAllDirty() {
     std::lock_guard lock(mainMap_->tileLock());
     cachedImageIsDirty = true;
-    allTilesDirty = true;
-    edgesDone = false;
+    allTilesDirty_ = true;
+    edgesDone_ = false;
 }
 
 PixelArea PixelArea::grown(int m, int w, int h) const {
@@ -134,8 +132,8 @@ std::shared_ptr<TileProcess> TiledEngine::prepareBuffers(const TileRegion &regio
     {
         std::lock_guard lock(mainMap_->tileLock());
         TileMap &map = *mainMap_;
-        if (allTilesDirty) {
-            allTilesDirty = false;
+        if (allTilesDirty_) {
+            allTilesDirty_ = false;
             for (const auto &t : map.tileMap()) {
                 t->state = tileIsDirty;
                 t->passTrack = -1;
@@ -161,7 +159,7 @@ std::shared_ptr<TileProcess> TiledEngine::prepareBuffers(const TileRegion &regio
                     const int x = static_cast<int>(std::max(t->location.origin.x / double(kTileSize), 0.0));
                     const int y = static_cast<int>(std::max(t->location.origin.y / double(kTileSize), 0.0));
                     mark(x, y, tileIsDirty);
-                    if (reprocessEdgeTiles && inRegion(x, y))
+                    if (tiling_.reprocessEdgeTiles && inRegion(x, y))
                         for (int dy = -1; dy <= 1; ++dy)
                             for (int dx = -1; dx <= 1; ++dx)
                                 if (dx || dy) mark(x + dx, y + dy, tileIsEdgeDirty);
@@ -200,7 +198,7 @@ void TiledEngine::worker(const TileRegion &region, int pass, bool lastPass, Imag
     const int H = dst ? dst->imageHeight : static_cast<int>(outputSize_.height);
     const int count = map.xTiles() * map.yTiles();
     for (int n = 0; n < count; ++n) {
-        const int index = reverseSweep ? count - 1 - n : n;
+        const int index = tiling_.reverseSweep ? count - 1 - n : n;
         const int x = index % map.xTiles(), y = index / map.xTiles();
         {
             auto tile = map.getTileTracker(x, y);
@@ -213,11 +211,12 @@ void TiledEngine::worker(const TileRegion &region, int pass, bool lastPass, Imag
             }
             tile->passTrack = pass;
             const Rect &l = tile->location;
-            const int c0 = static_cast<int>(std::max<double>(horizontalBorder, l.origin.x));
+            const int c0 = static_cast<int>(std::max<double>(tiling_.horizontalBorder, l.origin.x));
             const int c1 =
-                static_cast<int>(std::min<double>(l.origin.x + l.size.width, W - horizontalBorder));
-            const int r0 = static_cast<int>(std::max<double>(verticalBorder, l.origin.y));
-            const int r1 = static_cast<int>(std::min<double>(l.origin.y + l.size.height, H - verticalBorder));
+                static_cast<int>(std::min<double>(l.origin.x + l.size.width, W - tiling_.horizontalBorder));
+            const int r0 = static_cast<int>(std::max<double>(tiling_.verticalBorder, l.origin.y));
+            const int r1 =
+                static_cast<int>(std::min<double>(l.origin.y + l.size.height, H - tiling_.verticalBorder));
             processTile(c0, c1, r0, r1, src, dst, pass);
             tilesProcessed.fetch_add(1, std::memory_order_relaxed);
             if (lastPass) tile->state = tileIsClean;
@@ -245,9 +244,10 @@ std::shared_ptr<TileProcess> TiledEngine::runProcessToCompletion(const TileRegio
     auto *queues = WorkQueue::instance();
     auto queue = queues->sharedQueue();
     dispatch::Group &group = process->dispatchGroup;
-    if (!ignoreEdges && !edgesDone && dst) {
-        const int W = dst->imageWidth, H = dst->imageHeight, V = verticalBorder, B = horizontalBorder;
-        for (int p = 0; p < numberOfPasses; ++p) {
+    if (!tiling_.ignoreEdges && !edgesDone_ && dst) {
+        const int W = dst->imageWidth, H = dst->imageHeight, V = tiling_.verticalBorder,
+                  B = tiling_.horizontalBorder;
+        for (int p = 0; p < numberOfPasses_; ++p) {
             if (V > 0) {
                 queue->async(group, [=, this] { processEdge(0, W, 0, V, src, dst, p); });
                 queue->async(group, [=, this] { processEdge(0, W, H - V, H, src, dst, p); });
@@ -258,12 +258,12 @@ std::shared_ptr<TileProcess> TiledEngine::runProcessToCompletion(const TileRegio
             }
             group.wait();
         }
-        edgesDone = true;
+        edgesDone_ = true;
     }
-    const auto workers =
-        workersPerPass > 0 ? static_cast<std::uint64_t>(workersPerPass) : queues->optimalNumberOfTasks();
-    for (int p = 0; p < numberOfPasses; ++p) {
-        const bool last = p == numberOfPasses - 1;
+    const auto workers = tiling_.workersPerPass > 0 ? static_cast<std::uint64_t>(tiling_.workersPerPass)
+                                                    : queues->optimalNumberOfTasks();
+    for (int p = 0; p < numberOfPasses_; ++p) {
+        const bool last = p == numberOfPasses_ - 1;
         beforePass(p, region, src, dst);
         for (std::uint64_t i = 0; i < workers; ++i)
             queue->async(group, [=, this] { worker(region, p, last, src, dst); });
@@ -283,7 +283,7 @@ std::shared_ptr<TileProcess> TiledEngine::runProcessToCompletion(const TileRegio
     // An engine working in place reads its source's product afresh through
     // the source (productOver), and so may the engines after it: the source
     // stays until an engine with a buffer of its own lets the chain go.
-    if (shouldReleasePrecursors && !worksInPlace()) sourceBuffer_.reset();
+    if (shouldReleasePrecursors_ && !worksInPlace()) sourceBuffer_.reset();
     return process;
 }
 

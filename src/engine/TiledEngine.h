@@ -95,6 +95,18 @@ public:
     virtual void engineActiveRectDirty(TiledEngine *sender) = 0;
 };
 
+// How an engine's tiles read around themselves and are scheduled.
+struct TilingRules {
+    int verticalBorder = 0, horizontalBorder = 0; // pixels a tile reads beyond itself
+    // The neighbourhoods clamp at the image's edges: no edge bands to run.
+    bool ignoreEdges = true;
+    bool reprocessEdgeTiles = false; // the tiles around a changed one are redone
+    // Workers per pass (0: one per processor) and the tile sweep order; the
+    // product must not depend on either, which tests check by changing them.
+    int workersPerPass = 0;
+    bool reverseSweep = false;
+};
+
 class TiledEngine : public Object {
 public:
     // An engine without source.
@@ -154,24 +166,30 @@ public:
     Rect extent() const { return Rect(0, 0, outputSize_.width, outputSize_.height); }
     std::shared_mutex &cacheLock() { return cacheLock_; }
 
+    // How tiles read around themselves and are scheduled: set once, as the
+    // chain makes the engine (configureChainStep) or a test builds one,
+    // before the first run.
+    const TilingRules &tiling() const { return tiling_; }
+    void setTiling(const TilingRules &rules) { tiling_ = rules; }
+    // Passes of a run (the engine's own, from its settings).
+    int passCount() const { return numberOfPasses_; }
+    const std::optional<std::string> &cacheId() const { return idForCache_; }
+    bool edgesAreDone() const { return edgesDone_; }
+
     // Not retained: set once when the chain is built; a delegate that has
     // gone away is simply not called.
     std::weak_ptr<OrvantaTiledEngineDelegate> delegate;
     // Tiles this engine has processed since it was made (diagnostics, tests).
     std::atomic<std::uint64_t> tilesProcessed{0};
-    int verticalBorder = 0, horizontalBorder = 0;
-    bool ignoreEdges = true, reprocessEdgeTiles = false;
-    bool edgesDone = false, allTilesDirty = false;
-    int numberOfPasses = 1;
-    // Workers per pass (0: one per processor) and the tile sweep order; the
-    // product must not depend on either, which tests check by changing them.
-    int workersPerPass = 0;
-    bool reverseSweep = false;
+    // The cached scaled copies are stale (set by runs, cleared by the reader).
     std::atomic<bool> cachedImageIsDirty{false};
-    std::optional<std::string> idForCache;
-    bool shouldReleasePrecursors = false;
 
 protected:
+    // Set by the engines from their settings; every run makes this many.
+    int numberOfPasses_ = 1;
+    // The edge bands are done for the current product (a new one resets it).
+    bool edgesDone_ = false;
+
     // The input over area, as the tiles of this run must see it: the
     // source's product afresh when this engine works in place, else the
     // pixels of root (the source's product) themselves.
@@ -182,7 +200,8 @@ protected:
     bool worksInPlace() const { return worksInPlace_.load(std::memory_order_acquire); }
 
     // The key under which this engine's product is cached.
-    std::string cacheKey() const { return idForCache.value_or("") + engineName(); }
+    std::string cacheKey() const { return idForCache_.value_or("") + engineName(); }
+    bool releasesPrecursors() const { return shouldReleasePrecursors_; }
 
 private:
     void setupObject(std::optional<std::string> cacheId, bool releasePrecursors);
@@ -196,6 +215,10 @@ private:
     // Set by the running thread before the workers start.
     std::atomic<bool> worksInPlace_{false};
     ImageBuffer *runInput_ = nullptr;
+    TilingRules tiling_;
+    bool allTilesDirty_ = false;
+    std::optional<std::string> idForCache_;
+    bool shouldReleasePrecursors_ = false;
 };
 
 } // namespace orvanta

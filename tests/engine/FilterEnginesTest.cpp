@@ -64,7 +64,7 @@ TEST(FilterEngines, PassTable) {
         mean->setParameters(
             nullptr, Dictionary{{"Orvanta_ArtifactFilter", c.filter}, {"Orvanta_KodakProcessing", c.kodak}});
         EXPECT_EQ(median->medianFilterPasses, c.median) << c.filter << " " << c.kodak;
-        EXPECT_EQ(median->numberOfPasses, 1) << "every pass runs inside the tile";
+        EXPECT_EQ(median->passCount(), 1) << "every pass runs inside the tile";
         EXPECT_EQ(mean->numberOfFilterPasses, c.mean) << c.filter << " " << c.kodak;
     }
 }
@@ -80,7 +80,6 @@ TEST(FilterEngines, OneMedianPassRemovesAHotPixel) {
     auto src = std::make_shared<PictureEngine>(pic);
     auto median = std::make_shared<MedianTiledEngine>(src, std::nullopt, false, 0);
     median->medianFilterPasses = 1;
-    median->numberOfPasses = 1;
     auto out = median->runProcessToCompletion(kAll);
     ASSERT_TRUE(out && out->buffer);
     EXPECT_NE(out->buffer, pic) << "the source is owned: a buffer of its own";
@@ -106,7 +105,6 @@ TEST(FilterEngines, MedianPassMatchesSortedNeighbourhood) {
             auto src = std::make_shared<PictureEngine>(ImageBufferU16::initWithCopyFrom(*pic));
             auto median = std::make_shared<MedianTiledEngine>(src, std::nullopt, false, ch);
             median->medianFilterPasses = 1;
-            median->numberOfPasses = 1;
             auto out = median->runProcessToCompletion(kAll);
             ASSERT_TRUE(out && out->buffer);
             for (int y = 0; y < H; ++y)
@@ -197,12 +195,13 @@ TEST(FilterEngines, ProductDoesNotDependOnWorkersOrTileOrder) {
         auto sharp = std::make_shared<SharpeningTiledEngine>(mean, std::nullopt, false);
         for (TiledEngine *e :
              std::initializer_list<TiledEngine *>{m0.get(), m2.get(), mean.get(), sharp.get()}) {
-            e->verticalBorder = e->horizontalBorder = 2;
-            e->reprocessEdgeTiles = true;
-            e->workersPerPass = workers;
-            e->reverseSweep = reverse;
+            TilingRules rules;
+            rules.verticalBorder = rules.horizontalBorder = e == sharp.get() ? 0 : 2;
+            rules.reprocessEdgeTiles = true;
+            rules.workersPerPass = workers;
+            rules.reverseSweep = reverse;
+            e->setTiling(rules);
         }
-        sharp->verticalBorder = sharp->horizontalBorder = 0;
         sharp->setParameters(nullptr, Dictionary{{"Orvanta_ArtifactFilter", 5 / 6.f},
                                                  {"Orvanta_Filter_inputRadius", 4.0f},
                                                  {"Orvanta_Filter_inputIntensity", 0.8f}});
@@ -278,11 +277,11 @@ TEST(FilterEngines, PixelsSharpenedTogetherEqualPixelsSharpenedAlone) {
         sharp.radius = radius;
         sharp.intensity = 0.8f;
         ASSERT_TRUE(sharp.buildKernel());
-        sharp.numberOfPasses = 1;
+        const int last = sharp.passCount() - 1; // the pass that sharpens
         auto together = ImageBufferU16::create(W, H), alone = ImageBufferU16::create(W, H);
-        sharp.processTile(0, W, 0, H, pic.get(), together.get(), 0);
+        sharp.processTile(0, W, 0, H, pic.get(), together.get(), last);
         for (int x = 0; x < W; ++x)
-            sharp.processTile(x, x + 1, 0, H, pic.get(), alone.get(), 0);
+            sharp.processTile(x, x + 1, 0, H, pic.get(), alone.get(), last);
         EXPECT_EQ(bytesOf(*together), bytesOf(*alone)) << "radius " << radius;
     }
 }

@@ -94,8 +94,10 @@ TEST(RawCombine, WithoutAlternateSettingsDoNothingAndTheFrameIsMaster) {
     for (auto &v : both->alternate)
         v = 40000;
     auto f = std::make_shared<RawCombineTiledEngine>(both, false);
-    f->verticalBorder = f->horizontalBorder = 8;
-    f->ignoreEdges = false;
+    TilingRules rules;
+    rules.verticalBorder = rules.horizontalBorder = 8;
+    rules.ignoreEdges = false;
+    f->setTiling(rules);
     auto out = combine(f, 1, 1);
     for (auto [x, y] : {std::pair{0, 0}, {7, 40}, {50, 79}, {99, 10}})
         EXPECT_NEAR(out->buffer->bufferU16ForRow(y, x)[0], both->master[(y * 100 + x) * 3], 1)

@@ -253,11 +253,11 @@ TEST(RenderPipeline, EachChangeRedoesOnlyItsStages) {
     EXPECT_EQ(pipeline->chainRunCount(), 2);
     const auto engines2 = tileCounts(*pipeline);
     EXPECT_EQ(engines2.combine, engines1.combine);
-    EXPECT_EQ(engines2.median0 - engines1.median0, kTiles * pipeline->medianEngine0()->numberOfPasses);
+    EXPECT_EQ(engines2.median0 - engines1.median0, kTiles * pipeline->medianEngine0()->passCount());
     EXPECT_EQ(pipeline->medianEngine0()->medianFilterPasses, 10) << "level 3";
-    EXPECT_EQ(engines2.median2 - engines1.median2, kTiles * pipeline->medianEngine2()->numberOfPasses);
-    EXPECT_EQ(engines2.mean - engines1.mean, kTiles * pipeline->meanEngine()->numberOfPasses);
-    EXPECT_EQ(engines2.sharp - engines1.sharp, kTiles * pipeline->sharpEngine()->numberOfPasses);
+    EXPECT_EQ(engines2.median2 - engines1.median2, kTiles * pipeline->medianEngine2()->passCount());
+    EXPECT_EQ(engines2.mean - engines1.mean, kTiles * pipeline->meanEngine()->passCount());
+    EXPECT_EQ(engines2.sharp - engines1.sharp, kTiles * pipeline->sharpEngine()->passCount());
 
     // Camera profile: decodes again into the same engines, each of which
     // redoes every tile.
@@ -278,7 +278,7 @@ TEST(RenderPipeline, EachChangeRedoesOnlyItsStages) {
     const auto engines3 = tileCounts(*pipeline);
     EXPECT_EQ(engines3.combine - engines2.combine, kTiles);
     EXPECT_EQ(engines3.median0 - engines2.median0, kTiles);
-    EXPECT_EQ(engines3.sharp - engines2.sharp, kTiles * pipeline->sharpEngine()->numberOfPasses);
+    EXPECT_EQ(engines3.sharp - engines2.sharp, kTiles * pipeline->sharpEngine()->passCount());
 
     // A key without effect: nothing at all.
     settings.set("Orvanta_JPEGQuality", 0.5f);

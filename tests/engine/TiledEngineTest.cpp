@@ -25,6 +25,14 @@ struct Call {
 class RecordingEngine : public TiledEngine {
 public:
     using TiledEngine::TiledEngine;
+    void setPasses(int n) { numberOfPasses_ = n; }
+    // Borders of b pixels with edge bands of their own.
+    void setBandedBorder(int b) {
+        TilingRules rules = tiling();
+        rules.verticalBorder = rules.horizontalBorder = b;
+        rules.ignoreEdges = false;
+        setTiling(rules);
+    }
     void processTile(int c0, int c1, int r0, int r1, const ImageBuffer *src, ImageBuffer *dst,
                      int pass) override {
         if (src && src != dst) copyTile(c0, c1, r0, r1, src, dst);
@@ -93,7 +101,7 @@ TEST(TiledEngine, ChainCleansEveryTileAndSecondRunDoesNothing) {
 
 TEST(TiledEngine, PassesRunInOrderWithAWaitBetween) {
     auto e = std::make_shared<RecordingEngine>(Size{2100, 1600}, std::nullopt, false);
-    e->numberOfPasses = 3;
+    e->setPasses(3);
     e->runProcessToCompletion(kAll);
     const auto calls = e->tileCalls();
     ASSERT_EQ(calls.size(), 5u * 4 * 3);
@@ -116,8 +124,7 @@ TEST(TiledEngine, PassesRunInOrderWithAWaitBetween) {
 
 TEST(TiledEngine, BorderBandsAndClippedTiles) {
     auto e = std::make_shared<RecordingEngine>(Size{1000, 600}, std::nullopt, false);
-    e->verticalBorder = e->horizontalBorder = 8;
-    e->ignoreEdges = false;
+    e->setBandedBorder(8);
     e->runProcessToCompletion(kAll);
     std::set<std::tuple<int, int, int, int>> edges, tiles;
     for (const auto &c : e->calls())
@@ -126,7 +133,7 @@ TEST(TiledEngine, BorderBandsAndClippedTiles) {
                          {0, 1000, 0, 8}, {0, 1000, 592, 600}, {0, 8, 8, 592}, {992, 1000, 8, 592}}));
     EXPECT_EQ(tiles, (std::set<std::tuple<int, int, int, int>>{
                          {8, 512, 8, 512}, {512, 992, 8, 512}, {8, 512, 512, 592}, {512, 992, 512, 592}}));
-    EXPECT_TRUE(e->edgesDone);
+    EXPECT_TRUE(e->edgesAreDone());
     e->clear();
     e->markAllDirty();
     e->runProcessToCompletion(kAll);
@@ -140,7 +147,9 @@ TEST(TiledEngine, OneUpstreamTileReprocessesExactlyThatTileDownstream) {
         SCOPED_TRACE(edges ? "with edge re-processing" : "plain");
         auto first = std::make_shared<RecordingEngine>(Size{1600, 1600}, std::nullopt, false);
         auto second = std::make_shared<RecordingEngine>(first, std::nullopt, false);
-        second->reprocessEdgeTiles = edges;
+        TilingRules rules;
+        rules.reprocessEdgeTiles = edges;
+        second->setTiling(rules);
         second->runProcessToCompletion(kAll);
         first->clear();
         second->clear();
@@ -215,7 +224,7 @@ TEST(TiledEngine, CachedOutputAndDefaults) {
     first->flushCache();
     EXPECT_FALSE(IntermediateProductCache::sharedIntermediateProductCache()->retrieveItem(
         "0xfeedOrvantaDefaultEngine"));
-    EXPECT_FALSE(first->idForCache);
+    EXPECT_FALSE(first->cacheId());
 
     TiledEngine base(Size{10, 10}, std::nullopt, false);
     LogCapture log;

@@ -52,7 +52,7 @@ public:
 private:
     ProfileManager();
 
-    std::recursive_mutex m_;
+    std::mutex m_;
     ProfileList privateProfiles;
     std::shared_ptr<IccProfile> mProPhotoG1, mProPhotoG1_D65, mSRGB, mpcd4e, mpcd2e, mpcd4k, mpcd2k, mpcdXn,
         mpcdXg, Rec709Gamma1, mBuiltinSRGB;

@@ -308,16 +308,20 @@ int PhotoDocument::getOrientation() const {
 
 std::string PhotoDocument::pixelValueString(double x, double y) {
     std::lock_guard lock(monitor_);
-    double v[4];
-    if (!displayEngine_ || !displayEngine_->getPixelValues(static_cast<int>(x), static_cast<int>(y), v))
-        return "-";
-    return formatPixelValues(v);
+    return pixelValueStringLocked(x, y);
 }
 
 std::optional<std::string> PhotoDocument::tryPixelValueString(double x, double y) {
     std::unique_lock lock(monitor_, std::try_to_lock);
     if (!lock.owns_lock()) return std::nullopt;
-    return pixelValueString(x, y);
+    return pixelValueStringLocked(x, y);
+}
+
+std::string PhotoDocument::pixelValueStringLocked(double x, double y) {
+    double v[4];
+    if (!displayEngine_ || !displayEngine_->getPixelValues(static_cast<int>(x), static_cast<int>(y), v))
+        return "-";
+    return formatPixelValues(v);
 }
 
 std::string PhotoDocument::formatPixelValues(const double values[3]) {

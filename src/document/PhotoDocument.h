@@ -125,8 +125,6 @@ public:
     std::optional<std::string> tryPixelValueString(double x, double y);
     // Three linear values as sRGB-encoded percentages, "R:%5.1f, G:%5.1f, B:%5.1f".
     static std::string formatPixelValues(const double values[3]);
-    // The document's monitor: the read-out and the export render hold it.
-    std::recursive_mutex &documentLock() { return monitor_; }
 
     void engineDidStart(ThreadedImageEngine *engine) override;
     void engineHasNewMetadata(ThreadedImageEngine *engine) override;
@@ -207,6 +205,7 @@ private:
     void fail(Error *error, int code, const std::string &reason);
     // What a close does after the settings went to the catalog.
     void releasePipeline();
+    std::string pixelValueStringLocked(double x, double y);
 
     std::shared_ptr<ThreadedImageEngine> displayEngine_;
     bool exportOnly_ = false;
@@ -224,7 +223,7 @@ private:
     std::map<Token, std::pair<std::string, Observer>> observers_;
     DocumentEvents events_;
     Token nextToken_ = 1;
-    std::recursive_mutex monitor_;
+    std::mutex monitor_; // the read-out and the export render hold it
 };
 
 } // namespace orvanta

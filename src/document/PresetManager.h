@@ -83,7 +83,10 @@ private:
     bool isDamagedPresetFile(const std::string &id);
     void writeBuiltInPresets();
 
-    std::recursive_mutex lock_;            // the folder cache and the list (main and batch threads)
+    // The folder cache and the list (main and batch threads). Recursive: the
+    // first look at the folder writes the built-ins and re-reads the list
+    // under it, through the same methods other callers use.
+    std::recursive_mutex lock_;
     std::set<std::string> reportedDamage_; // preset files the user was told of (under lock_)
     std::optional<std::string> folder_;
     std::vector<Dictionary> presetList_;

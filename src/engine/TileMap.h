@@ -40,7 +40,7 @@ public:
     TileTracker() = default;
     Rect location; // the tile's pixels, clipped to the image
     std::atomic<int> state{tileIsDirty};
-    std::recursive_mutex lock;
+    std::mutex lock; // held by the worker processing the tile (taken with try_lock)
     std::atomic<int> passTrack{-1};
 
     // Identity by the integer parts of the origin.
@@ -82,6 +82,8 @@ public:
 private:
     Size imageSize_;
     Trackers tileMap_;
+    // Recursive: the engine holds it across a run's marking and calls the
+    // map's own readers (tileMap, getTileTracker, dirtyList), which take it.
     std::recursive_mutex tileLock_;
     int xTiles_, yTiles_;
 };

@@ -202,13 +202,12 @@ void TiledEngine::worker(const TileRegion &region, int pass, bool lastPass, Imag
         const int x = index % map.xTiles(), y = index / map.xTiles();
         {
             auto tile = map.getTileTracker(x, y);
-            if (!tile || !tile->lock.try_lock()) continue;
+            if (!tile) continue;
+            std::unique_lock taken(tile->lock, std::try_to_lock);
+            if (!taken) continue; // another worker has it
             const bool inRegion = region.firstTileX < 0 || (x >= region.firstTileX && x <= region.lastTileX &&
                                                             y >= region.firstTileY && y <= region.lastTileY);
-            if (!inRegion || tile->state == tileIsClean || tile->passTrack == pass) {
-                tile->lock.unlock();
-                continue;
-            }
+            if (!inRegion || tile->state == tileIsClean || tile->passTrack == pass) continue;
             tile->passTrack = pass;
             const Rect &l = tile->location;
             const int c0 = static_cast<int>(std::max<double>(tiling_.horizontalBorder, l.origin.x));
@@ -220,7 +219,6 @@ void TiledEngine::worker(const TileRegion &region, int pass, bool lastPass, Imag
             processTile(c0, c1, r0, r1, src, dst, pass);
             tilesProcessed.fetch_add(1, std::memory_order_relaxed);
             if (lastPass) tile->state = tileIsClean;
-            tile->lock.unlock();
         }
     }
 }

@@ -55,7 +55,7 @@ private:
     bool createBitMap(int algorithm);
     void invalidate();
 
-    std::recursive_mutex m_;
+    std::mutex m_;
     bool alternateWanted_ = true;
     PixelBlock masterImage_, alternateImage_;
     std::string dcModel_, dcMake_, dcStatus_;

@@ -65,6 +65,8 @@ private:
     bool preProcessLocked();
     void genImagesLocked();
 
+    // Recursive: decoding (under it) reads the metadata through the same
+    // public readers that take it for other callers.
     std::recursive_mutex m_;
     std::unique_ptr<pcdDecode> decoder;
     unsigned ipeStatus_ = kIpeNotRequested;

@@ -19,67 +19,69 @@ namespace {
 
 constexpr float kDefaultMatrix[16] = {1, 0, 0, 1228.8f, 0, 1, 0, 2457.6f, 0, 0, 1, 409.6f, 0, 0, 0, 0};
 
+// The tone rendering of as many pixels as F has lanes, lane by lane the
+// arithmetic of `CoreTiledEngine::processTile`'s one-pixel loop without the
+// knee: v holds the scaled R, G, B and A, gather(n) the LUT's gains at the
+// lanes' entries; sample receives the 16-bit R, G and B.
+template <class F, class I, class Gather>
+[[gnu::always_inline]] inline void toneLanes(const F v[4], const float *matrix, const Gather &gather,
+                                             float outputOffset, const HighlightRollOff &rollOff,
+                                             I sample[3]) {
+    F o[4];
+    for (int j = 0; j < 4; ++j)
+        o[j] = v[0] * matrix[j] + v[1] * matrix[4 + j] + v[2] * matrix[8 + j] + v[3] * matrix[12 + j];
+    I n = __builtin_convertvector(o[3], I);
+    n = n < 0 ? 0 : n;
+    n = n > 4095 ? 4095 : n;
+    const F gain = gather(n);
+    F d[3];
+    for (int c = 0; c < 3; ++c)
+        d[c] = o[c] * gain + outputOffset;
+    if (rollOff.on) { // HighlightRollOff::desaturate and factor, lane by lane
+        const F y = HighlightRollOff::kLuma[0] * d[0] + HighlightRollOff::kLuma[1] * d[1] +
+                    HighlightRollOff::kLuma[2] * d[2];
+        for (int c = 0; c < 3; ++c)
+            d[c] = y + rollOff.saturation * (d[c] - y);
+        const F m0 = d[0] > d[1] ? d[0] : d[1];
+        F m = m0 > d[2] ? m0 : d[2];
+        for (const auto &row : HighlightRollOff::kToSrgb) {
+            const F c = row[0] * d[0] + row[1] * d[1] + row[2] * d[2];
+            m = m > c ? m : c;
+        }
+        const F t = (m - rollOff.start) * rollOff.inverseSpan;
+        const F f = rollOff.start + rollOff.span * t / (1.0f + t * rollOff.bend);
+        const F k = m > rollOff.start ? f / m : F{} + 1.0f;
+        for (int c = 0; c < 3; ++c)
+            d[c] = d[c] * k;
+    }
+    for (int c = 0; c < 3; ++c) {
+        const F t = d[c] * 65325.0f;
+        const I whole = __builtin_convertvector(t, I);
+        sample[c] = t >= 65536.0f ? 65535 : t < 1.0f ? 0 : whole;
+    }
+}
+
 #ifdef ORVANTA_LANES8
-// The 16-bit output of eight pixels at a time straight from the 16-bit input
-// (no camera-profile gain, no knee), lane by lane the arithmetic of
-// `CoreTiledEngine::processTile`'s one-pixel loop; returns the pixels done.
+// toneLanes over eight pixels at a time straight from the 16-bit input (no
+// camera-profile gain, no knee); returns the pixels done.
 ORVANTA_AVX2 int toneRow16x8(const std::uint16_t *in, int w, float scale, const float *matrix,
                              const float *lut, float outputOffset, const HighlightRollOff &rollOff,
                              std::uint16_t *out16) {
-    const __m256 rollStart = _mm256_set1_ps(rollOff.start), rollSpan = _mm256_set1_ps(rollOff.span),
-                 rollInverse = _mm256_set1_ps(rollOff.inverseSpan), rollBend = _mm256_set1_ps(rollOff.bend);
-    const __m256 s = _mm256_set1_ps(scale), offset = _mm256_set1_ps(outputOffset),
-                 full = _mm256_set1_ps(65325.0f), top = _mm256_set1_ps(65536.0f), one = _mm256_set1_ps(1.0f);
-    const __m256i zero = _mm256_setzero_si256(), lastEntry = _mm256_set1_epi32(4095),
-                  white = _mm256_set1_epi32(65535);
+    using F8 = float __attribute__((vector_size(32)));
+    using I8 = int __attribute__((vector_size(32)));
+    const auto gather = [lut](I8 n) ORVANTA_AVX2 {
+        return F8(_mm256_i32gather_ps(lut, _mm256_slli_epi32(__m256i(n), 2), 4));
+    };
     int x = 0;
     for (; x + 8 <= w; x += 8) {
         const lanes8::Channels px = lanes8::deinterleave(in + 4 * x);
-        __m256 v[4];
+        F8 v[4];
         for (int c = 0; c < 4; ++c)
-            v[c] = _mm256_mul_ps(_mm256_cvtepi32_ps(px.c[c]), s);
-        __m256 o[4];
-        for (int j = 0; j < 4; ++j)
-            o[j] =
-                _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(v[0], _mm256_set1_ps(matrix[j])),
-                                                          _mm256_mul_ps(v[1], _mm256_set1_ps(matrix[4 + j]))),
-                                            _mm256_mul_ps(v[2], _mm256_set1_ps(matrix[8 + j]))),
-                              _mm256_mul_ps(v[3], _mm256_set1_ps(matrix[12 + j])));
-        const __m256i n = _mm256_max_epi32(_mm256_min_epi32(lanes8::truncate(o[3]), lastEntry), zero);
-        const __m256 gain = _mm256_i32gather_ps(lut, _mm256_slli_epi32(n, 2), 4);
-        __m256 d[3];
-        for (int c = 0; c < 3; ++c)
-            d[c] = _mm256_add_ps(_mm256_mul_ps(o[c], gain), offset);
-        if (rollOff.on) { // HighlightRollOff::desaturate and factor, lane by lane
-            const __m256 y =
-                _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(HighlightRollOff::kLuma[0]), d[0]),
-                                            _mm256_mul_ps(_mm256_set1_ps(HighlightRollOff::kLuma[1]), d[1])),
-                              _mm256_mul_ps(_mm256_set1_ps(HighlightRollOff::kLuma[2]), d[2]));
-            const __m256 sat = _mm256_set1_ps(rollOff.saturation);
-            for (int c = 0; c < 3; ++c)
-                d[c] = _mm256_add_ps(y, _mm256_mul_ps(sat, _mm256_sub_ps(d[c], y)));
-            __m256 m = _mm256_max_ps(_mm256_max_ps(d[0], d[1]), d[2]);
-            for (const auto &row : HighlightRollOff::kToSrgb)
-                m = _mm256_max_ps(m, _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(row[0]), d[0]),
-                                                                 _mm256_mul_ps(_mm256_set1_ps(row[1]), d[1])),
-                                                   _mm256_mul_ps(_mm256_set1_ps(row[2]), d[2])));
-            const __m256 t = _mm256_mul_ps(_mm256_sub_ps(m, rollStart), rollInverse);
-            const __m256 f =
-                _mm256_add_ps(rollStart, _mm256_div_ps(_mm256_mul_ps(rollSpan, t),
-                                                       _mm256_add_ps(one, _mm256_mul_ps(t, rollBend))));
-            const __m256 k =
-                _mm256_blendv_ps(one, _mm256_div_ps(f, m), _mm256_cmp_ps(m, rollStart, _CMP_GT_OQ));
-            for (int c = 0; c < 3; ++c)
-                d[c] = _mm256_mul_ps(d[c], k);
-        }
-        __m256i sample[3];
-        for (int c = 0; c < 3; ++c) {
-            const __m256 t = _mm256_mul_ps(d[c], full);
-            const __m256i low = _mm256_castps_si256(_mm256_cmp_ps(t, one, _CMP_LT_OQ));
-            const __m256i high = _mm256_castps_si256(_mm256_cmp_ps(t, top, _CMP_GE_OQ));
-            sample[c] = _mm256_blendv_epi8(_mm256_blendv_epi8(lanes8::truncate(t), zero, low), white, high);
-        }
-        lanes8::interleave(sample[0], sample[1], sample[2], white, out16 + 4 * x);
+            v[c] = __builtin_convertvector(I8(px.c[c]), F8) * scale;
+        I8 sample[3];
+        toneLanes<F8, I8>(v, matrix, gather, outputOffset, rollOff, sample);
+        lanes8::interleave(__m256i(sample[0]), __m256i(sample[1]), __m256i(sample[2]),
+                           _mm256_set1_epi32(65535), out16 + 4 * x);
     }
     return x;
 }
@@ -212,46 +214,22 @@ float CoreTiledEngine::processKnee(float v) const {
 int CoreTiledEngine::toneRow16(const float *rgb, int w, const float *lut, std::uint16_t *out16) const {
     using lanes::F4;
     using lanes::I4;
+    const auto gather = [lut](I4 n) {
+        return F4{lut[4 * n[0]], lut[4 * n[1]], lut[4 * n[2]], lut[4 * n[3]]};
+    };
     int x = 0;
     for (; x + lanes::kCount <= w; x += lanes::kCount) {
         const float *p = rgb + 4 * x;
-        const F4 R = {p[0], p[4], p[8], p[12]}, G = {p[1], p[5], p[9], p[13]}, B = {p[2], p[6], p[10], p[14]},
-                 A = {p[3], p[7], p[11], p[15]};
-        F4 o[4];
-        for (int j = 0; j < 4; ++j)
-            o[j] = R * matrix[j] + G * matrix[4 + j] + B * matrix[8 + j] + A * matrix[12 + j];
-        I4 n = lanes::truncate(o[3]);
-        n = n < 0 ? 0 : n;
-        n = n > 4095 ? 4095 : n;
-        const F4 gain = {lut[4 * n[0]], lut[4 * n[1]], lut[4 * n[2]], lut[4 * n[3]]};
-        F4 d[3];
-        for (int c = 0; c < 3; ++c)
-            d[c] = o[c] * gain + outputOffset;
-        if (rollOff_.on) { // HighlightRollOff::desaturate and factor, lane by lane
-            const F4 y = HighlightRollOff::kLuma[0] * d[0] + HighlightRollOff::kLuma[1] * d[1] +
-                         HighlightRollOff::kLuma[2] * d[2];
-            for (int c = 0; c < 3; ++c)
-                d[c] = y + rollOff_.saturation * (d[c] - y);
-            const F4 m0 = d[0] > d[1] ? d[0] : d[1];
-            F4 m = m0 > d[2] ? m0 : d[2];
-            for (const auto &row : HighlightRollOff::kToSrgb) {
-                const F4 c = row[0] * d[0] + row[1] * d[1] + row[2] * d[2];
-                m = m > c ? m : c;
-            }
-            const F4 t = (m - rollOff_.start) * rollOff_.inverseSpan;
-            const F4 f = rollOff_.start + rollOff_.span * t / (1.0f + t * rollOff_.bend);
-            const F4 k = m > rollOff_.start ? f / m : F4{1.0f, 1.0f, 1.0f, 1.0f};
-            for (int c = 0; c < 3; ++c)
-                d[c] = d[c] * k;
-        }
+        const F4 v[4] = {{p[0], p[4], p[8], p[12]},
+                         {p[1], p[5], p[9], p[13]},
+                         {p[2], p[6], p[10], p[14]},
+                         {p[3], p[7], p[11], p[15]}};
+        I4 sample[3];
+        toneLanes<F4, I4>(v, matrix, gather, outputOffset, rollOff_, sample);
         std::uint16_t *q = out16 + 4 * x;
-        for (int c = 0; c < 3; ++c) {
-            const F4 v = d[c] * 65325.0f;
-            const I4 t = lanes::truncate(v);
-            const I4 sample = v >= 65536.0f ? 65535 : v < 1.0f ? 0 : t;
+        for (int c = 0; c < 3; ++c)
             for (int l = 0; l < lanes::kCount; ++l)
-                q[4 * l + c] = static_cast<std::uint16_t>(sample[l]);
-        }
+                q[4 * l + c] = static_cast<std::uint16_t>(sample[c][l]);
         for (int l = 0; l < lanes::kCount; ++l)
             q[4 * l + 3] = 65535;
     }

@@ -30,37 +30,43 @@ std::map<Key, std::shared_ptr<ColorTransform>> &cache() {
     return *c;
 }
 
+// The shaper's matrix and output curves for as many pixels as F has lanes,
+// lane by lane the arithmetic of `encode` in runShaper's one-pixel loop: r,
+// g and b hold the input curves' values, gather(c, k) the output table of
+// channel c at the lanes' entries k (and k + 1); e receives the 16-bit codes.
+template <class F, class I, class Gather>
+[[gnu::always_inline]] inline void shaperLanes(F r, F g, F b, const float m[3][3], int steps,
+                                               const Gather &gather, I e[3]) {
+    for (int c = 0; c < 3; ++c) {
+        F v = m[c][0] * r + m[c][1] * g + m[c][2] * b;
+        v = v < 0.0f ? F{} + 0.0f : 1.0f < v ? F{} + 1.0f : v;
+        v = v * static_cast<float>(steps);
+        I k = __builtin_convertvector(v, I);
+        k = k < steps - 1 ? k : steps - 1;
+        const F f = v - __builtin_convertvector(k, F);
+        const F lo = gather(c, k, 0), hi = gather(c, k, 1);
+        e[c] = __builtin_convertvector((lo + (hi - lo) * f) * 65535.0f + 0.5f, I);
+    }
+}
+
 #ifdef ORVANTA_LANES8
-// Eight pixels at a time with gathers, lane by lane the arithmetic of the
-// one-pixel loop in `runShaper`; returns the pixels done.
+// shaperLanes over eight pixels at a time, the tables read with gathers;
+// returns the pixels done.
 ORVANTA_AVX2 int shaperRow8(const float *const in[3], const float *const out[3], const float m[3][3],
                             int steps, const std::uint16_t *p, std::uint16_t *q, int width) {
-    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f),
-                 fsteps = _mm256_set1_ps(float(steps));
-    const __m256 scale = _mm256_set1_ps(65535.0f), half = _mm256_set1_ps(0.5f);
-    const __m256i last = _mm256_set1_epi32(steps - 1);
+    using F8 = float __attribute__((vector_size(32)));
+    using I8 = int __attribute__((vector_size(32)));
+    const auto gather = [out](int c, I8 k, int next)
+                            ORVANTA_AVX2 { return F8(_mm256_i32gather_ps(out[c] + next, __m256i(k), 4)); };
     int x = 0;
     for (; x + 8 <= width; x += 8, p += 32, q += 32) {
         const lanes8::Channels px = lanes8::deinterleave(p);
-        const __m256 r = _mm256_i32gather_ps(in[0], px.c[0], 4);
-        const __m256 g = _mm256_i32gather_ps(in[1], px.c[1], 4);
-        const __m256 b = _mm256_i32gather_ps(in[2], px.c[2], 4);
-        __m256i e[3];
-        for (int c = 0; c < 3; ++c) {
-            __m256 v = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(m[c][0]), r),
-                                                   _mm256_mul_ps(_mm256_set1_ps(m[c][1]), g)),
-                                     _mm256_mul_ps(_mm256_set1_ps(m[c][2]), b));
-            v = lanes8::pick(_mm256_cmp_ps(v, zero, _CMP_LT_OQ), zero,
-                             lanes8::pick(_mm256_cmp_ps(one, v, _CMP_LT_OQ), one, v));
-            v = _mm256_mul_ps(v, fsteps);
-            const __m256i k = _mm256_min_epi32(lanes8::truncate(v), last);
-            const __m256 f = _mm256_sub_ps(v, _mm256_cvtepi32_ps(k));
-            const __m256 lo = _mm256_i32gather_ps(out[c], k, 4);
-            const __m256 hi = _mm256_i32gather_ps(out[c] + 1, k, 4);
-            e[c] = lanes8::truncate(_mm256_add_ps(
-                _mm256_mul_ps(_mm256_add_ps(lo, _mm256_mul_ps(_mm256_sub_ps(hi, lo), f)), scale), half));
-        }
-        lanes8::interleave(e[0], e[1], e[2], px.c[3], q);
+        const F8 r = F8(_mm256_i32gather_ps(in[0], px.c[0], 4));
+        const F8 g = F8(_mm256_i32gather_ps(in[1], px.c[1], 4));
+        const F8 b = F8(_mm256_i32gather_ps(in[2], px.c[2], 4));
+        I8 e[3];
+        shaperLanes<F8, I8>(r, g, b, m, steps, gather, e);
+        lanes8::interleave(__m256i(e[0]), __m256i(e[1]), __m256i(e[2]), px.c[3], q);
     }
     return x;
 }
@@ -259,20 +265,15 @@ void ColorTransform::runShaper(const std::uint16_t *in, std::size_t inRowBytes, 
                 const F4 r = {s.in[0][p[0]], s.in[0][p[4]], s.in[0][p[8]], s.in[0][p[12]]};
                 const F4 g = {s.in[1][p[1]], s.in[1][p[5]], s.in[1][p[9]], s.in[1][p[13]]};
                 const F4 b = {s.in[2][p[2]], s.in[2][p[6]], s.in[2][p[10]], s.in[2][p[14]]};
-                for (int c = 0; c < 3; ++c) {
-                    F4 v = m[c][0] * r + m[c][1] * g + m[c][2] * b;
-                    v = v < 0.0f ? lanes::splat<F4>(0.0f) : 1.0f < v ? lanes::splat<F4>(1.0f) : v;
-                    v = v * static_cast<float>(kOutSteps);
-                    I4 k = lanes::truncate(v);
-                    k = k < kOutSteps - 1 ? k : kOutSteps - 1;
-                    const F4 f = v - __builtin_convertvector(k, F4);
-                    const float *o = s.out[c].data();
-                    const F4 lo = {o[k[0]], o[k[1]], o[k[2]], o[k[3]]};
-                    const F4 hi = {o[k[0] + 1], o[k[1] + 1], o[k[2] + 1], o[k[3] + 1]};
-                    const I4 e = lanes::truncate((lo + (hi - lo) * f) * 65535.0f + 0.5f);
+                const auto gather = [&s](int c, I4 k, int next) {
+                    const float *o = s.out[c].data() + next;
+                    return F4{o[k[0]], o[k[1]], o[k[2]], o[k[3]]};
+                };
+                I4 e[3];
+                shaperLanes<F4, I4>(r, g, b, m, kOutSteps, gather, e);
+                for (int c = 0; c < 3; ++c)
                     for (int l = 0; l < lanes::kCount; ++l)
-                        q[4 * l + c] = static_cast<std::uint16_t>(e[l]);
-                }
+                        q[4 * l + c] = static_cast<std::uint16_t>(e[c][l]);
                 for (int l = 0; l < lanes::kCount; ++l)
                     q[4 * l + 3] = p[4 * l + 3];
             }

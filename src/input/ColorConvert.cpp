@@ -10,30 +10,36 @@ using detail::clip16;
 
 namespace {
 
-// Three-colour pixels four at a time, lane by lane the arithmetic of the
-// one-pixel loop in colorConvert (the same sums in the same order); returns
-// the pixels done.
+// The camera matrix and luminance for as many three-colour pixels as F has
+// lanes, lane by lane the arithmetic of the one-pixel loop in colorConvert
+// (the same sums in the same order); v receives R, G, B and the luminance.
+template <class F, class I>
+[[gnu::always_inline]] inline void convertLanes(const F in[3], const float matrix[3][4], I v[4]) {
+    const auto sample16 = [](I x) { return x < 0 ? 0 : x > 65535 ? 65535 : x; };
+    F out[3] = {F{}, F{}, F{}};
+    for (int k = 0; k < 3; ++k) {
+        out[0] += matrix[0][k] * in[k];
+        out[1] += matrix[1][k] * in[k];
+        out[2] += matrix[2][k] * in[k];
+    }
+    const F luminance = 0.299f * out[0] + 0.587f * out[1] + 0.114f * out[2];
+    for (int k = 0; k < 3; ++k)
+        v[k] = sample16(__builtin_convertvector(out[k], I));
+    v[3] = sample16(__builtin_convertvector(luminance, I));
+}
+
+// convertLanes four pixels at a time; returns the pixels done.
 int convertThree(Pixel *pix, int W, const float matrix[3][4]) {
     using lanes::F4;
     using lanes::I4;
-    auto sample16 = [](I4 v) { return v < 0 ? 0 : v > 65535 ? 65535 : v; };
     int c = 0;
     for (; c + lanes::kCount <= W; c += lanes::kCount) {
         Pixel *p = pix + c;
         F4 in[3];
         for (int k = 0; k < 3; ++k)
             in[k] = F4{float(p[0][k]), float(p[1][k]), float(p[2][k]), float(p[3][k])};
-        F4 out[3] = {F4{}, F4{}, F4{}};
-        for (int k = 0; k < 3; ++k) {
-            out[0] += matrix[0][k] * in[k];
-            out[1] += matrix[1][k] * in[k];
-            out[2] += matrix[2][k] * in[k];
-        }
-        const F4 luminance = 0.299f * out[0] + 0.587f * out[1] + 0.114f * out[2];
         I4 v[4];
-        for (int k = 0; k < 3; ++k)
-            v[k] = sample16(lanes::truncate(out[k]));
-        v[3] = sample16(lanes::truncate(luminance));
+        convertLanes<F4, I4>(in, matrix, v);
         for (int l = 0; l < lanes::kCount; ++l)
             for (int k = 0; k < 4; ++k)
                 p[l][k] = static_cast<std::uint16_t>(v[k][l]);
@@ -42,28 +48,20 @@ int convertThree(Pixel *pix, int W, const float matrix[3][4]) {
 }
 
 #ifdef ORVANTA_LANES8
-ORVANTA_AVX2 inline __m256i sample16(__m256i v) {
-    return _mm256_min_epi32(_mm256_max_epi32(v, _mm256_setzero_si256()), _mm256_set1_epi32(65535));
-}
-
-// The same, eight pixels at a time with AVX2.
+// The same eight pixels at a time with AVX2.
 ORVANTA_AVX2 int convertEight(Pixel *pix, int W, const float matrix[3][4]) {
+    using F8 = float __attribute__((vector_size(32)));
+    using I8 = int __attribute__((vector_size(32)));
     int c = 0;
     for (; c + 8 <= W; c += 8) {
         std::uint16_t *p = pix[c];
         const lanes8::Channels px = lanes8::deinterleave(p);
-        __m256 in[3];
+        F8 in[3];
         for (int k = 0; k < 3; ++k)
-            in[k] = _mm256_cvtepi32_ps(px.c[k]);
-        __m256 out[3] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-        for (int k = 0; k < 3; ++k)
-            for (int j = 0; j < 3; ++j)
-                out[j] = _mm256_add_ps(out[j], _mm256_mul_ps(_mm256_set1_ps(matrix[j][k]), in[k]));
-        const __m256 luminance = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.299f), out[0]),
-                                                             _mm256_mul_ps(_mm256_set1_ps(0.587f), out[1])),
-                                               _mm256_mul_ps(_mm256_set1_ps(0.114f), out[2]));
-        lanes8::interleave(sample16(lanes8::truncate(out[0])), sample16(lanes8::truncate(out[1])),
-                           sample16(lanes8::truncate(out[2])), sample16(lanes8::truncate(luminance)), p);
+            in[k] = __builtin_convertvector(I8(px.c[k]), F8);
+        I8 v[4];
+        convertLanes<F8, I8>(in, matrix, v);
+        lanes8::interleave(__m256i(v[0]), __m256i(v[1]), __m256i(v[2]), __m256i(v[3]), p);
     }
     return c;
 }

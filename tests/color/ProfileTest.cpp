@@ -385,13 +385,7 @@ TEST(ColorTransform, SixteenBitTablesAgreeWithTheExactTransform) {
         EXPECT_TRUE(t->hasShaper());
         std::vector<std::uint16_t> fast = px;
         t->convert(fast.data(), N * 8, fast.data(), N * 8, N, 1);
-        // Pixels converted together (eight or four at a time) equal pixels converted alone.
-        for (int i = 0; i < N; ++i) {
-            std::uint16_t one[4] = {px[4 * i], px[4 * i + 1], px[4 * i + 2], px[4 * i + 3]};
-            t->convert(one, 8, one, 8, 1, 1);
-            for (int c = 0; c < 4; ++c)
-                ASSERT_EQ(one[c], fast[4 * i + c]) << "pixel " << i;
-        }
+        // (Converted together or alone, the same: tests/engine/LaneKernelsTest.cpp.)
         std::vector<float> exact(N * 4);
         for (int i = 0; i < N * 4; ++i)
             exact[i] = px[i] / 65535.0f;

@@ -89,37 +89,6 @@ TEST(CoreEngine, PixelRenderingKneeAndClamps) {
     EXPECT_EQ(fdst->bufferFloatForRow(0, 0)[3], 1.0f);
 }
 
-// Rows are rendered four pixels at a time where they can be: each pixel must
-// come out as when it is rendered alone, over bright, dark and out-of-range
-// values, with and without a camera profile's gain.
-TEST(CoreEngine, PixelsRenderedTogetherEqualPixelsRenderedAlone) {
-    const int w = 67, h = 3;
-    auto src = ImageBufferU16::create(w, h);
-    std::uint32_t seed = 7;
-    for (int y = 0; y < h; ++y)
-        for (int i = 0; i < w * 4; ++i) {
-            seed = seed * 1664525u + 1013904223u;
-            src->bufferU16ForRow(y)[i] = static_cast<std::uint16_t>(i % 9 == 0 ? 0 : seed >> 16);
-        }
-    for (const Dictionary &settings :
-         {Dictionary{}, Dictionary{{"Orvanta_Filter_inputEV", 1.5f}, {"Orvanta_Filter_inputContrast", 0.8f}},
-          Dictionary{{"Orvanta_Filter_inputEV", -2.0f},
-                     {"Orvanta_Filter_inputSaturation", 0.4f},
-                     {"Orvanta_Filter_inputHighLight", 0.5f}},
-          Dictionary{{"Orvanta_Filter_inputEV", 4.0f}},
-          Dictionary{{"Orvanta_Filter_inputEV", 2.5f}, {"Orvanta_ToneMethod", std::int32_t{1}}}}) {
-        CoreTiledEngine core(Size{double(w), double(h)}, std::nullopt, false);
-        core.setParameters(nullptr, settings);
-        auto together = ImageBufferU16::create(w, h), alone = ImageBufferU16::create(w, h);
-        core.processTile(0, w, 0, h, src.get(), together.get(), 0);
-        for (int x = 0; x < w; ++x)
-            core.processTile(x, x + 1, 0, h, src.get(), alone.get(), 0);
-        for (int y = 0; y < h; ++y)
-            ASSERT_EQ(0, std::memcmp(together->bufferU16ForRow(y), alone->bufferU16ForRow(y), w * 8))
-                << "row " << y;
-    }
-}
-
 // The second look's display rendering: highlights roll off into white
 // instead of clipping (a saturated colour keeps its hue), the picture is
 // 0.4 EV up and a little more saturated, and float output is untouched.

@@ -266,26 +266,6 @@ TEST(FilterEngines, MeanSweepMatchesDirectSums) {
     }
 }
 
-// Sharpening works on four pixels at a time where their kernels stay inside:
-// each pixel must come out as when it is sharpened alone.
-TEST(FilterEngines, PixelsSharpenedTogetherEqualPixelsSharpenedAlone) {
-    const int W = 45, H = 20;
-    auto pic = picture(W, H);
-    auto src = std::make_shared<PictureEngine>(picture(W, H));
-    for (float radius : {0.5f, 4.0f, 9.0f}) {
-        SharpeningTiledEngine sharp(src, std::nullopt, false);
-        sharp.radius = radius;
-        sharp.intensity = 0.8f;
-        ASSERT_TRUE(sharp.buildKernel());
-        const int last = sharp.passCount() - 1; // the pass that sharpens
-        auto together = ImageBufferU16::create(W, H), alone = ImageBufferU16::create(W, H);
-        sharp.processTile(0, W, 0, H, pic.get(), together.get(), last);
-        for (int x = 0; x < W; ++x)
-            sharp.processTile(x, x + 1, 0, H, pic.get(), alone.get(), last);
-        EXPECT_EQ(bytesOf(*together), bytesOf(*alone)) << "radius " << radius;
-    }
-}
-
 // Each step's settings are read in one place, by the key table's constants.
 TEST(StepParameters, ReadFromTheSettingsWithTheirRangesAndDefaults) {
     const auto combine = RawCombineParameters::from(

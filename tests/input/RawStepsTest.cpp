@@ -317,34 +317,6 @@ TEST(ColorConvert, AppliesTheMatrixAndWritesLuminance) {
     EXPECT_EQ(mono.px(0, 0, 3), mono.px(0, 0, 0));
 }
 
-// Pixels converted together (eight or four at a time) equal pixels converted
-// alone, clipping at both ends included.
-TEST(ColorConvert, PixelsConvertedTogetherEqualPixelsConvertedAlone) {
-    test::Mosaic m;
-    m.width = 45;
-    m.height = 2;
-    std::uint32_t seed = 3;
-    for (int i = 0; i < m.width * m.height * 4; ++i) {
-        seed = seed * 1664525u + 1013904223u;
-        m.pixels.push_back(static_cast<std::uint16_t>(seed >> 16));
-    }
-    const float matrix[3][4] = {{1.9f, -0.6f, -0.3f, 0}, {-0.2f, 1.4f, -0.2f, 0}, {0.05f, -0.45f, 1.3f, 0}};
-    const test::Mosaic before = m;
-    RawImage v = m.view();
-    colorConvert(v, matrix);
-    for (int y = 0; y < m.height; ++y)
-        for (int x = 0; x < m.width; ++x) {
-            test::Mosaic one;
-            one.width = one.height = 1;
-            const std::size_t at = (static_cast<std::size_t>(y) * m.width + x) * 4;
-            one.pixels.assign(before.pixels.begin() + at, before.pixels.begin() + at + 4);
-            RawImage ov = one.view();
-            colorConvert(ov, matrix);
-            for (int c = 0; c < 4; ++c)
-                ASSERT_EQ(one.pixels[c], m.px(y, x, c)) << x << "," << y << " sample " << c;
-        }
-}
-
 TEST(OrientedHandover, AllEightOrientationCodes) {
     const int W = 5, H = 3;
     test::Mosaic m;

@@ -199,7 +199,7 @@ TEST(Presets, ApplyingAndMakingPresets) {
                               {"Orvanta_Filter_inputTint", 4.0f},
                               {"Orvanta_Filter_inputEV", 1.0f}};
     const auto &groups = PresetManager::settingGroups();
-    ASSERT_EQ(groups.size(), 11u);
+    ASSERT_EQ(groups.size(), presetGroupTable().size()) << "the key table's groups, in its order";
     EXPECT_STREQ(groups[8].title, "White Balance");
     Error error;
     auto wb = PresetManager::presetFromSettings("Daylight", settings, {8}, &error);

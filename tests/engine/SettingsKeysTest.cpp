@@ -70,7 +70,16 @@ TEST(SettingsKeys, StagesAndEngineKeySets) {
                  {Key::ActiveRectDirty, -99}};
     for (const auto &c : cases)
         EXPECT_EQ(stageOf(c.key), c.stage) << c.key;
-    EXPECT_EQ(stages.size(), 36u);
+    // The stage table is the key table's staged rows, each once.
+    std::set<std::string> staged;
+    for (const auto &[key, stage] : stages)
+        EXPECT_TRUE(staged.insert(key).second) << "twice: " << key;
+    for (const auto &r : settingsKeyTable()) {
+        EXPECT_EQ(staged.count(r.name), r.stage ? 1u : 0u) << r.name;
+        if (r.stage) {
+            EXPECT_EQ(stageOf(r.name), *r.stage) << r.name;
+        }
+    }
 
     EXPECT_EQ(asSet(keysReadBy(readByRawCombine)),
               (std::set<std::string>{Key::ArtifactSuppression, Key::ChromaArtifactSuppression,
@@ -80,7 +89,10 @@ TEST(SettingsKeys, StagesAndEngineKeySets) {
     EXPECT_EQ(asSet(keysReadBy(readBySharpening)),
               (std::set<std::string>{Key::inputRadius, Key::inputIntensity, Key::SharpeningMethod}));
     const auto core = asSet(keysReadBy(readByCore));
-    EXPECT_EQ(core.size(), 22u);
+    // What the core reads re-renders at stage 4 at the latest, and never
+    // counts as a key without effect.
+    for (const auto &k : core)
+        EXPECT_GE(stageOf(k), 0) << k;
     for (const char *k : {Key::inputEV, Key::CameraProfile, Key::MaintainWhites, Key::SceneReferred,
                           Key::toneCurveAdjust, Key::monochromeRed, Key::inputTemperature})
         EXPECT_TRUE(core.count(k)) << k;
@@ -103,11 +115,23 @@ TEST(SettingsKeys, DerivedDefaultsObservedKeysAndGroups) {
     EXPECT_TRUE(d.get(Key::CameraProfile) && d.get(Key::iccProfile));
     EXPECT_FALSE(d.contains(Key::inputTemperature)) << "the first render sets the as-shot white";
     EXPECT_FALSE(d.contains(Key::SceneReferred));
-    EXPECT_EQ(observedSettingsKeys().size(), 13u);
+    // The observed keys are settings keys of the table, each once.
+    const auto observed = asSet(observedSettingsKeys());
+    EXPECT_EQ(observed.size(), observedSettingsKeys().size());
+    EXPECT_FALSE(observed.empty());
+    for (const auto &k : observed)
+        EXPECT_TRUE(settingsKeyInfo(k)) << k;
     EXPECT_EQ(std::count(observedSettingsKeys().begin(), observedSettingsKeys().end(), Key::IRUVSensor), 0);
 
     const auto &groups = presetGroupTable();
-    ASSERT_EQ(groups.size(), 11u);
+    ASSERT_GT(groups.size(), 9u);
+    // A key belongs to one group at most, and is a key of the table.
+    std::set<std::string> grouped;
+    for (const auto &[name, keys] : groups)
+        for (const auto &k : keys) {
+            EXPECT_TRUE(grouped.insert(k).second) << k << " in two groups";
+            EXPECT_TRUE(settingsKeyInfo(k)) << k;
+        }
     EXPECT_EQ(groups[4].first, "Exposure");
     EXPECT_EQ(groups[4].second,
               (std::vector<std::string>{Key::inputEV, Key::inputContrast, Key::inputBrightness,

@@ -71,7 +71,7 @@ int main(int argc, char **argv) {
 
     auto doc = PhotoDocument::create();
     Error error;
-    if (!doc->readFromURL(path, "", &error)) {
+    if (!doc->open(path, &error)) {
         std::fprintf(stderr, "view_bench: %s: %s\n", path.c_str(), error.reason.c_str());
         return 1;
     }

@@ -248,7 +248,7 @@ DevelopWindow *AppController::openDocument(const QString &path, Error *errorOut)
     }
     auto doc = PhotoDocument::create();
     Error error;
-    if (!doc->readFromURL(wanted.toStdString(), "", &error)) {
+    if (!doc->open(wanted.toStdString(), &error)) {
         if (errorOut) *errorOut = error;
         presentError(error, currentDocumentWindow(),
                      tr("“%1” could not be opened.").arg(QFileInfo(path).fileName()));

@@ -467,8 +467,8 @@ void DevelopWindow::updateProfileWarning() {
         // TIFF fields (a CRW's has none).
         std::string make, model;
         if (auto engine = documentCache_->displayEngine())
-            if (auto wrapper = engine->rawFileWrapper())
-                if (auto parameters = wrapper->getParameters()) {
+            if (auto sourceImage = engine->imageSource())
+                if (auto parameters = sourceImage->getParameters()) {
                     make = parameters->stringFor("make");
                     model = parameters->stringFor("model");
                 }
@@ -539,7 +539,7 @@ QWidget *DevelopWindow::exportPanel() {
     auto *g = qobject_cast<QGridLayout *>(w->layout());
     auto *type = new QComboBox(w);
     type->setObjectName(Key::ExportFileType);
-    for (const auto &t : PhotoDocument::ExportFileTypeMenuList())
+    for (const auto &t : PhotoDocument::exportTypeTitles())
         type->addItem(QString::fromStdString(t));
     auto *typeLabel = new QLabel(tr("Type"), w);
     typeLabel->setBuddy(type);
@@ -911,7 +911,7 @@ void DevelopWindow::compareWithSnapshot(bool on) {
     if (!compareDoc_) {
         auto doc = PhotoDocument::create();
         Error error;
-        if (!doc->readFromURL(documentCache_->filePath(), "", &error)) {
+        if (!doc->open(documentCache_->filePath(), &error)) {
             if (auto *app = AppController::instance()) app->presentError(error, this);
             const QSignalBlocker b(compareButton_);
             compareButton_->setChecked(false);

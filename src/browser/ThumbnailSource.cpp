@@ -179,11 +179,12 @@ int photoCDLevelFor(const std::string &path, int maxSize) {
 }
 
 std::optional<Thumbnail> photoCD(const std::string &path, int level, Error *error) {
-    PhotoCdSource wrapper(path, path, true);
-    wrapper.setThumbnailLevel(level);
-    const auto picture = wrapper.getImageRep();
+    PhotoCdSource sourceImage(path, path, true);
+    sourceImage.setThumbnailLevel(level);
+    const auto picture = sourceImage.thumbnailPicture();
     if (!picture) {
-        setError(error, wrapper.error() ? *wrapper.error() : Error(kDomain, -1, "No picture in " + path));
+        setError(error,
+                 sourceImage.error() ? *sourceImage.error() : Error(kDomain, -1, "No picture in " + path));
         return std::nullopt;
     }
     const BitmapImage &b = *picture->bitmap;

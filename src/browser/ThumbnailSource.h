@@ -1,6 +1,6 @@
 #pragma once
 // The thumbnail the browser shows for a file, without a window system:
-// Photo CD packs through the Photo CD wrapper (Base/16), camera raws through
+// Photo CD packs through the Photo CD source (Base/16), camera raws through
 // their embedded preview (or a quick half-size development when they have
 // none), JPEG, PNG and TIFF files through their libraries. Pixels are 8-bit
 // sRGB RGBA.

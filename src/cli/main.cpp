@@ -177,9 +177,10 @@ std::shared_ptr<DngCameraProfile> cameraProfile(const std::string &nameOrFile, s
 // for any camera, a file that is no raw: the development says why).
 std::string profileMismatch(const DngCameraProfile &profile, const std::string &file) {
     if (profile.uniqueCameraModelRestriction.empty() || isPhotoCDFile(file)) return {};
-    RawImageSource wrapper(file, file);
-    if (!wrapper.identify()) return {};
-    const auto names = DngCameraProfile::cameraNames(wrapper.metaData(), wrapper.dcMake(), wrapper.dcModel());
+    RawImageSource sourceImage(file, file);
+    if (!sourceImage.identify()) return {};
+    const auto names =
+        DngCameraProfile::cameraNames(sourceImage.metaData(), sourceImage.dcMake(), sourceImage.dcModel());
     if (profile.suitsCamera(names)) return {};
     return "the camera profile \"" + profile.name + "\" is for the " + profile.uniqueCameraModelRestriction +
            ", not the " + names.front() + " this file comes from (--force-profile applies it anyway)";
@@ -308,7 +309,7 @@ int develop(const std::vector<std::string> &args) {
             const bool exr = index >= 3 && *fromName == 3;
             if (index != *fromName && !exr)
                 return fail("-o " + *options.destination + " does not suit --type " +
-                            PhotoDocument::ExportFileTypeMenuList()[std::clamp<std::size_t>(index, 0, 6)]),
+                            PhotoDocument::exportTypeTitles()[std::clamp<std::size_t>(index, 0, 6)]),
                        2;
         }
     }
@@ -382,18 +383,19 @@ void printTree(const std::vector<InspectorNode> &nodes, int depth) {
 
 // A Photo CD pack: its resolution and its metadata items.
 int photoCDInfo(const std::string &path) {
-    PhotoCdSource wrapper(path, path, true);
-    if (!wrapper.preProcess()) {
-        if (wrapper.metaDataName(0) == "Error")
-            return fail(path + ": " + (wrapper.error() ? wrapper.error()->reason : "not a Photo CD file"));
+    PhotoCdSource sourceImage(path, path, true);
+    if (!sourceImage.preProcess()) {
+        if (sourceImage.metaDataName(0) == "Error")
+            return fail(path + ": " +
+                        (sourceImage.error() ? sourceImage.error()->reason : "not a Photo CD file"));
         // The header alone still describes the image.
         std::fprintf(stderr, "orvanta-cli: %s: %s\n", path.c_str(),
-                     wrapper.error() ? wrapper.error()->reason.c_str() : "");
+                     sourceImage.error() ? sourceImage.error()->reason.c_str() : "");
     }
     for (int i = 0; i < pcdDecode::kMetadataItems; ++i)
-        std::printf("%s: %s\n", wrapper.metaDataName(i).c_str(), wrapper.metaDataValue(i).c_str());
-    std::printf("Scanner profile: %s\n", wrapper.detectScannerProfile()->description().c_str());
-    return wrapper.parseOK() ? 0 : 1;
+        std::printf("%s: %s\n", sourceImage.metaDataName(i).c_str(), sourceImage.metaDataValue(i).c_str());
+    std::printf("Scanner profile: %s\n", sourceImage.detectScannerProfile()->description().c_str());
+    return sourceImage.parseOK() ? 0 : 1;
 }
 
 int thumbnail(const std::vector<std::string> &args) {
@@ -454,11 +456,11 @@ int info(const std::vector<std::string> &args) {
         return fail(args[0] + ": directory read operation.");
     if (isPhotoCDFile(args[0])) return photoCDInfo(args[0]);
     // What the file says of itself: its pixels are not decoded.
-    RawImageSource wrapper(args[0], args[0]);
-    wrapper.identify();
-    if (const auto &e = wrapper.error()) return fail(args[0] + ": " + e->reason);
+    RawImageSource sourceImage(args[0], args[0]);
+    sourceImage.identify();
+    if (const auto &e = sourceImage.error()) return fail(args[0] + ": " + e->reason);
     std::printf("Camera parameters\n");
-    if (auto parameters = wrapper.getParameters())
+    if (auto parameters = sourceImage.getParameters())
         for (const auto &[key, value] : *parameters)
             if (!value.isDictionary()) std::printf("  %s: %s\n", key.c_str(), value.description().c_str());
     // A DNG's raw image: how it is compressed.
@@ -466,7 +468,7 @@ int info(const std::vector<std::string> &args) {
         if (const auto raw = rawprobe::dngRawImage(*layout))
             std::printf("Raw image\n  compression: %s\n",
                         rawprobe::compressionName(raw->compression).c_str());
-    printTree(InspectorModel::propTree(wrapper.metaData()), 0);
+    printTree(InspectorModel::propTree(sourceImage.metaData()), 0);
     return 0;
 }
 

@@ -158,12 +158,12 @@ void ProfileManager::buildProfilesArray() {
         }
     }
     std::lock_guard lock(m_);
-    privateProfiles = std::move(list);
+    profiles_ = std::move(list);
 }
 
 ProfileManager::ProfileList ProfileManager::arrayOfAllProfiles(bool withAutomatic) {
     std::lock_guard lock(m_);
-    ProfileList out = privateProfiles;
+    ProfileList out = profiles_;
     if (withAutomatic) out.insert(out.begin(), IccProfile::initAsAutoProfile());
     return out;
 }
@@ -180,30 +180,30 @@ std::shared_ptr<IccProfile> ProfileManager::findMatchingProfile(const std::strin
         if (!slot) slot = makeBuiltin(builtin::Profile::which);                                              \
         return slot;                                                                                         \
     }
-BUILTIN_GETTER(getProPhotoGamma1Profile, mProPhotoG1, ProPhotoG1)
-BUILTIN_GETTER(getProPhotoGamma1_D65Profile, mProPhotoG1_D65, ProPhotoG1_D65)
-BUILTIN_GETTER(getRec709Gamma1Profile, Rec709Gamma1, Rec709G1)
-BUILTIN_GETTER(getPcd2eProfile, mpcd2e, Pcd2e)
-BUILTIN_GETTER(getPcd4eProfile, mpcd4e, Pcd4e)
-BUILTIN_GETTER(getPcd2kProfile, mpcd2k, Pcd2k)
-BUILTIN_GETTER(getPcd4kProfile, mpcd4k, Pcd4k)
-BUILTIN_GETTER(getPcdXnProfile, mpcdXn, PcdXn)
-BUILTIN_GETTER(getPcdXgProfile, mpcdXg, GenericPCD)
+BUILTIN_GETTER(getProPhotoGamma1Profile, proPhotoGamma1_, ProPhotoG1)
+BUILTIN_GETTER(getProPhotoGamma1_D65Profile, proPhotoGamma1D65_, ProPhotoG1_D65)
+BUILTIN_GETTER(getRec709Gamma1Profile, rec709Gamma1_, Rec709G1)
+BUILTIN_GETTER(getPcd2eProfile, pcd2e_, Pcd2e)
+BUILTIN_GETTER(getPcd4eProfile, pcd4e_, Pcd4e)
+BUILTIN_GETTER(getPcd2kProfile, pcd2k_, Pcd2k)
+BUILTIN_GETTER(getPcd4kProfile, pcd4k_, Pcd4k)
+BUILTIN_GETTER(getPcdXnProfile, pcdXn_, PcdXn)
+BUILTIN_GETTER(getPcdXgProfile, pcdXg_, GenericPCD)
 #undef BUILTIN_GETTER
 
 std::shared_ptr<IccProfile> ProfileManager::getSRGBProfile() {
     {
         std::lock_guard lock(m_);
-        if (mSRGB) return mSRGB;
+        if (srgb_) return srgb_;
     }
     auto listed = findMatchingProfile("sRGB IEC61966-2.1");
     std::lock_guard lock(m_);
     if (listed && !listed->isAutoProfile()) {
-        mSRGB = listed;
-        return mSRGB;
+        srgb_ = listed;
+        return srgb_;
     }
-    if (!mBuiltinSRGB) mBuiltinSRGB = makeBuiltin(builtin::Profile::SRGB);
-    return mBuiltinSRGB;
+    if (!builtinSrgb_) builtinSrgb_ = makeBuiltin(builtin::Profile::SRGB);
+    return builtinSrgb_;
 }
 
 IccProfileMenu &IccProfileMenu::shared() {

@@ -53,9 +53,9 @@ private:
     ProfileManager();
 
     std::mutex m_;
-    ProfileList privateProfiles;
-    std::shared_ptr<IccProfile> mProPhotoG1, mProPhotoG1_D65, mSRGB, mpcd4e, mpcd2e, mpcd4k, mpcd2k, mpcdXn,
-        mpcdXg, Rec709Gamma1, mBuiltinSRGB;
+    ProfileList profiles_;
+    std::shared_ptr<IccProfile> proPhotoGamma1_, proPhotoGamma1D65_, srgb_, pcd4e_, pcd2e_, pcd4k_, pcd2k_,
+        pcdXn_, pcdXg_, rec709Gamma1_, builtinSrgb_;
 };
 
 // The ICC list presented like the camera-profile manager's list.

@@ -98,7 +98,7 @@ std::optional<Error> BatchExport::runWorker(const std::vector<std::string> &file
         {
             auto doc = PhotoDocument::create();
             doc->setExportOnly(true);
-            if (doc->readFromURL(source, "public.image", &error)) {
+            if (doc->open(source, &error)) {
                 // Nothing shows this document: its export renders once, with
                 // the preset, rather than after a render for the display.
                 if (options.preset && !options.eachAsEdited) doc->addSettingValues(&*options.preset, false);

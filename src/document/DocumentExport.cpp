@@ -65,7 +65,7 @@ int PhotoDocument::exrCodeForIndex(std::int64_t index) {
     return index == 4 ? 2 : index == 5 ? 1 : index == 6 ? 3 : 0;
 }
 
-const std::vector<std::string> &PhotoDocument::ExportFileTypeMenuList() {
+const std::vector<std::string> &PhotoDocument::exportTypeTitles() {
     static const std::vector<std::string> titles = {"JPEG",    "TIFF",       "DNG",           "EXR",
                                                     "EXR RGB", "EXR 32-bit", "EXR 32-bit RGB"};
     return titles;
@@ -191,18 +191,18 @@ bool PhotoDocument::runExport(const ExportSnapshot &snapshot, Error *error) {
             picture = engine->renderForExport(snapshot.settings, request).bitmap;
         }
     }
-    auto wrapper = engine->rawFileWrapper();
+    auto sourceImage = engine->imageSource();
     if (!picture) {
         // A file that could not be decoded says why, rather than that the
         // picture is missing.
-        if (wrapper && wrapper->error()) {
-            if (error) *error = *wrapper->error();
+        if (sourceImage && sourceImage->error()) {
+            if (error) *error = *sourceImage->error();
         } else {
             fail(error, -7, "Internal Error - finalCGImage does not exist");
         }
         return false;
     }
-    Dictionary meta = wrapper ? wrapper->metaData() : Dictionary{};
+    Dictionary meta = sourceImage ? sourceImage->metaData() : Dictionary{};
 
     meta.set(ip::kOrientation, 1);
     meta.set(ip::kHasAlpha, false);
@@ -211,7 +211,7 @@ bool PhotoDocument::runExport(const ExportSnapshot &snapshot, Error *error) {
     if (const Value *t = meta.get(ip::kTIFFDictionary); t && t->dictionary()) tiff = *t->dictionary();
     tiff.set(ip::kTIFFSoftware, std::string("Orvanta V") + kVersionString);
     meta.set(ip::kTIFFDictionary, tiff);
-    if (wrapper) wrapper->setMetaData(meta);
+    if (sourceImage) sourceImage->setMetaData(meta);
 
     const int w = picture->getWidth(), h = picture->getHeight();
     const std::size_t pixels = static_cast<std::size_t>(w) * h;
@@ -267,7 +267,7 @@ bool PhotoDocument::runExport(const ExportSnapshot &snapshot, Error *error) {
     std::string message;
     if (JpegWriter::write(path, buffer.get(), w, h, quality, meta, icc, &message)) return true;
     meta.remove(ip::kExifDictionary);
-    if (wrapper) wrapper->setMetaData(meta);
+    if (sourceImage) sourceImage->setMetaData(meta);
     if (JpegWriter::write(path, buffer.get(), w, h, quality, meta, icc, &message)) return true;
     logMessage(">> %s", message.c_str());
     fail(error, -12, "Could not finalize output destination");

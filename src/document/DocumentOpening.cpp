@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char *kReadName = "PhotoDocument::readFromURL";
+constexpr const char *kReadName = "PhotoDocument::open";
 
 bool endsWithEdit(const std::string &s) {
     if (s.size() < 5) return false;
@@ -208,7 +208,7 @@ std::optional<Dictionary> PhotoDocument::storedSettings(const std::string &path)
     return settings;
 }
 
-bool PhotoDocument::readFromURL(const std::string &url, const std::string &, Error *error) {
+bool PhotoDocument::open(const std::string &url, Error *error) {
     logMessage("%s - %s file open: %s", (std::string("Orvanta V") + kVersionString).c_str(), kReadName,
                url.c_str());
     auto resolved = filePathOf(url);
@@ -228,8 +228,8 @@ bool PhotoDocument::readFromURL(const std::string &url, const std::string &, Err
         return false;
     }
     setValue(Value(path), Key::UUID);
-    std::shared_ptr<ImageSource> wrapper;
-    if (!extensionIs(path, {"pcd"})) wrapper = std::make_shared<RawImageSource>(path, path, false);
+    std::shared_ptr<ImageSource> sourceImage;
+    if (!extensionIs(path, {"pcd"})) sourceImage = std::make_shared<RawImageSource>(path, path, false);
     if (displayEngine_) displayEngine_->setDelegate(nullptr);
     displayEngine_.reset();
 
@@ -237,12 +237,12 @@ bool PhotoDocument::readFromURL(const std::string &url, const std::string &, Err
     displayName_ = fs::path(path).filename().string();
     filePath_ = path;
 
-    if (!wrapper) {
+    if (!sourceImage) {
         fail(error, kOrvantaNoDecoder,
              "Orvanta could not create a decoder object - may be too little memory.");
         return false;
     }
-    displayEngine_ = ThreadedImageEngine::create(wrapper, exportOnly_);
+    displayEngine_ = ThreadedImageEngine::create(sourceImage, exportOnly_);
     return true;
 }
 

@@ -49,9 +49,9 @@ PhotoDocument::~PhotoDocument() {
 
 std::optional<Value> PhotoDocument::valueForKey(const std::string &key) {
     if (hasPrefix(key, Key::metaData)) {
-        auto wrapper = displayEngine_ ? displayEngine_->rawFileWrapper() : nullptr;
-        if (!wrapper) return std::nullopt;
-        return Value(wrapper->metaData());
+        auto sourceImage = displayEngine_ ? displayEngine_->imageSource() : nullptr;
+        if (!sourceImage) return std::nullopt;
+        return Value(sourceImage->metaData());
     }
     if (isSettingsKey(key)) {
         const Value *v = imageParameters.get(key);
@@ -196,15 +196,15 @@ void PhotoDocument::setToDefault(const std::string &key) {
 // ----- white balance, crop, orientation ---------------------------------------
 
 std::optional<ColorHelper> PhotoDocument::wbFromMetaData() {
-    // The pipeline's copy of the camera parameters: asking the wrapper would
+    // The pipeline's copy of the camera parameters: asking the source would
     // wait on the main thread for a decode that is running.
     if (!displayEngine_) return std::nullopt;
     return wbFromParameters(displayEngine_->cameraParameters());
 }
 
-std::optional<ColorHelper> PhotoDocument::wbFromWrapper(const std::shared_ptr<ImageSource> &wrapper) {
-    if (!wrapper) return std::nullopt;
-    const auto parameters = wrapper->getParameters();
+std::optional<ColorHelper> PhotoDocument::whiteBalanceOf(const std::shared_ptr<ImageSource> &sourceImage) {
+    if (!sourceImage) return std::nullopt;
+    const auto parameters = sourceImage->getParameters();
     return parameters ? wbFromParameters(*parameters) : std::nullopt;
 }
 
@@ -243,8 +243,8 @@ void PhotoDocument::setWBAsShot() {
 }
 
 void PhotoDocument::setWBFromPoint(double x, double y) {
-    auto wrapper = displayEngine_ ? displayEngine_->rawFileWrapper() : nullptr;
-    if (!wrapper) return;
+    auto sourceImage = displayEngine_ ? displayEngine_->imageSource() : nullptr;
+    if (!sourceImage) return;
     const Dictionary camera = displayEngine_->cameraParameters();
     const Value *wx = camera.get("asShotWhitex"), *wy = camera.get("asShotWhitey");
     if (!wx || !wy || !wx->toFloat() || !wy->toFloat() || !(*wx->toFloat() > 0) || !(*wy->toFloat() > 0))
@@ -354,7 +354,7 @@ void PhotoDocument::engineDidStart(ThreadedImageEngine *) {
 void PhotoDocument::engineHasNewMetadata(ThreadedImageEngine *engine) {
     // On the render thread: the pipeline that calls is used, not the
     // document's field, which the main thread may be clearing.
-    if (auto color = wbFromWrapper(engine ? engine->rawFileWrapper() : nullptr)) {
+    if (auto color = whiteBalanceOf(engine ? engine->imageSource() : nullptr)) {
         std::lock_guard lock(defaultsLock_);
         imageDefaults.set(Key::inputTemperature, Value(color->fTemperature()));
         imageDefaults.set(Key::inputTint, Value(color->fTint()));
@@ -369,10 +369,11 @@ void PhotoDocument::engineDidFinish(ThreadedImageEngine *) {
     dispatch::mainQueue()->async([weak] {
         auto self = weak.lock();
         if (!self || !self->displayEngine_) return;
-        auto wrapper = self->displayEngine_->rawFileWrapper();
-        if (wrapper && wrapper->error()) {
-            logMessage("%s %s", "PhotoDocument::engineDidFinish", wrapper->error()->description().c_str());
-            if (self->presentError) self->presentError(*wrapper->error());
+        auto sourceImage = self->displayEngine_->imageSource();
+        if (sourceImage && sourceImage->error()) {
+            logMessage("%s %s", "PhotoDocument::engineDidFinish",
+                       sourceImage->error()->description().c_str());
+            if (self->presentError) self->presentError(*sourceImage->error());
             auto controllers = self->windowControllers_;
             for (const auto &wc : controllers)
                 wc->performClose();
@@ -380,18 +381,13 @@ void PhotoDocument::engineDidFinish(ThreadedImageEngine *) {
         }
         if (!self->imageParameters.get(Key::inputTemperature)) self->setWBToAsShotFromImageParameters();
         if (!self->imageParameters.get(Key::SceneReferred))
-            self->setSceneReferred(!(wrapper && wrapper->isOutputReferred()));
+            self->setSceneReferred(!(sourceImage && sourceImage->isOutputReferred()));
         self->removeSetting(Key::UseAsShotWB);
         self->events_.imageProcessed.notify();
     });
 }
 
 // ----- persistence --------------------------------------------------------------
-
-std::optional<std::string> PhotoDocument::dataOfType(const std::string &, Error *error) {
-    if (error) *error = Error("NSOSStatusErrorDomain", -4, "Documents are not saved as files.");
-    return std::nullopt;
-}
 
 namespace {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The image document: the image's settings (and the values a reset to
-// default restores), its render pipeline over the image wrapper, the white-
+// default restores), its render pipeline over the image source, the white-
 // balance, crop and orientation operations, the pixel read-out, and opening
 // a file (including the search for the raw file behind a JPEG or TIFF that
 // an external editor hands back). Every other part reads and writes
@@ -61,7 +61,7 @@ public:
     ~PhotoDocument() override;
 
     // Key-value access. A key beginning with "Orvanta_metaData" reads the
-    // wrapper's metadata; keys with the prefixes "Orvanta_" and "Quenfold_"
+    // source's metadata; keys with the prefixes "Orvanta_" and "Quenfold_"
     // are settings (a stored null marker reads as absent).
     std::optional<Value> valueForKey(const std::string &key);
     void setValue(const std::optional<Value> &value, const std::string &key);
@@ -71,7 +71,7 @@ public:
     DocumentEvents &events() { return events_; }
 
     // A path or a file:// URL.
-    bool readFromURL(const std::string &url, const std::string &type, Error *error);
+    bool open(const std::string &url, Error *error);
     static std::optional<std::string> parseToBaseName(const std::string &name);
     static std::optional<std::string> searchDirectory(const std::string &folder, const std::string &name,
                                                       const std::map<std::string, int> &extensionsPriority);
@@ -110,7 +110,7 @@ public:
     void setWBAsShot();
     void setWBToAsShotFromImageParameters();
     std::optional<ColorHelper> wbFromMetaData();
-    static std::optional<ColorHelper> wbFromWrapper(const std::shared_ptr<ImageSource> &wrapper);
+    static std::optional<ColorHelper> whiteBalanceOf(const std::shared_ptr<ImageSource> &sourceImage);
     static std::optional<ColorHelper> wbFromParameters(const Dictionary &cameraParameters);
     void setSceneReferred(bool sceneReferred);
 
@@ -169,10 +169,8 @@ public:
     // output format.
     static ExportType exportTypeForIndex(std::int64_t index);
     static int exrCodeForIndex(std::int64_t index);
-    static const std::vector<std::string> &ExportFileTypeMenuList();
+    static const std::vector<std::string> &exportTypeTitles();
 
-    // Documents are never written as data.
-    std::optional<std::string> dataOfType(const std::string &type, Error *error);
     // Stores the settings of a displayed document in the catalog and lets
     // the pipeline go; false (with the reason) when they could not be
     // stored. What the catalog held before stays as it was.

@@ -64,7 +64,7 @@ std::shared_ptr<TileProcess> RawCombineTiledEngine::runProcessToCompletion(const
         out.setBufferOwner(this); // later engines may not work in place on it
         // A chain that releases its precursors renders once: with every tile
         // combined, the decoded images are not read again (were they asked
-        // for, the wrapper would decode anew).
+        // for, the source would decode anew).
         if (releasesPrecursors() && rawImage && mainMap().isClean()) rawImage->releaseImages();
         if (!releasesPrecursors()) {
             bool another;

@@ -80,7 +80,7 @@ const std::vector<std::string_view> &allKeyNames();
 // The engines whose key sets hold a key (a change of it re-reads their
 // settings).
 enum KeyReader : unsigned {
-    readByDecode = 1,     // the image wrapper, at stage 0
+    readByDecode = 1,     // the image source, at stage 0
     readByRawCombine = 2, // RawCombineTiledEngine
     readByFilters = 4,    // MedianTiledEngine and MeanTiledEngine
     readBySharpening = 8, // SharpeningTiledEngine

@@ -48,13 +48,14 @@ void ThreadedImageEngine::stopRenderingBeforeExit() {
     loops.idle.wait(lock, [&] { return loops.pending == 0; });
 }
 
-std::shared_ptr<ThreadedImageEngine> ThreadedImageEngine::create(std::shared_ptr<ImageSource> wrapper,
+std::shared_ptr<ThreadedImageEngine> ThreadedImageEngine::create(std::shared_ptr<ImageSource> sourceImage,
                                                                  bool renderForExport) {
-    return std::shared_ptr<ThreadedImageEngine>(new ThreadedImageEngine(std::move(wrapper), renderForExport));
+    return std::shared_ptr<ThreadedImageEngine>(
+        new ThreadedImageEngine(std::move(sourceImage), renderForExport));
 }
 
-ThreadedImageEngine::ThreadedImageEngine(std::shared_ptr<ImageSource> wrapper, bool renderForExport)
-    : rawFileWrapper_(std::move(wrapper)), highRes_(renderForExport),
+ThreadedImageEngine::ThreadedImageEngine(std::shared_ptr<ImageSource> sourceImage, bool renderForExport)
+    : source_(std::move(sourceImage)), highRes_(renderForExport),
       imageParameters_(std::make_shared<const Dictionary>()), chain_(processingChain().size()) {
     IntermediateProductCache::sharedIntermediateProductCache()->removeAllObjects();
 }
@@ -300,8 +301,8 @@ void ThreadedImageEngine::invalidateImageStage(const std::optional<std::vector<s
     renderLoop(area);
 }
 
-bool ThreadedImageEngine::wrapperHasError() const {
-    return rawFileWrapper_ && rawFileWrapper_->error().has_value();
+bool ThreadedImageEngine::sourceHasError() const {
+    return source_ && source_->error().has_value();
 }
 
 void ThreadedImageEngine::didFinish(const std::shared_ptr<ThreadedImageEngineDelegate> &d) {
@@ -340,7 +341,7 @@ void ThreadedImageEngine::renderLoop(const std::optional<Rect> &area) {
         // than cycles end would otherwise keep this loop, and the export
         // behind it, going for as long as the user edits. The export starts
         // the loop again for the flags left raised.
-        if (!(stage0IsDirty || stagenIsDirty || activeAreaIsDirty) || wrapperHasError() ||
+        if (!(stage0IsDirty || stagenIsDirty || activeAreaIsDirty) || sourceHasError() ||
             exportsWaiting_.load() > 0 || renderingStopped.load()) {
             // Stop and leave the running state in one step, so that a flag
             // raised during the last cycle is never left without a loop.
@@ -370,7 +371,7 @@ void ThreadedImageEngine::renderLoop(const std::optional<Rect> &area) {
                 outputImage_ = out;
                 decodesWithoutImage_ = 0;
                 stagenIsDirty = true;
-            } else if (!wrapperHasError() && ++decodesWithoutImage_ >= kMaxDecodesWithoutImage) {
+            } else if (!sourceHasError() && ++decodesWithoutImage_ >= kMaxDecodesWithoutImage) {
                 logMessage("%s giving up: %d decodes gave no image", "ThreadedImageEngine::renderLoop",
                            decodesWithoutImage_);
                 decodesWithoutImage_ = 0;
@@ -386,8 +387,7 @@ void ThreadedImageEngine::renderLoop(const std::optional<Rect> &area) {
         lock.lock();
         const std::shared_ptr<CoreTiledEngine> out = outputImage_;
         Rect whole;
-        if (rawFileWrapper_)
-            whole = Rect(0, 0, rawFileWrapper_->imageWidth(), rawFileWrapper_->imageHeight());
+        if (source_) whole = Rect(0, 0, source_->imageWidth(), source_->imageHeight());
         const Rect renderRect = area ? area->intersection(whole) : whole;
         if (activeAreaIsDirty && out && out->mainMap().isClean()) activeAreaIsDirty = false;
         const bool run = (stagenIsDirty || activeAreaIsDirty) && !stage0IsDirty;
@@ -466,14 +466,14 @@ TileResult ThreadedImageEngine::exportCycle(const Dictionary &settings, const Ti
     TileResult result;
     // What the core engine reads: the step before it.
     auto coreInput = chainStep(chain_.size() - 2);
-    if (coreInput && !wrapperHasError()) {
+    if (coreInput && !sourceHasError()) {
         // A core engine of the export's own: stage-4 changes the user makes
         // meanwhile go to the display's, not into the file.
         auto core = std::make_shared<CoreTiledEngine>(coreInput, std::nullopt, false);
         core->cameraParameters = cameraParameters();
-        if (rawFileWrapper_) {
-            core->cameraBaselineExposure = rawFileWrapper_->cameraBaselineExposure();
-            core->highlightExposureAdjust = rawFileWrapper_->highlightExposureAdjust();
+        if (source_) {
+            core->cameraBaselineExposure = source_->cameraBaselineExposure();
+            core->highlightExposureAdjust = source_->highlightExposureAdjust();
         }
         core->computeTablesNow(settings);
         core->runProcessToCompletion(TileRegion{});
@@ -491,7 +491,7 @@ TileResult ThreadedImageEngine::exportCycle(const Dictionary &settings, const Ti
         for (auto e = chain_.rbegin(); e != chain_.rend(); ++e)
             e->reset();
         stage0IsDirty = true;
-        if (rawFileWrapper_) rawFileWrapper_->releaseImages();
+        if (source_) source_->releaseImages();
     }
 
     // The display gets its own settings back: what the export handed over
@@ -521,22 +521,22 @@ TileResult ThreadedImageEngine::exportCycle(const Dictionary &settings, const Ti
 
 void ThreadedImageEngine::stage0(const Dictionary &parameters) {
     decodes_.fetch_add(1);
-    if (!rawFileWrapper_) {
-        logMessage("Error: rawFileWrapper nil in %s", "ThreadedImageEngine::stage0");
+    if (!source_) {
+        logMessage("Error: imageSource nil in %s", "ThreadedImageEngine::stage0");
         return;
     }
-    rawFileWrapper_->setScannerProfile(objectFor<IccProfile>(parameters, Key::iccProfile));
-    rawFileWrapper_->setCameraProfile(objectFor<DngCameraProfile>(parameters, Key::CameraProfile));
-    rawFileWrapper_->setProcessAsMonochromeSensor(parameters.boolFor(Key::MonochromeSensor));
-    rawFileWrapper_->setMaintainHighlights(parameters.boolFor(Key::MaintainWhites));
-    rawFileWrapper_->setAlternateWanted(parameters.floatFor(Key::ArtifactSuppression, 1) > 0 ||
-                                        parameters.floatFor(Key::ChromaArtifactSuppression, 1) > 0);
-    rawFileWrapper_->masterImageBytes();
-    if (const auto &error = rawFileWrapper_->error()) {
+    source_->setScannerProfile(objectFor<IccProfile>(parameters, Key::iccProfile));
+    source_->setCameraProfile(objectFor<DngCameraProfile>(parameters, Key::CameraProfile));
+    source_->setProcessAsMonochromeSensor(parameters.boolFor(Key::MonochromeSensor));
+    source_->setMaintainHighlights(parameters.boolFor(Key::MaintainWhites));
+    source_->setAlternateWanted(parameters.floatFor(Key::ArtifactSuppression, 1) > 0 ||
+                                parameters.floatFor(Key::ChromaArtifactSuppression, 1) > 0);
+    source_->masterImageBytes();
+    if (const auto &error = source_->error()) {
         logMessage("Raw file error: %s", error->description().c_str());
         return;
     }
-    Dictionary camera = rawFileWrapper_->getParameters().value_or(Dictionary{});
+    Dictionary camera = source_->getParameters().value_or(Dictionary{});
     std::shared_ptr<ThreadedImageEngineDelegate> d;
     {
         std::lock_guard lock(syncLock_);
@@ -550,13 +550,13 @@ std::shared_ptr<CoreTiledEngine> ThreadedImageEngine::buildChain(const Dictionar
     const auto &steps = processingChain();
     // The first step reads the decoded image: without one the chain stays
     // as it is (none on the first cycle).
-    bool haveImage = rawFileWrapper_ && !wrapperHasError();
-    if (haveImage && !rawFileWrapper_->masterImageBytes()) {
+    bool haveImage = source_ && !sourceHasError();
+    if (haveImage && !source_->masterImageBytes()) {
         logMessage(" No master image in %s", "ThreadedImageEngine::buildChain");
         haveImage = false;
     }
     std::unique_lock lock(syncLock_);
-    const ChainContext context{rawFileWrapper_, highRes_, cacheEngine()};
+    const ChainContext context{source_, highRes_, cacheEngine()};
     auto remake = [&](std::size_t i, std::shared_ptr<TiledEngine> input) {
         chain_[i] = steps[i].make(context, std::move(input));
         configureChainStep(*chain_[i], steps[i]);
@@ -567,7 +567,7 @@ std::shared_ptr<CoreTiledEngine> ThreadedImageEngine::buildChain(const Dictionar
     if (haveImage) {
         // First cycle, or a decode of another size: a chain over the old
         // size would read past the new pixels, so it is built anew.
-        const Size size{double(rawFileWrapper_->imageWidth()), double(rawFileWrapper_->imageHeight())};
+        const Size size{double(source_->imageWidth()), double(source_->imageHeight())};
         if (!chain_[0] || chain_[0]->outputSize() != size) remake(0, nullptr);
     }
     for (std::size_t i = 1; i < steps.size(); ++i) {
@@ -581,9 +581,9 @@ std::shared_ptr<CoreTiledEngine> ThreadedImageEngine::buildChain(const Dictionar
     // recomputation reads the fields while they change.
     core->waitForSettings();
     core->cameraParameters = cameraParameters_;
-    if (rawFileWrapper_) {
-        core->cameraBaselineExposure = rawFileWrapper_->cameraBaselineExposure();
-        core->highlightExposureAdjust = rawFileWrapper_->highlightExposureAdjust();
+    if (source_) {
+        core->cameraBaselineExposure = source_->cameraBaselineExposure();
+        core->highlightExposureAdjust = source_->highlightExposureAdjust();
     }
     lock.unlock();
     core->setParameters(nullptr, parameters);

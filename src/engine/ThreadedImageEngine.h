@@ -51,14 +51,14 @@ public:
     virtual void engineDidFinish(ThreadedImageEngine *engine) = 0;
 };
 
-class ThreadedImageEngine : public OrvantaTiledEngineDelegate,
+class ThreadedImageEngine : public TiledEngineDelegate,
                             public std::enable_shared_from_this<ThreadedImageEngine> {
 public:
     // Empties the shared product cache
     // (every document's) and starts with the decode pending. With
     // renderForExport the pipeline only exports, and keeps nothing between
     // exports (docs/engine.md, Export).
-    static std::shared_ptr<ThreadedImageEngine> create(std::shared_ptr<ImageSource> wrapper,
+    static std::shared_ptr<ThreadedImageEngine> create(std::shared_ptr<ImageSource> sourceImage,
                                                        bool renderForExport);
     ~ThreadedImageEngine() override;
 
@@ -99,7 +99,7 @@ public:
     // Held weakly: the document owns its pipeline, and a callback to a
     // delegate that is going away is skipped instead of reaching it.
     void setDelegate(const std::shared_ptr<ThreadedImageEngineDelegate> &d);
-    std::shared_ptr<ImageSource> rawFileWrapper() const { return rawFileWrapper_; }
+    std::shared_ptr<ImageSource> imageSource() const { return source_; }
     std::shared_ptr<IccProfile> renderingSpace();
     void setRenderingSpace(std::shared_ptr<IccProfile> profile);
 
@@ -132,7 +132,7 @@ public:
     ThreadedImageEngine &operator=(const ThreadedImageEngine &) = delete;
 
 private:
-    ThreadedImageEngine(std::shared_ptr<ImageSource> wrapper, bool renderForExport);
+    ThreadedImageEngine(std::shared_ptr<ImageSource> sourceImage, bool renderForExport);
 
     void renderLoop(const std::optional<Rect> &area);
     TileResult exportCycle(const Dictionary &settings, const TileRequest &request);
@@ -146,9 +146,9 @@ private:
     std::shared_ptr<CoreTiledEngine> buildChain(const Dictionary &parameters);
     void applyDeferredParameters();
     void didFinish(const std::shared_ptr<ThreadedImageEngineDelegate> &d);
-    bool wrapperHasError() const;
+    bool sourceHasError() const;
 
-    std::shared_ptr<ImageSource> rawFileWrapper_;
+    std::shared_ptr<ImageSource> source_;
     Dictionary cameraParameters_;
     bool highRes_ = false;
     mutable std::mutex parametersLock_; // makes imageParameters atomic

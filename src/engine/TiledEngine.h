@@ -89,9 +89,9 @@ struct PixelPatch {
     }
 };
 
-class OrvantaTiledEngineDelegate {
+class TiledEngineDelegate {
 public:
-    virtual ~OrvantaTiledEngineDelegate() = default;
+    virtual ~TiledEngineDelegate() = default;
     virtual void engineActiveRectDirty(TiledEngine *sender) = 0;
 };
 
@@ -178,7 +178,7 @@ public:
 
     // Not retained: set once when the chain is built; a delegate that has
     // gone away is simply not called.
-    std::weak_ptr<OrvantaTiledEngineDelegate> delegate;
+    std::weak_ptr<TiledEngineDelegate> delegate;
     // Tiles this engine has processed since it was made (diagnostics, tests).
     std::atomic<std::uint64_t> tilesProcessed{0};
     // The cached scaled copies are stale (set by runs, cleared by the reader).

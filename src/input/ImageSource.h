@@ -117,7 +117,7 @@ public:
     const std::string &fileSource() const { return fileSource_; }
     bool wantThumbNail() const { return wantThumbNail_; }
 
-    // The sRGB-to-XYZ (D65) matrix and white used where a wrapper has no
+    // The sRGB-to-XYZ (D65) matrix and white used where a source has no
     // camera matrix of its own.
     static void sRGBCameraMatrix(float m[3][3], float *whitex, float *whitey);
 

@@ -34,7 +34,7 @@ public:
     // receives an estimate of the bytes the decode will need (0 on failure).
     bool loadFile(const std::string &path, std::size_t *pixelSize);
     // Decodes and hands over the oriented image: width × height pixels of
-    // four samples (red, green, blue, a fourth the wrapper drops).
+    // four samples (red, green, blue, a fourth the source drops).
     bool processFileAndCreateBuffer(const std::string &fileName, PixelBlock *createdBuffer, int sharpening,
                                     int *bufferWidth, int *bufferHeight);
 
@@ -56,7 +56,7 @@ public:
     int conversionMode = 0;
     bool recoverHighlights = false;
     bool useVirtualMemory = false;
-    // Hand over three samples a pixel (the wrapper's format) instead of four,
+    // Hand over three samples a pixel (the source's format) instead of four,
     // sparing a full-size intermediate block and the packing pass.
     bool handOverRGB = false;
 

@@ -87,7 +87,7 @@ struct RawImageSource::Decoded {
 // since each decode has long stretches on one core (the library's
 // unpacking, scaling and highlight blend); when settings take nothing from
 // the alternate it waits until something asks for it. The results are taken in the
-// order of one decode after the other, so the wrapper ends as it would.
+// order of one decode after the other, so the source ends as it would.
 void RawImageSource::genImages(bool withAlternate) {
     std::lock_guard lock(m_);
     if (!masterImage_.empty()) {

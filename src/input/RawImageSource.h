@@ -1,5 +1,5 @@
 #pragma once
-// The image wrapper for camera raw and DNG files: decodes the file twice,
+// The image source for camera raw and DNG files: decodes the file twice,
 // the master with AHD and the alternate with LMMSE (skipped for monochrome
 // and output-referred images), into linear 16-bit ProPhoto (D65) RGB.
 
@@ -45,11 +45,11 @@ public:
     static PixelBlock createRGBBufferFromRGBA(const PixelBlock &rgba, std::size_t numPixels);
 
 private:
-    // What one decode gives; made without touching the wrapper, so that the
+    // What one decode gives; made without touching the source, so that the
     // master and the alternate can be decoded at once.
     struct Decoded;
     Decoded decode(int algorithm, bool identifyOnly = false) const;
-    // Takes a decode's results as the wrapper's, the master's before the
+    // Takes a decode's results as the source's, the master's before the
     // alternate's; false when the decode failed.
     bool apply(Decoded &&d, int algorithm);
     bool createBitMap(int algorithm);

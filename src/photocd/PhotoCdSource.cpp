@@ -151,7 +151,7 @@ std::optional<PhotoCDPicture> PhotoCdSource::renderPicture(std::shared_ptr<IccPr
     return PhotoCDPicture{bitmap, space};
 }
 
-std::optional<PhotoCDPicture> PhotoCdSource::getImageRep(std::shared_ptr<IccProfile> profile) {
+std::optional<PhotoCDPicture> PhotoCdSource::thumbnailPicture(std::shared_ptr<IccProfile> profile) {
     std::lock_guard lock(m_);
     if (!preProcessLocked()) return std::nullopt;
     return renderPicture(std::move(profile));

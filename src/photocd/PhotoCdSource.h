@@ -1,5 +1,5 @@
 #pragma once
-// The image wrapper for Photo CD files: one decoder per file, the resolution
+// The image source for Photo CD files: one decoder per file, the resolution
 // from the user defaults (thumbnails always Base/16), the automatic scanner
 // profile from the image's own description of medium, film and scanner, the
 // metadata dictionary, and the pixels either as a small RGBA picture for the
@@ -38,7 +38,7 @@ public:
     // Decodes into theImage (and converts a full-size image).
     void genImages();
     // The thumbnail picture; null when the file cannot be parsed.
-    std::optional<PhotoCDPicture> getImageRep(std::shared_ptr<IccProfile> profile = nullptr);
+    std::optional<PhotoCDPicture> thumbnailPicture(std::shared_ptr<IccProfile> profile = nullptr);
     std::optional<PhotoCDPicture> renderPicture(std::shared_ptr<IccProfile> profile = nullptr);
 
     const std::uint16_t *masterImageBytes() override;

@@ -26,7 +26,7 @@ TEST(TileFetch, ManyWorkersFetchWhileRendersRun) {
     const std::string path = test::sandboxDng("fetch.dng", 1200, 800);
     auto doc = PhotoDocument::create();
     Error error;
-    ASSERT_TRUE(doc->readFromURL(path, "", &error)) << error.reason;
+    ASSERT_TRUE(doc->open(path, &error)) << error.reason;
     doc->documentIsForDisplay(true);
     ASSERT_TRUE(dispatch::runMainQueueUntil(
         [&] { return doc->adjustedImage() && !doc->displayEngine()->isRunning(); }, 60s));

@@ -35,7 +35,7 @@ struct Shown : DocumentWindowController {
         view->show();
         doc = PhotoDocument::create();
         Error error;
-        EXPECT_TRUE(doc->readFromURL(path, "", &error)) << error.reason;
+        EXPECT_TRUE(doc->open(path, &error)) << error.reason;
         processed = doc->events().imageProcessed.subscribe([this] {
             ++renderings;
             view->setImage(doc->adjustedImage(), 1);

@@ -152,7 +152,7 @@ TEST(BatchExport, ExternalEditorUpdateByExtension) {
         test::writeText(handed, "the editor's old pixels");
         auto doc = PhotoDocument::create();
         Error error;
-        ASSERT_TRUE(doc->readFromURL(handed, "", &error)) << error.reason;
+        ASSERT_TRUE(doc->open(handed, &error)) << error.reason;
         doc->cropRectChanged(Rect(10, 10, 50, 50));
         ASSERT_TRUE(doc->extEditorUpdate(&error)) << error.reason;
         EXPECT_EQ(magic(handed).substr(0, std::strlen(want)), want) << name;

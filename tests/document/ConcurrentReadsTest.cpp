@@ -42,7 +42,7 @@ TEST(ConcurrentReads, WhileTheEngineRenders) {
 
     auto doc = PhotoDocument::create();
     Error error;
-    ASSERT_TRUE(doc->readFromURL(path, "", &error)) << error.reason;
+    ASSERT_TRUE(doc->open(path, &error)) << error.reason;
     auto window = std::make_shared<Window>();
     doc->addWindowController(window);
     doc->documentIsForDisplay(true);

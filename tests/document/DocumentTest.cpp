@@ -71,7 +71,7 @@ struct Shown {
     explicit Shown(Rect area = Rect::null()) {
         window->area = area;
         Error error;
-        EXPECT_TRUE(doc->readFromURL(greyDng(), "", &error)) << error.reason;
+        EXPECT_TRUE(doc->open(greyDng(), &error)) << error.reason;
         doc->addWindowController(window);
         doc->documentIsForDisplay(true);
         EXPECT_TRUE(posts.waitProcessed(1));
@@ -170,9 +170,6 @@ TEST(Document, SettingValuesWhiteBalanceCropOrientation) {
     for (const auto &r : readOuts)
         EXPECT_EQ(PhotoDocument::formatPixelValues(r.v), r.text);
     EXPECT_EQ(doc->pixelValueString(10, 10), "-") << "no pipeline";
-    Error error;
-    EXPECT_FALSE(doc->dataOfType("public.jpeg", &error));
-    EXPECT_EQ(error.code, -4);
 }
 
 // Which settings changes reach the pipeline.
@@ -238,7 +235,7 @@ TEST(Document, OnlyDisplayedDocumentsAreStoredAtClose) {
     auto store = MultiDataStore::sharedMultiDataStore()->dataStoreForStore(kCatalogStoreName);
     store->deleteCurrentCatalog(nullptr);
     auto batch = PhotoDocument::create();
-    ASSERT_TRUE(batch->readFromURL(greyDng(), "", nullptr));
+    ASSERT_TRUE(batch->open(greyDng(), nullptr));
     batch->close();
     EXPECT_FALSE(store->getItemForUUID(greyDng())) << "a batch document leaves the catalog alone";
 
@@ -253,7 +250,7 @@ TEST(Document, OnlyDisplayedDocumentsAreStoredAtClose) {
               "DNGCameraProfileAbstract");
     // Reopening restores it.
     auto again = PhotoDocument::create();
-    ASSERT_TRUE(again->readFromURL(greyDng(), "", nullptr));
+    ASSERT_TRUE(again->open(greyDng(), nullptr));
     EXPECT_EQ(again->getSettingsDictionary().floatFor("Orvanta_Filter_inputEV"), 0.75f);
 }
 
@@ -267,7 +264,7 @@ TEST(Document, NoAsShotWhiteGivesTheDaylightItIsRenderedWith) {
     if (!dir) GTEST_SKIP() << "test data not found (set ORVANTA_TESTDATA)";
     auto doc = PhotoDocument::create();
     Posts posts(doc.get());
-    ASSERT_TRUE(doc->readFromURL(*dir + "/raw/Canon_EOS_D30.CRW", "", nullptr));
+    ASSERT_TRUE(doc->open(*dir + "/raw/Canon_EOS_D30.CRW", nullptr));
     doc->documentIsForDisplay(true);
     ASSERT_TRUE(posts.waitProcessed(1));
     EXPECT_NEAR(doc->getCameraParameters()->floatFor("asShotWhitex", -1), 0.3127f, 0.002f) << "D65";

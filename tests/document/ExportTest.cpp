@@ -39,7 +39,7 @@ std::string sceneDng() {
 std::shared_ptr<PhotoDocument> openScene() {
     auto doc = PhotoDocument::create();
     Error error;
-    EXPECT_TRUE(doc->readFromURL(sceneDng(), "", &error)) << error.reason;
+    EXPECT_TRUE(doc->open(sceneDng(), &error)) << error.reason;
     return doc;
 }
 
@@ -75,8 +75,8 @@ TEST(Export, TypesIndicesAndMenu) {
         EXPECT_EQ(PhotoDocument::exportTypeForIndex(c.index), c.type) << c.index;
         EXPECT_EQ(PhotoDocument::exrCodeForIndex(c.index), c.exr) << c.index;
     }
-    EXPECT_EQ(PhotoDocument::ExportFileTypeMenuList().size(), 7u);
-    EXPECT_EQ(PhotoDocument::ExportFileTypeMenuList()[6], "EXR 32-bit RGB");
+    EXPECT_EQ(PhotoDocument::exportTypeTitles().size(), 7u);
+    EXPECT_EQ(PhotoDocument::exportTypeTitles()[6], "EXR 32-bit RGB");
 }
 
 // A document that is only exported lets its images and the decoded raw go
@@ -98,7 +98,7 @@ TEST(Export, AnExportOnlyDocumentExportsAsAShownOneAgainAndAgain) {
 
     auto only = PhotoDocument::create();
     only->setExportOnly(true);
-    ASSERT_TRUE(only->readFromURL(sceneDng(), "", &error)) << error.reason;
+    ASSERT_TRUE(only->open(sceneDng(), &error)) << error.reason;
     const std::string first = test::documentSandbox().file("only-1.tif"),
                       again = test::documentSandbox().file("only-2.tif"),
                       brighterToo = test::documentSandbox().file("only-3.tif");
@@ -145,7 +145,7 @@ TEST(Export, EveryTypeAndTheCropFlip) {
     ASSERT_TRUE(
         doc->exportToURL(test::documentSandbox().file("out.jpg"), ExportType::jpeg, whole, false, &error))
         << error.reason;
-    const Dictionary &meta = doc->displayEngine()->rawFileWrapper()->metaData();
+    const Dictionary &meta = doc->displayEngine()->imageSource()->metaData();
     EXPECT_FLOAT_EQ(meta.floatFor(ip::kLossyCompressionQuality), 0.7f);
     EXPECT_EQ(meta.intFor(ip::kOrientation), 1);
     EXPECT_EQ(meta.get(ip::kTIFFDictionary)->dictionary()->stringFor(ip::kTIFFSoftware), "Orvanta V0.1.0");

@@ -101,12 +101,12 @@ TEST(Opening, ExternalEditorFilesOpenTheirRawFile) {
     test::setPreference("rawSearchDirectoryBookmark", std::nullopt);
     auto doc = PhotoDocument::create();
     Error error;
-    EXPECT_FALSE(doc->readFromURL(edits / "IMG_0042-edit.jpg", "", &error));
+    EXPECT_FALSE(doc->open(edits / "IMG_0042-edit.jpg", &error));
     EXPECT_EQ(error.code, -15);
     EXPECT_EQ(error.reason,
               "No valid raw search location available - Set the search location in Preferences to "
               "the folder containing your raw image files.");
-    EXPECT_TRUE(PhotoDocument::create()->readFromURL(raw / "DSC01234.dng", "", &error));
+    EXPECT_TRUE(PhotoDocument::create()->open(raw / "DSC01234.dng", &error));
 
     test::setPreference("rawSearchDirectoryBookmark", Value(raw.root));
     const struct {
@@ -118,21 +118,20 @@ TEST(Opening, ExternalEditorFilesOpenTheirRawFile) {
     };
     for (const auto &c : cases) {
         auto d = PhotoDocument::create();
-        ASSERT_TRUE(d->readFromURL("file://" + (edits / c.opened), "", &error))
-            << c.opened << ": " << error.reason;
+        ASSERT_TRUE(d->open("file://" + (edits / c.opened), &error)) << c.opened << ": " << error.reason;
         EXPECT_EQ(d->getSettingsDictionary().stringFor("Orvanta_UUID"), raw / c.rawFile);
         EXPECT_EQ(d->extEditorURL().value_or(""), edits / c.opened);
         EXPECT_TRUE(d->openedFromExternal());
         EXPECT_EQ(d->displayName(), fs::path(c.rawFile).filename().string());
     }
     auto missing = PhotoDocument::create();
-    EXPECT_FALSE(missing->readFromURL(edits / "IMG_0042-V2.jpg", "", &error));
+    EXPECT_FALSE(missing->open(edits / "IMG_0042-V2.jpg", &error));
     EXPECT_EQ(error.code, -17);
     EXPECT_EQ(error.reason,
               "Could not find the raw file corresponding to IMG_0042-V2 in search location " + raw.root +
                   ". Set the search location in Preferences to the folder containing your raw image "
                   "files.");
-    EXPECT_FALSE(missing->readFromURL(edits / "IMG_0042-V2.jpg", "", &error)) << "a second search";
+    EXPECT_FALSE(missing->open(edits / "IMG_0042-V2.jpg", &error)) << "a second search";
     EXPECT_EQ(error.code, -16);
     test::setPreference("rawSearchDirectoryBookmark", std::nullopt);
 }
@@ -151,7 +150,7 @@ TEST(Opening, FailuresCarryTheirCodesAndTexts) {
     };
     for (const auto &c : cases) {
         Error error;
-        EXPECT_FALSE(PhotoDocument::create()->readFromURL(c.url, "", &error)) << c.url;
+        EXPECT_FALSE(PhotoDocument::create()->open(c.url, &error)) << c.url;
         EXPECT_EQ(error.domain, kOrvantaErrorDomain);
         EXPECT_EQ(error.code, c.code) << c.url;
         EXPECT_EQ(error.reason, c.reason);
@@ -171,14 +170,14 @@ TEST(Opening, SettingsFromTheCatalogOrTheDefaultPreset) {
     ASSERT_TRUE(store->dataStoreForStore(kCatalogStoreName)->addItem(&entry));
 
     auto doc = PhotoDocument::create();
-    ASSERT_TRUE(doc->readFromURL(path, "", nullptr));
+    ASSERT_TRUE(doc->open(path, nullptr));
     EXPECT_EQ(doc->getSettingsDictionary().floatFor("Orvanta_Filter_inputEV"), 1.5f);
     EXPECT_FALSE(doc->getSettingsDictionary().contains("displayName"));
     ASSERT_TRUE(doc->displayEngine());
 
     // The identity is the path: another path to the same file is another image.
     auto other = PhotoDocument::create();
-    ASSERT_TRUE(other->readFromURL(link, "", nullptr));
+    ASSERT_TRUE(other->open(link, nullptr));
     EXPECT_EQ(other->getSettingsDictionary().stringFor("displayName"), "Default");
     EXPECT_EQ(other->getSettingsDictionary().floatFor("Orvanta_Filter_inputEV"), 0.0f);
     EXPECT_EQ(other->getSettingsDictionary().stringFor("Orvanta_UUID"), link);

@@ -16,7 +16,7 @@ namespace {
 
 const TileRegion kAll{0, -1, -1, -1, -1};
 
-struct Delegate : OrvantaTiledEngineDelegate {
+struct Delegate : TiledEngineDelegate {
     std::atomic<int> calls{0};
     void engineActiveRectDirty(TiledEngine *) override { calls++; }
 };

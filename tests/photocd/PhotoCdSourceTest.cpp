@@ -69,7 +69,7 @@ TEST(PhotoCdSource, ThumbnailIsAlwaysBaseSixteen) {
     Defaults d{{"ResolutionSelect", Value(std::int64_t(5))}};
     Pack pack(rotatedReversal());
     PhotoCdSource w(pack.path, pack.path, true);
-    const auto picture = w.getImageRep();
+    const auto picture = w.thumbnailPicture();
     ASSERT_TRUE(picture);
     EXPECT_EQ(w.ipeStatus(), 0u);
     EXPECT_EQ(w.resolution(), 0);
@@ -194,7 +194,7 @@ TEST(PhotoCdSource, FailuresAndTheExtensionStatus) {
     broken.truncateAt = 5000;
     Pack bad(broken);
     PhotoCdSource w(bad.path, bad.path, true);
-    EXPECT_FALSE(w.getImageRep());
+    EXPECT_FALSE(w.thumbnailPicture());
     ASSERT_TRUE(w.error());
     EXPECT_EQ(w.error()->domain, "RawOpenErrorDomain");
     EXPECT_EQ(w.error()->code, -15);

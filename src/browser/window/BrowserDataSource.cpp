@@ -126,7 +126,7 @@ QImage developedThumbnail(const std::string &path, int size) {
     doc->setExportOnly(true);
     Error error;
     std::optional<PhotoDocument::Preview> p;
-    if (doc->readFromURL(path, "public.image", &error)) p = doc->renderPreview(size, &error);
+    if (doc->open(path, &error)) p = doc->renderPreview(size, &error);
     doc->close();
     if (!p) return {};
     QImage image(p->width, p->height, QImage::Format_RGBA8888);

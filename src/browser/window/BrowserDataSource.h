@@ -2,7 +2,7 @@
 // BrowserDataSource: the grid's model over one folder's listed entries.
 // Thumbnails are made one at a time on a serial queue (the Qt-free
 // thumbnail source: a raw's embedded preview, the image readers, the Photo
-// CD wrapper); meanwhile the theme's file icon stands in. A finished
+// CD source); meanwhile the theme's file icon stands in. A finished
 // thumbnail reaches the model through the main queue and redraws its cell.
 // An image with settings in the catalog is then developed small with them on
 // a second serial queue, and that picture replaces its preview.

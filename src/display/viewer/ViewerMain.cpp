@@ -180,7 +180,7 @@ int main(int argc, char **argv) {
     applyMonitorProfile();
     auto doc = PhotoDocument::create();
     Error error;
-    if (!doc->readFromURL(args[1].toStdString(), "", &error)) {
+    if (!doc->open(args[1].toStdString(), &error)) {
         std::fprintf(stderr, "orvanta-view: %s\n", error.reason.c_str());
         return 1;
     }

@@ -91,13 +91,13 @@ bool ComputeMatrixAndLUT::populateFloatLUTAndMatrix(ImageBuffer *lut, float matr
                                                     float *kneeLow, float *kneeF) {
     if (!haveImage_ || !haveCamera_ || !lut || !lut->isFloat() || !matrix || lut->imageWidth < 2)
         return false;
-    const Dictionary &img = imageParameters;
+    const CoreParameters &img = imageParameters;
     const Dictionary &cam = cameraParameters;
 
     // 1–2. The knee.
     float kl = 0, kf = -1;
-    const auto kneeLowStops = number(img, Key::inputKneeLow);
-    const auto kneeHighStops = number(img, Key::inputKneeHigh);
+    const auto kneeLowStops = img.kneeLowStops;
+    const auto kneeHighStops = img.kneeHighStops;
     if (enableCinematic && kneeLowStops && kneeHighStops) {
         kl = std::exp2(*kneeLowStops);
         const float a = std::exp2(*kneeHighStops) - kl, b = 11.313708f - kl;
@@ -133,9 +133,9 @@ bool ComputeMatrixAndLUT::populateFloatLUTAndMatrix(ImageBuffer *lut, float matr
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j)
             wbMultiplier[i][j] = i == j ? 1.f : 0.f;
-    const auto temperature = number(img, Key::inputTemperature);
-    const auto tint = number(img, Key::inputTint);
-    if (!img.boolFor(Key::UseAsShotWB) && haveTemperature && (temperature || tint) && temperature &&
+    const auto temperature = img.temperature;
+    const auto tint = img.tint;
+    if (!img.useAsShotWhite && haveTemperature && (temperature || tint) && temperature &&
         *temperature > 1.0f && whitex) {
         ColorHelper wb;
         wb.setFTemperature(*temperature);
@@ -155,14 +155,14 @@ bool ComputeMatrixAndLUT::populateFloatLUTAndMatrix(ImageBuffer *lut, float matr
     }
 
     // 5–9. Saturation, hue, exposure.
-    const float s = number(img, Key::inputSaturation).value_or(1.f);
-    const float theta = number(img, Key::inputAngle).value_or(0.f);
+    const float s = img.saturation;
+    const float theta = img.hue;
     if (!haveBaseline) {
         baselineExposure = number(cam, "cameraBaselineExposure").value_or(0.f);
         haveBaseline = true;
     }
-    const float ev = number(img, Key::inputEV).value_or(0.f);
-    const float B = img.boolFor(Key::MaintainWhites) ? std::max(baselineExposure, 0.f) : baselineExposure;
+    const float ev = img.exposure;
+    const float B = img.maintainWhites ? std::max(baselineExposure, 0.f) : baselineExposure;
     const float G = std::exp2(ev + B);
     const float hs[3][3] = {{G, 0, 0},
                             {0, G * s * std::cos(theta), -G * s * std::sin(theta)},
@@ -185,10 +185,10 @@ bool ComputeMatrixAndLUT::populateFloatLUTAndMatrix(ImageBuffer *lut, float matr
     // 11. The tone curve, built in a square-root domain.
     const int N = lut->imageWidth;
     float *e = lut->bufferFloatForRow(0);
-    const float Kc = std::exp2(number(img, Key::inputContrast).value_or(0.f));
-    const float Br = number(img, Key::inputBrightness).value_or(0.f);
-    const float F = std::exp2(number(img, Key::inputFillLight).value_or(0.f));
-    const float H = number(img, Key::inputHighLight).value_or(0.f);
+    const float Kc = std::exp2(img.contrast);
+    const float Br = img.brightness;
+    const float F = std::exp2(img.fillLight);
+    const float H = img.highlights;
     auto A = [](float x) { return static_cast<float>(DngCameraProfile::dng_tone_curve_acr3_default(x)); };
     auto Aprime = [&](float x) { return x >= 0.25f && x <= 1.0f ? A((x - 0.25f) / 0.75f) : x; };
     for (int i = 0; i < N; ++i) {

@@ -6,6 +6,7 @@
 // parameters of the optional highlight knee. All arithmetic in 32-bit floats.
 
 #include "ImageBuffer.h"
+#include "StepParameters.h"
 #include "platform/Value.h"
 
 #include <optional>
@@ -18,8 +19,8 @@ public:
         cameraParameters = std::move(d);
         haveCamera_ = true;
     }
-    void setImageParameters(Dictionary d) {
-        imageParameters = std::move(d);
+    void setImageParameters(const CoreParameters &p) {
+        imageParameters = p;
         haveImage_ = true;
     }
     void setEnableCinematic(bool v) { enableCinematic = v; }
@@ -33,7 +34,8 @@ public:
     // The knee's k: the solution of ln(1 + k·a) / k = b.
     static float solveKnee(float a, float b);
 
-    Dictionary cameraParameters, imageParameters;
+    Dictionary cameraParameters;
+    CoreParameters imageParameters;
     bool haveTemperature = false, haveBaseline = false;
     float camFromXYZ[3][3] = {}, camFromRGB[3][3] = {};
     float asShotMultiplier[3] = {1, 1, 1};

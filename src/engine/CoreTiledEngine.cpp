@@ -153,26 +153,22 @@ void CoreTiledEngine::recompute(const Dictionary &settings, std::uint64_t genera
     if (generation < appliedGeneration_) return;
     appliedGeneration_ = generation;
     std::copy(std::begin(kDefaultMatrix), std::end(kDefaultMatrix), matrix);
-    ettrMul = std::exp2(settings.floatFor(Key::ettrAdjust, 0) + highlightExposureAdjust);
+    const CoreParameters p = CoreParameters::from(settings);
+    ettrMul = std::exp2(p.exposeRight + highlightExposureAdjust);
     LUT = ImageBufferF32::create(4096, 1);
     outputOffset = 0;
     ComputeMatrixAndLUT c;
     c.setEnableCinematic(enableCinematic);
     c.setCameraParameters(cameraParameters);
-    c.setImageParameters(settings);
+    c.setImageParameters(p);
     c.populateFloatLUTAndMatrix(LUT.get(), matrix, &outputOffset, &kneeLow, &kneeF);
-    if (const Value *t = settings.get(Key::toneCurveAdjust))
-        toneCurve = t->toFloat();
-    else
-        toneCurve.reset();
-    const Value *profile = settings.get(Key::CameraProfile);
-    cameraProfile = profile ? profile->objectAs<DngCameraProfile>() : nullptr;
-    processAsOutputReferred = !settings.boolFor(Key::SceneReferred);
+    toneCurve = p.toneCurve;
+    cameraProfile = p.cameraProfile;
+    processAsOutputReferred = !p.sceneReferred;
     rollOff_ = HighlightRollOff{};
-    rollOff_.on = settings.intFor(Key::ToneMethod, 0) == 1;
+    rollOff_.on = p.toneMethod == 1;
     rollOff_.exposure = rollOff_.on ? std::exp2(HighlightRollOff::kExposureStops) : 1.0f;
-    clipWhites = !settings.boolFor(Key::MaintainWhites);
-    ettrMul = std::exp2(settings.floatFor(Key::ettrAdjust, 0) + highlightExposureAdjust);
+    clipWhites = !p.maintainWhites;
     if (cameraProfile) {
         fLut.resize(65536);
         const float baseline = !clipWhites && cameraBaselineExposure < 0 ? cameraBaselineExposure : 0.f;

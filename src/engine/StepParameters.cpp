@@ -1,6 +1,7 @@
 #include "StepParameters.h"
 
 #include "SettingsKeys.h"
+#include "color/DngCameraProfile.h"
 
 #include <algorithm>
 
@@ -18,6 +19,35 @@ FilterParameters FilterParameters::from(const Dictionary &s) {
 SharpeningParameters SharpeningParameters::from(const Dictionary &s, const SharpeningParameters &current) {
     return {s.floatFor(Key::inputRadius, current.radius), s.floatFor(Key::inputIntensity, current.intensity),
             s.intFor(Key::SharpeningMethod, 0) == 1};
+}
+
+CoreParameters CoreParameters::from(const Dictionary &s) {
+    // A value that is there but not a number counts as absent, as it always has.
+    const auto number = [&s](const char *key) -> std::optional<float> {
+        const Value *v = s.get(key);
+        return v ? v->toFloat() : std::nullopt;
+    };
+    CoreParameters p;
+    p.kneeLowStops = number(Key::inputKneeLow);
+    p.kneeHighStops = number(Key::inputKneeHigh);
+    p.temperature = number(Key::inputTemperature);
+    p.tint = number(Key::inputTint);
+    p.useAsShotWhite = s.boolFor(Key::UseAsShotWB);
+    p.saturation = number(Key::inputSaturation).value_or(1.f);
+    p.hue = number(Key::inputAngle).value_or(0.f);
+    p.exposure = number(Key::inputEV).value_or(0.f);
+    p.contrast = number(Key::inputContrast).value_or(0.f);
+    p.brightness = number(Key::inputBrightness).value_or(0.f);
+    p.fillLight = number(Key::inputFillLight).value_or(0.f);
+    p.highlights = number(Key::inputHighLight).value_or(0.f);
+    p.maintainWhites = s.boolFor(Key::MaintainWhites);
+    p.exposeRight = s.floatFor(Key::ettrAdjust, 0);
+    if (const Value *t = s.get(Key::toneCurveAdjust)) p.toneCurve = t->toFloat();
+    if (const Value *profile = s.get(Key::CameraProfile))
+        p.cameraProfile = profile->objectAs<DngCameraProfile>();
+    p.sceneReferred = s.boolFor(Key::SceneReferred);
+    p.toneMethod = s.intFor(Key::ToneMethod, 0);
+    return p;
 }
 
 } // namespace orvanta

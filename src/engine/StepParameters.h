@@ -6,7 +6,12 @@
 
 #include "platform/Value.h"
 
+#include <memory>
+#include <optional>
+
 namespace orvanta {
+
+class DngCameraProfile;
 
 struct RawCombineParameters {
     float artifactSuppression = 0;       // luma: how much of the alternate, 0…1
@@ -25,6 +30,26 @@ struct SharpeningParameters {
     bool sparesFinestDetail = false; // method 1: the two-pixel period is not amplified
     // Radius and intensity the settings lack keep the values of current.
     static SharpeningParameters from(const Dictionary &settings, const SharpeningParameters &current);
+};
+
+// The core's settings: what the colour matrix and tone table are made from
+// (ComputeMatrixAndLUT) and how the core renders around them.
+struct CoreParameters {
+    // Absent where the settings lack them: the matrix code tells absence
+    // apart from every value.
+    std::optional<float> kneeLowStops, kneeHighStops; // the highlight knee, in stops
+    std::optional<float> temperature, tint;           // kelvin; tint units
+    bool useAsShotWhite = false;                 // the first render's as-shot white, not temperature and tint
+    float saturation = 1, hue = 0, exposure = 0; // fraction, radians, EV
+    float contrast = 0, brightness = 0, fillLight = 0, highlights = 0;
+    bool maintainWhites = false;
+    // Around the tables.
+    float exposeRight = 0;          // EV
+    std::optional<float> toneCurve; // the camera profile's tone curve amount
+    std::shared_ptr<DngCameraProfile> cameraProfile;
+    bool sceneReferred = false;
+    int toneMethod = 0; // 1: the highlight roll-off
+    static CoreParameters from(const Dictionary &settings);
 };
 
 } // namespace orvanta

@@ -24,7 +24,7 @@ struct Result {
     std::shared_ptr<ImageBufferF32> lut = ImageBufferF32::create(4096, 1);
     bool ok;
     Result(Dictionary img, Dictionary cam, bool cinematic = false) {
-        c.setImageParameters(std::move(img));
+        c.setImageParameters(CoreParameters::from(img));
         c.setCameraParameters(std::move(cam));
         c.setEnableCinematic(cinematic);
         ok = c.populateFloatLUTAndMatrix(lut.get(), matrix, &offset, &kneeLow, &kneeF);

@@ -1,5 +1,7 @@
 #include "engine/FilterEngines.h"
 
+#include "engine/StepParameters.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -290,4 +292,21 @@ TEST(StepParameters, ReadFromTheSettingsWithTheirRangesAndDefaults) {
         current);
     EXPECT_EQ(set.radius, 4.0f);
     EXPECT_TRUE(set.sparesFinestDetail);
+
+    // The core's: absence kept apart from every value (the knee, the white),
+    // a value of another type counting as absent, the defaults otherwise.
+    const auto bare = CoreParameters::from({});
+    EXPECT_FALSE(bare.kneeLowStops || bare.temperature || bare.toneCurve);
+    EXPECT_EQ(bare.saturation, 1.f);
+    EXPECT_EQ(bare.exposure, 0.f);
+    const auto core = CoreParameters::from(Dictionary{{"Orvanta_Filter_inputKneeLow", 0.0f},
+                                                      {"Orvanta_Filter_inputTemperature", "warm"},
+                                                      {"Orvanta_Filter_inputSaturation", 0.4f},
+                                                      {"Orvanta_ToneMethod", std::int32_t{1}},
+                                                      {"Orvanta_SceneReferred", true}});
+    EXPECT_EQ(core.kneeLowStops, 0.0f) << "present, though zero";
+    EXPECT_FALSE(core.temperature) << "not a number";
+    EXPECT_EQ(core.saturation, 0.4f);
+    EXPECT_EQ(core.toneMethod, 1);
+    EXPECT_TRUE(core.sceneReferred);
 }

@@ -230,13 +230,15 @@ std::shared_ptr<TileProcess> TiledEngine::runProcessToCompletion(const TileRegio
     ImageBuffer *src = prev ? prev->buffer.get() : nullptr;
     ImageBuffer *dst = process->buffer.get();
     // The output exclusively; a source that is not also the output is only
-    // read, so readers of it (the eyedropper) may go on meanwhile.
-    const bool sharedSource = src && src != dst;
-    if (sharedSource)
-        src->lock_shared();
+    // read, so readers of it (the eyedropper) may go on meanwhile. The guards
+    // go before prev and process, which hold the buffers alive.
+    std::shared_lock<ImageBuffer> readSource;
+    std::unique_lock<ImageBuffer> ownSource, writeOutput;
+    if (src && src != dst)
+        readSource = std::shared_lock(*src);
     else if (src)
-        src->lock(this);
-    if (dst) dst->lock(this);
+        ownSource = std::unique_lock(*src);
+    if (dst) writeOutput = std::unique_lock(*dst);
     runInput_ = process->input.get();
 
     auto *queues = WorkQueue::instance();
@@ -272,12 +274,11 @@ std::shared_ptr<TileProcess> TiledEngine::runProcessToCompletion(const TileRegio
     if (dst) dst->validRegion = mainMap_->rectForRegion(region);
 
     runInput_ = nullptr;
-    if (sharedSource)
-        src->unlock_shared();
-    else if (src)
-        src->unlock(this);
+    // The source goes first, and with it this run's hold on its buffer.
+    if (readSource) readSource.unlock();
+    if (ownSource) ownSource.unlock();
     if (prev) prev->buffer.reset(), prev->input.reset();
-    if (dst) dst->unlock(this);
+    if (writeOutput) writeOutput.unlock();
     // An engine working in place reads its source's product afresh through
     // the source (productOver), and so may the engines after it: the source
     // stays until an engine with a buffer of its own lets the chain go.

@@ -57,9 +57,8 @@ std::shared_ptr<TileProcess> RawCombineTiledEngine::runProcessToCompletion(const
         auto profile = rawImage ? rawImage->bufferProfile() : nullptr;
         if (out.bufferProfile != profile) {
             // Read-outs copy the profile under the buffer's lock.
-            out.lock(this);
+            std::lock_guard<ImageBuffer> held(out);
             out.bufferProfile = std::move(profile);
-            out.unlock(this);
         }
         out.setBufferOwner(this); // later engines may not work in place on it
         // A chain that releases its precursors renders once: with every tile

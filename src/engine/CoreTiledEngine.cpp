@@ -93,7 +93,7 @@ CoreTiledEngine::CoreTiledEngine(std::shared_ptr<TiledEngine> source, std::optio
                                  bool release)
     : TiledEngine(std::move(source), std::move(cacheId), release) {
     std::copy(std::begin(kDefaultMatrix), std::end(kDefaultMatrix), matrix);
-    enableCinematic = processingPreferences().highlightKneeControls;
+    enableCinematic_ = processingPreferences().highlightKneeControls;
 }
 
 CoreTiledEngine::CoreTiledEngine(Size size, std::optional<std::string> cacheId, bool release)
@@ -154,12 +154,12 @@ void CoreTiledEngine::recompute(const Dictionary &settings, std::uint64_t genera
     appliedGeneration_ = generation;
     std::copy(std::begin(kDefaultMatrix), std::end(kDefaultMatrix), matrix);
     const CoreParameters p = CoreParameters::from(settings);
-    ettrMul = std::exp2(p.exposeRight + highlightExposureAdjust);
+    ettrMul = std::exp2(p.exposeRight + camera_.highlightExposureAdjust);
     LUT = ImageBufferF32::create(4096, 1);
     outputOffset = 0;
     ComputeMatrixAndLUT c;
-    c.setEnableCinematic(enableCinematic);
-    c.setCameraParameters(cameraParameters);
+    c.setEnableCinematic(enableCinematic_);
+    c.setCameraParameters(camera_.parameters);
     c.setImageParameters(p);
     c.populateFloatLUTAndMatrix(LUT.get(), matrix, &outputOffset, &kneeLow, &kneeF);
     toneCurve = p.toneCurve;
@@ -171,7 +171,7 @@ void CoreTiledEngine::recompute(const Dictionary &settings, std::uint64_t genera
     clipWhites = !p.maintainWhites;
     if (cameraProfile) {
         fLut.resize(65536);
-        const float baseline = !clipWhites && cameraBaselineExposure < 0 ? cameraBaselineExposure : 0.f;
+        const float baseline = !clipWhites && camera_.baselineExposure < 0 ? camera_.baselineExposure : 0.f;
         cameraProfile->generateLUT16(nullptr, fLut.data(), baseline, processAsOutputReferred, clipWhites,
                                      toneCurve.value_or(1.0f));
     } else {
@@ -196,6 +196,11 @@ std::shared_ptr<TileProcess> CoreTiledEngine::runProcessToCompletion(const TileR
 std::shared_ptr<ImageBuffer> CoreTiledEngine::sourceProduct() const {
     std::lock_guard lock(sourceLock_);
     return tileSourceBuffer;
+}
+
+void CoreTiledEngine::setCamera(Camera camera) {
+    std::unique_lock lock(settingsLock_); // a recomputation reads it
+    camera_ = std::move(camera);
 }
 
 float CoreTiledEngine::processKnee(float v) const {

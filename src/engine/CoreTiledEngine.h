@@ -95,9 +95,13 @@ public:
     // Waits until a recomputation on the queue has finished (tests, export).
     void waitForSettings();
 
-    Dictionary cameraParameters;
-    float cameraBaselineExposure = 0, highlightExposureAdjust = 0;
-    bool enableCinematic = true;
+    // What the decoder says of the camera; set as the chain is built, before
+    // the settings that need it.
+    struct Camera {
+        Dictionary parameters;
+        float baselineExposure = 0, highlightExposureAdjust = 0;
+    };
+    void setCamera(Camera camera);
 
     // Read-only views for tests and read-outs.
     float matrixAt(int i) const { return matrix[i]; }
@@ -112,6 +116,9 @@ private:
                                               const std::shared_ptr<IccProfile> &destProfile,
                                               bool createFloat, int orientation);
     void recompute(const Dictionary &settings, std::uint64_t generation);
+
+    Camera camera_;
+    bool enableCinematic_ = true; // the knee controls' preference, read at construction
 
     std::vector<float> fLut;
     std::shared_ptr<DngCameraProfile> cameraProfile;

@@ -172,10 +172,10 @@ int meanPassesFor(int level, bool kodak) {
 
 MedianTiledEngine::MedianTiledEngine(std::shared_ptr<TiledEngine> source, std::optional<std::string> cacheId,
                                      bool release, int color)
-    : TiledEngine(std::move(source), std::move(cacheId), release), colorToProcess(color) {}
+    : TiledEngine(std::move(source), std::move(cacheId), release), colorToProcess_(color) {}
 
 std::string MedianTiledEngine::engineName() const {
-    return named("OrvantaMedianEngine_%p_%i", this, colorToProcess);
+    return named("OrvantaMedianEngine_%p_%i", this, colorToProcess_);
 }
 
 void MedianTiledEngine::setParameters(const std::string *key, const Dictionary &p) {
@@ -184,14 +184,14 @@ void MedianTiledEngine::setParameters(const std::string *key, const Dictionary &
 }
 
 void MedianTiledEngine::apply(const FilterParameters &p) {
-    medianFilterPasses = medianPassesFor(p.artifactLevel, p.kodakProcessing);
+    medianFilterPasses_ = medianPassesFor(p.artifactLevel, p.kodakProcessing);
     markAllDirty();
     edgesDone_ = false;
 }
 
 bool MedianTiledEngine::productOver(const PixelArea &a, const ImageBuffer &root, PixelPatch &out,
                                     unsigned channels) {
-    const int P = medianFilterPasses, ch = colorToProcess;
+    const int P = medianFilterPasses_, ch = colorToProcess_;
     if (P < 1 || !(channels & ((1u << ch) | 8u))) return readInput(a, root, out, channels);
     const int W = static_cast<int>(outputSize().width), H = static_cast<int>(outputSize().height);
     // Pass k is needed over the area grown by the passes still to come; the
@@ -272,7 +272,7 @@ void MedianTiledEngine::processTile(int c0, int c1, int r0, int r1, const ImageB
                                     int) {
     if (!dst || c1 <= c0 || r1 <= r0) return;
     const ImageBuffer *root = runInput(src);
-    if (medianFilterPasses < 1 || !root) {
+    if (medianFilterPasses_ < 1 || !root) {
         if (src && src != dst) copyTile(c0, c1, r0, r1, src, dst);
         return;
     }
@@ -280,7 +280,7 @@ void MedianTiledEngine::processTile(int c0, int c1, int r0, int r1, const ImageB
     // with a buffer of its own, the whole pixel.
     const bool whole = src != dst;
     thread_local PixelPatch patch;
-    if (!productOver(PixelArea{c0, r0, c1, r1}, *root, patch, whole ? 15u : (1u << colorToProcess) | 8u)) {
+    if (!productOver(PixelArea{c0, r0, c1, r1}, *root, patch, whole ? 15u : (1u << colorToProcess_) | 8u)) {
         if (src && src != dst) copyTile(c0, c1, r0, r1, src, dst);
         return;
     }
@@ -292,7 +292,7 @@ void MedianTiledEngine::processTile(int c0, int c1, int r0, int r1, const ImageB
             continue;
         }
         for (int x = 0; x < c1 - c0; ++x) {
-            o[4 * x + colorToProcess] = p[4 * x + colorToProcess];
+            o[4 * x + colorToProcess_] = p[4 * x + colorToProcess_];
             o[4 * x + 3] = p[4 * x + 3];
         }
     }
@@ -314,7 +314,7 @@ void MeanTiledEngine::setParameters(const std::string *key, const Dictionary &p)
 }
 
 void MeanTiledEngine::apply(const FilterParameters &p) {
-    numberOfFilterPasses = meanPassesFor(p.artifactLevel, p.kodakProcessing);
+    numberOfFilterPasses_ = meanPassesFor(p.artifactLevel, p.kodakProcessing);
     markAllDirty();
     edgesDone_ = false;
 }
@@ -330,7 +330,7 @@ void MeanTiledEngine::processTile(int c0, int c1, int r0, int r1, const ImageBuf
     if (!dst || c1 <= c0 || r1 <= r0) return;
     if (src && src != dst) copyTile(c0, c1, r0, r1, src, dst);
     const ImageBuffer *root = runInput(src);
-    if (numberOfFilterPasses < 1 || !root) return;
+    if (numberOfFilterPasses_ < 1 || !root) return;
     const int W = dst->imageWidth, H = dst->imageHeight;
     // The tile and a ring of two pixels of the input; only the tile's pixels
     // change, so the ring is the same whatever its neighbours do.
@@ -358,7 +358,7 @@ void MeanTiledEngine::processTile(int c0, int c1, int r0, int r1, const ImageBuf
     // dependent steps runs while the other's waits.
     std::vector<int> cols[2] = {std::vector<int>(static_cast<std::size_t>(aw)),
                                 std::vector<int>(static_cast<std::size_t>(aw))};
-    for (int pass = 0; pass < numberOfFilterPasses; ++pass)
+    for (int pass = 0; pass < numberOfFilterPasses_; ++pass)
         for (int y = r0; y < r1; ++y) {
             int rows[5], weight = 0;
             for (int dy = -2; dy <= 2; ++dy) {
@@ -434,46 +434,47 @@ std::string SharpeningTiledEngine::engineName() const {
 
 void SharpeningTiledEngine::setParameters(const std::string *key, const Dictionary &p) {
     if (keyConcerns(key, readBySharpening))
-        apply(SharpeningParameters::from(p, SharpeningParameters{radius, intensity, sparesFinestDetail}));
+        apply(SharpeningParameters::from(p, SharpeningParameters{radius_, intensity_, sparesFinestDetail_}));
     TiledEngine::setParameters(key, p);
 }
 
 void SharpeningTiledEngine::apply(const SharpeningParameters &p) {
-    radius = p.radius;
-    intensity = p.intensity;
-    sparesFinestDetail = p.sparesFinestDetail;
+    radius_ = p.radius;
+    intensity_ = p.intensity;
+    sparesFinestDetail_ = p.sparesFinestDetail;
     markAllDirty();
     edgesDone_ = false;
 }
 
 bool SharpeningTiledEngine::buildKernel() {
-    radius = std::max(radius, 0.05f);
-    const float sigma = radius < 1 ? radius : std::sqrt(radius);
-    length = std::max(static_cast<int>(2 * sigma + 1), 3);
-    if (length % 2 == 0) ++length;
-    const int n = length / 2;
+    radius_ = std::max(radius_, 0.05f);
+    const float sigma = radius_ < 1 ? radius_ : std::sqrt(radius_);
+    length_ = std::max(static_cast<int>(2 * sigma + 1), 3);
+    if (length_ % 2 == 0) ++length_;
+    const int n = length_ / 2;
     try {
-        kernel.assign(static_cast<std::size_t>(length) * length, 0.f);
+        kernel_.assign(static_cast<std::size_t>(length_) * length_, 0.f);
     } catch (const std::bad_alloc &) {
-        logMessage("%s could not malloc kernel: %i", "SharpeningTiledEngine::runProcessToCompletion", length);
+        logMessage("%s could not malloc kernel: %i", "SharpeningTiledEngine::runProcessToCompletion",
+                   length_);
         return false;
     }
     float sum = 0;
     for (int y = -n; y <= n; ++y)
         for (int x = -n; x <= n; ++x) {
-            const float v = -intensity * std::exp(-(x * x + y * y) / (2 * sigma * sigma)) /
+            const float v = -intensity_ * std::exp(-(x * x + y * y) / (2 * sigma * sigma)) /
                             (2 * static_cast<float>(M_PI) * sigma * sigma);
-            kernel[static_cast<std::size_t>(y + n) * length + (x + n)] = v;
+            kernel_[static_cast<std::size_t>(y + n) * length_ + (x + n)] = v;
             sum += v;
         }
-    kernel[static_cast<std::size_t>(n) * length + n] = 1 - sum;
+    kernel_[static_cast<std::size_t>(n) * length_ + n] = 1 - sum;
     float total = 0;
-    for (float v : kernel)
+    for (float v : kernel_)
         total += v;
     if (total != 0)
-        for (float &v : kernel)
+        for (float &v : kernel_)
             v /= total;
-    if (sparesFinestDetail) {
+    if (sparesFinestDetail_) {
         static constexpr int kTaps = 5;
         static constexpr float kBinomial[kTaps] = {0.0625f, 0.25f, 0.375f, 0.25f, 0.0625f};
         // What the kernel adds (kernel − identity) taken through the 5 × 5
@@ -483,20 +484,20 @@ bool SharpeningTiledEngine::buildKernel() {
         // is strongest, is left nearly as it is instead of doubled (the
         // 3 × 3 binomial, zero only at the period itself, still let 12 %
         // more zipper through on the demosaic benchmark's star).
-        const int grown = length + kTaps - 1;
+        const int grown = length_ + kTaps - 1;
         std::vector<float> spared(static_cast<std::size_t>(grown) * grown, 0.f);
-        for (int y = 0; y < length; ++y)
-            for (int x = 0; x < length; ++x) {
+        for (int y = 0; y < length_; ++y)
+            for (int x = 0; x < length_; ++x) {
                 const float added =
-                    kernel[static_cast<std::size_t>(y) * length + x] - (x == n && y == n ? 1.f : 0.f);
+                    kernel_[static_cast<std::size_t>(y) * length_ + x] - (x == n && y == n ? 1.f : 0.f);
                 for (int by = 0; by < kTaps; ++by)
                     for (int bx = 0; bx < kTaps; ++bx)
                         spared[static_cast<std::size_t>(y + by) * grown + (x + bx)] +=
                             added * kBinomial[by] * kBinomial[bx];
             }
         spared[static_cast<std::size_t>(grown / 2) * grown + grown / 2] += 1.f;
-        kernel = std::move(spared);
-        length = grown;
+        kernel_ = std::move(spared);
+        length_ = grown;
     }
     return true;
 }
@@ -514,7 +515,7 @@ void SharpeningTiledEngine::processTile(int c0, int c1, int r0, int r1, const Im
     // Every pass computes the same product from the unchanged source; only
     // the last one needs to.
     if (pass != numberOfPasses_ - 1 || !src || !dst || c1 <= c0 || r1 <= r0) return;
-    const int W = src->imageWidth, H = src->imageHeight, n = length / 2;
+    const int W = src->imageWidth, H = src->imageHeight, n = length_ / 2;
     const int ax0 = std::max(c0 - n, 0), ax1 = std::min(c1 + n, W), ay0 = std::max(r0 - n, 0),
               ay1 = std::min(r1 + n, H);
     const int aw = ax1 - ax0, ah = ay1 - ay0;
@@ -548,7 +549,7 @@ void SharpeningTiledEngine::processTile(int c0, int c1, int r0, int r1, const Im
         for (int x = c0; x < c1;) {
 #ifdef ORVANTA_LANES8
             if (rowInside && x - n >= ax0 && x + 7 + n < ax1 && x + 8 <= c1 && eight) {
-                sharpenEight(plane, at(x - n, y - n), static_cast<std::size_t>(aw), kernel.data(), length,
+                sharpenEight(plane, at(x - n, y - n), static_cast<std::size_t>(aw), kernel_.data(), length_,
                              out + 4 * static_cast<std::size_t>(x));
                 x += 8;
                 continue;
@@ -557,7 +558,7 @@ void SharpeningTiledEngine::processTile(int c0, int c1, int r0, int r1, const Im
             if (rowInside && x - n >= ax0 && x + lanes::kCount - 1 + n < ax1 && x + lanes::kCount <= c1) {
                 lanes::I4 sample[3];
                 sharpenLanes<lanes::F4, lanes::I4>(plane, at(x - n, y - n), static_cast<std::size_t>(aw),
-                                                   kernel.data(), length, sample);
+                                                   kernel_.data(), length_, sample);
                 for (int c = 0; c < 3; ++c)
                     for (int l = 0; l < lanes::kCount; ++l)
                         out[4 * (x + l) + c] = static_cast<std::uint16_t>(sample[c][l]);
@@ -575,8 +576,8 @@ void SharpeningTiledEngine::processTile(int c0, int c1, int r0, int r1, const Im
                 acc[0] = acc[1] = acc[2] = 0;
                 for (int ky = -n; ky <= n; ++ky) {
                     const std::size_t row = at(x - n, y + ky);
-                    const float *k = kernel.data() + static_cast<std::size_t>(ky + n) * length;
-                    for (int kx = 0; kx < length; ++kx)
+                    const float *k = kernel_.data() + static_cast<std::size_t>(ky + n) * length_;
+                    for (int kx = 0; kx < length_; ++kx)
                         for (int c = 0; c < 3; ++c)
                             acc[c] += k[kx] * plane[c][row + kx];
                 }

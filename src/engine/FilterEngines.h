@@ -36,10 +36,14 @@ public:
                      int pass) override;
     void processEdge(int, int, int, int, const ImageBuffer *, ImageBuffer *, int) override {}
 
-    int colorToProcess = 0;
-    // Median passes, all run inside each tile (the base's passCount()
-    // stays 1).
-    int medianFilterPasses = 4;
+    // Median passes, all run inside each tile (the base's passCount() stays
+    // 1). Tests and benchmarks may set any number, whatever the settings.
+    int medianPasses() const { return medianFilterPasses_; }
+    void setMedianPasses(int passes) { medianFilterPasses_ = passes; }
+
+private:
+    int colorToProcess_ = 0; // set at construction
+    int medianFilterPasses_ = 4;
 };
 
 class MeanTiledEngine : public TiledEngine {
@@ -54,7 +58,12 @@ public:
                      int pass) override;
     void processEdge(int, int, int, int, const ImageBuffer *, ImageBuffer *, int) override {}
 
-    int numberOfFilterPasses = 0;
+    // Mean passes; tests may set any number, whatever the settings.
+    int meanPasses() const { return numberOfFilterPasses_; }
+    void setMeanPasses(int passes) { numberOfFilterPasses_ = passes; }
+
+private:
+    int numberOfFilterPasses_ = 0;
 };
 
 class SharpeningTiledEngine : public TiledEngine {
@@ -72,12 +81,17 @@ public:
 
     // Builds the kernel from radius and intensity; false when it cannot.
     bool buildKernel();
+    SharpeningParameters parameters() const { return {radius_, intensity_, sparesFinestDetail_}; }
+    // The kernel: length × length weights, row by row.
+    int kernelLength() const { return length_; }
+    const std::vector<float> &kernel() const { return kernel_; }
 
-    float radius = 0.05f, intensity = 0;
+private:
+    float radius_ = 0.05f, intensity_ = 0;
     // "Orvanta_SharpeningMethod" 1: the two-pixel period is not amplified.
-    bool sparesFinestDetail = false;
-    int length = 3;
-    std::vector<float> kernel;
+    bool sparesFinestDetail_ = false;
+    int length_ = 3;
+    std::vector<float> kernel_;
 };
 
 } // namespace orvanta

@@ -35,14 +35,14 @@ public:
     bool getPixelValues(int col, int row, int patchSize, double values[4]) override;
     void buildThumbnail();
 
-    float artifactSuppression = 0, chromaArtifactSuppression = 0;
-
     // HSV with hue in sixths (0 ≤ hue < 6).
     static void rgbToHsv(float r, float g, float b, float *h, float *s, float *v);
     static void hsvToRgb(float h, float s, float v, float *r, float *g, float *b);
 
 private:
     std::shared_ptr<ImageBuffer> product() const;
+
+    float artifactSuppression = 0, chromaArtifactSuppression = 0;
 
     std::shared_ptr<ImageSource> rawImage;
     bool thumbnailIsDirty = true;

@@ -39,6 +39,16 @@ RenderLoops &renderLoops() {
 }
 std::atomic<bool> renderingStopped{false};
 
+// The camera facts the core engine renders with, from the decode.
+CoreTiledEngine::Camera cameraOf(const ImageSource *source, Dictionary parameters) {
+    CoreTiledEngine::Camera camera{std::move(parameters)};
+    if (source) {
+        camera.baselineExposure = source->cameraBaselineExposure();
+        camera.highlightExposureAdjust = source->highlightExposureAdjust();
+    }
+    return camera;
+}
+
 } // namespace
 
 void ThreadedImageEngine::stopRenderingBeforeExit() {
@@ -470,11 +480,7 @@ TileResult ThreadedImageEngine::exportCycle(const Dictionary &settings, const Ti
         // A core engine of the export's own: stage-4 changes the user makes
         // meanwhile go to the display's, not into the file.
         auto core = std::make_shared<CoreTiledEngine>(coreInput, std::nullopt, false);
-        core->cameraParameters = cameraParameters();
-        if (source_) {
-            core->cameraBaselineExposure = source_->cameraBaselineExposure();
-            core->highlightExposureAdjust = source_->highlightExposureAdjust();
-        }
+        core->setCamera(cameraOf(source_.get(), cameraParameters()));
         core->computeTablesNow(settings);
         core->runProcessToCompletion(TileRegion{});
         chainRuns_.fetch_add(1);
@@ -580,11 +586,7 @@ std::shared_ptr<CoreTiledEngine> ThreadedImageEngine::buildChain(const Dictionar
     // Invalidations hand settings to this engine under the same lock, so no
     // recomputation reads the fields while they change.
     core->waitForSettings();
-    core->cameraParameters = cameraParameters_;
-    if (source_) {
-        core->cameraBaselineExposure = source_->cameraBaselineExposure();
-        core->highlightExposureAdjust = source_->highlightExposureAdjust();
-    }
+    core->setCamera(cameraOf(source_.get(), cameraParameters_));
     lock.unlock();
     core->setParameters(nullptr, parameters);
     return core;

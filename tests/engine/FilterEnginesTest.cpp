@@ -65,9 +65,9 @@ TEST(FilterEngines, PassTable) {
         auto mean = std::make_shared<MeanTiledEngine>(median, std::nullopt, false);
         mean->setParameters(
             nullptr, Dictionary{{"Orvanta_ArtifactFilter", c.filter}, {"Orvanta_KodakProcessing", c.kodak}});
-        EXPECT_EQ(median->medianFilterPasses, c.median) << c.filter << " " << c.kodak;
+        EXPECT_EQ(median->medianPasses(), c.median) << c.filter << " " << c.kodak;
         EXPECT_EQ(median->passCount(), 1) << "every pass runs inside the tile";
-        EXPECT_EQ(mean->numberOfFilterPasses, c.mean) << c.filter << " " << c.kodak;
+        EXPECT_EQ(mean->meanPasses(), c.mean) << c.filter << " " << c.kodak;
     }
 }
 
@@ -81,7 +81,7 @@ TEST(FilterEngines, OneMedianPassRemovesAHotPixel) {
     pic->bufferU16ForRow(20, 20)[0] = 60000;
     auto src = std::make_shared<PictureEngine>(pic);
     auto median = std::make_shared<MedianTiledEngine>(src, std::nullopt, false, 0);
-    median->medianFilterPasses = 1;
+    median->setMedianPasses(1);
     auto out = median->runProcessToCompletion(kAll);
     ASSERT_TRUE(out && out->buffer);
     EXPECT_NE(out->buffer, pic) << "the source is owned: a buffer of its own";
@@ -106,7 +106,7 @@ TEST(FilterEngines, MedianPassMatchesSortedNeighbourhood) {
         for (int ch : {0, 2}) {
             auto src = std::make_shared<PictureEngine>(ImageBufferU16::initWithCopyFrom(*pic));
             auto median = std::make_shared<MedianTiledEngine>(src, std::nullopt, false, ch);
-            median->medianFilterPasses = 1;
+            median->setMedianPasses(1);
             auto out = median->runProcessToCompletion(kAll);
             ASSERT_TRUE(out && out->buffer);
             for (int y = 0; y < H; ++y)
@@ -134,26 +134,25 @@ TEST(FilterEngines, SharpeningKernelAndIdentity) {
     auto src = std::make_shared<PictureEngine>(picture(64, 64));
     for (const auto &c : cases) {
         SharpeningTiledEngine s(src, std::nullopt, false);
-        s.radius = c.radius;
-        s.intensity = 1;
+        s.apply(SharpeningParameters{c.radius, 1, false});
         ASSERT_TRUE(s.buildKernel());
-        EXPECT_EQ(s.length, c.length) << c.radius;
+        EXPECT_EQ(s.kernelLength(), c.length) << c.radius;
         float sum = 0;
-        for (float v : s.kernel)
+        for (float v : s.kernel())
             sum += v;
         EXPECT_NEAR(sum, 1.0f, 1e-5f);
     }
-    EXPECT_FLOAT_EQ(SharpeningTiledEngine(src, std::nullopt, false).radius, 0.05f);
+    EXPECT_FLOAT_EQ(SharpeningTiledEngine(src, std::nullopt, false).parameters().radius, 0.05f);
 
     // The kernel's gain at the two-pixel period (columns, rows, checks):
     // the unsharp mask nearly doubles it, the method that spares it keeps it
     // at 1, while both sharpen at a four-pixel period.
     auto response = [](const SharpeningTiledEngine &k, double fx, double fy) {
-        const int n = k.length / 2;
+        const int n = k.kernelLength() / 2;
         double re = 0;
         for (int y = -n; y <= n; ++y)
             for (int x = -n; x <= n; ++x)
-                re += k.kernel[static_cast<std::size_t>(y + n) * k.length + (x + n)] *
+                re += k.kernel()[static_cast<std::size_t>(y + n) * k.kernelLength() + (x + n)] *
                       std::cos(2 * M_PI * (fx * x + fy * y));
         return re;
     };
@@ -173,8 +172,7 @@ TEST(FilterEngines, SharpeningKernelAndIdentity) {
     }
 
     auto sharp = std::make_shared<SharpeningTiledEngine>(src, std::nullopt, false);
-    sharp->radius = 2;
-    sharp->intensity = 0; // a single 1 at the centre
+    sharp->apply(SharpeningParameters{2, 0, false}); // a single 1 at the centre
     auto out = sharp->runProcessToCompletion(kAll);
     ASSERT_TRUE(out && out->buffer);
     auto in = src->localOutputBuffer();
@@ -232,7 +230,7 @@ TEST(FilterEngines, MeanSweepMatchesDirectSums) {
     for (Box b : {Box{0, W, 0, H}, Box{3, 37, 2, 28}}) {
         auto src = std::make_shared<PictureEngine>(picture(W, H));
         MeanTiledEngine mean(src, std::nullopt, false);
-        mean.numberOfFilterPasses = 4;
+        mean.setMeanPasses(4);
         auto dst = ImageBufferU16::create(W, H);
         for (int y = 0; y < H; ++y)
             std::memcpy(dst->bufferU16ForRow(y), pic->bufferU16ForRow(y), W * 8);

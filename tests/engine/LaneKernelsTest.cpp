@@ -117,8 +117,7 @@ std::vector<LaneCase> laneCases() {
                              auto pic = picture(w, h);
                              SharpeningTiledEngine sharp(std::make_shared<PictureEngine>(picture(w, h)),
                                                          std::nullopt, false);
-                             sharp.radius = radius;
-                             sharp.intensity = 0.8f;
+                             sharp.apply(SharpeningParameters{radius, 0.8f, false});
                              EXPECT_TRUE(sharp.buildKernel());
                              const int last = sharp.passCount() - 1; // the pass that sharpens
                              auto out = ImageBufferU16::create(w, h);

@@ -254,7 +254,7 @@ TEST(RenderPipeline, EachChangeRedoesOnlyItsStages) {
     const auto engines2 = tileCounts(*pipeline);
     EXPECT_EQ(engines2.combine, engines1.combine);
     EXPECT_EQ(engines2.median0 - engines1.median0, kTiles * pipeline->medianEngine0()->passCount());
-    EXPECT_EQ(pipeline->medianEngine0()->medianFilterPasses, 10) << "level 3";
+    EXPECT_EQ(pipeline->medianEngine0()->medianPasses(), 10) << "level 3";
     EXPECT_EQ(engines2.median2 - engines1.median2, kTiles * pipeline->medianEngine2()->passCount());
     EXPECT_EQ(engines2.mean - engines1.mean, kTiles * pipeline->meanEngine()->passCount());
     EXPECT_EQ(engines2.sharp - engines1.sharp, kTiles * pipeline->sharpEngine()->passCount());
@@ -325,7 +325,7 @@ TEST(RenderPipeline, ChangesDuringACycleMakeOneMoreCycle) {
     EXPECT_EQ(pipeline->chainRunCount(), runs + 1);
     EXPECT_FALSE(pipeline->isRunning());
     // The last artifact level reached the filters in the extra cycle.
-    EXPECT_EQ(pipeline->medianEngine0()->medianFilterPasses, medianPassesFor(5, false));
+    EXPECT_EQ(pipeline->medianEngine0()->medianPasses(), medianPassesFor(5, false));
 }
 
 // At the end of the process the running cycle is waited for and the change

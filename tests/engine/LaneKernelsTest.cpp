@@ -4,6 +4,7 @@
 // pixels both ways; a new lane kernel adds its rows here.
 
 #include "../input/SyntheticMosaic.h"
+#include "PictureEngine.h"
 #include "color/ColorTransform.h"
 #include "color/IccProfile.h"
 #include "color/ProfileManager.h"
@@ -48,31 +49,8 @@ Samples noise(std::size_t n, std::uint32_t seed) {
     return s;
 }
 
-// A picture for the filters: smooth luminance with speckled chroma.
-std::shared_ptr<ImageBufferU16> picture(int w, int h) {
-    auto b = ImageBufferU16::create(w, h);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            std::uint16_t *p = b->bufferU16ForRow(y, x);
-            const double t = std::sin(x * 0.05) * std::cos(y * 0.07);
-            p[1] = static_cast<std::uint16_t>(30000 + 8000 * t);
-            p[0] = static_cast<std::uint16_t>(p[1] - 4000 + ((x * 7 + y * 13) % 23) * 300);
-            p[2] = static_cast<std::uint16_t>(p[1] + 3000 - ((x * 11 + y * 5) % 19) * 250);
-            p[3] = 65535;
-        }
-    return b;
-}
-
-// The source of a filter under test (its pixels are passed to processTile).
-class PictureEngine : public TiledEngine {
-public:
-    explicit PictureEngine(std::shared_ptr<ImageBufferU16> p)
-        : TiledEngine(Size{double(p->imageWidth), double(p->imageHeight)}, std::nullopt, false) {
-        p->bufferOwner = this;
-        setLocalOutputBuffer(p);
-    }
-    void processTile(int, int, int, int, const ImageBuffer *, ImageBuffer *, int) override {}
-};
+using test::picture;
+using test::PictureEngine;
 
 // 71 pixels a row: eight blocks of eight, one of four and three alone.
 constexpr int kRow = 71;

@@ -289,22 +289,31 @@ TEST(RenderPipeline, EachChangeRedoesOnlyItsStages) {
     EXPECT_EQ(pipeline->chainRunCount(), 3);
 }
 
+// A pipeline rendered once whose render thread then waits inside the
+// DidFinish of a radius change's cycle, until the gate is released.
+struct HeldInACycle {
+    std::shared_ptr<ThreadedImageEngine> pipeline;
+    std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+    Dictionary settings;
+    Gate gate;
+    explicit HeldInACycle(int w, int h, const Dictionary &change)
+        : pipeline(ThreadedImageEngine::create(texturedWrapper(w, h), false)) {
+        pipeline->setDelegate(rec);
+        pipeline->invalidateImageStage(std::nullopt, settings, kWholeImage);
+        EXPECT_TRUE(rec->waitForFinishes(1));
+        std::this_thread::sleep_for(20ms);
+        rec->armFinishHook([this] { gate.pass(); });
+        settings.merge(change);
+        pipeline->invalidateImageStage(Keys{"Orvanta_Filter_inputRadius"}, settings, kWholeImage);
+        gate.waitEntered();
+    }
+};
+
 // Changes that arrive while a cycle runs are folded into exactly one more.
 TEST(RenderPipeline, ChangesDuringACycleMakeOneMoreCycle) {
-    auto pipeline = ThreadedImageEngine::create(texturedWrapper(1100, 700), false);
-    auto rec = std::make_shared<Recorder>();
-    pipeline->setDelegate(rec);
-    Dictionary settings;
-    pipeline->invalidateImageStage(std::nullopt, settings, kWholeImage);
-    ASSERT_TRUE(rec->waitForFinishes(1));
-    std::this_thread::sleep_for(20ms);
-
-    Gate gate;
-    rec->armFinishHook([&] { gate.pass(); });
-    settings.set("Orvanta_Filter_inputRadius", 1.5f);
-    settings.set("Orvanta_Filter_inputIntensity", 0.5f);
-    pipeline->invalidateImageStage(Keys{"Orvanta_Filter_inputRadius"}, settings, kWholeImage);
-    gate.waitEntered(); // the render thread is inside the cycle's DidFinish
+    HeldInACycle held(
+        1100, 700, Dictionary{{"Orvanta_Filter_inputRadius", 1.5f}, {"Orvanta_Filter_inputIntensity", 0.5f}});
+    auto &[pipeline, rec, settings, gate] = held;
     const int runs = pipeline->chainRunCount();
     const Keys changes[] = {{"Orvanta_Filter_inputEV"},        {"Orvanta_ArtifactFilter"},
                             {"Orvanta_Filter_inputIntensity"}, {"Orvanta_ActiveRectDirty"},
@@ -332,19 +341,8 @@ TEST(RenderPipeline, ChangesDuringACycleMakeOneMoreCycle) {
 // behind it is not rendered: nothing runs into the exit handlers. (The test
 // stops rendering for its whole process, which runs this test alone.)
 TEST(RenderPipeline, RenderingStopsBeforeExit) {
-    auto pipeline = ThreadedImageEngine::create(texturedWrapper(600, 400), false);
-    auto rec = std::make_shared<Recorder>();
-    pipeline->setDelegate(rec);
-    Dictionary settings;
-    pipeline->invalidateImageStage(std::nullopt, settings, kWholeImage);
-    ASSERT_TRUE(rec->waitForFinishes(1));
-    std::this_thread::sleep_for(20ms);
-
-    Gate gate;
-    rec->armFinishHook([&] { gate.pass(); });
-    settings.set("Orvanta_Filter_inputRadius", 1.5f);
-    pipeline->invalidateImageStage(Keys{"Orvanta_Filter_inputRadius"}, settings, kWholeImage);
-    gate.waitEntered();
+    HeldInACycle held(600, 400, Dictionary{{"Orvanta_Filter_inputRadius", 1.5f}});
+    auto &[pipeline, rec, settings, gate] = held;
     const int runs = pipeline->chainRunCount();
     settings.set("Orvanta_ArtifactFilter", 0.4f);
     pipeline->invalidateImageStage(Keys{"Orvanta_ArtifactFilter"}, settings, kWholeImage);

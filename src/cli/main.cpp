@@ -17,6 +17,7 @@
 #include "engine/WorkQueue.h"
 #include "export/PngFile.h"
 #include "input/FileBackedData.h"
+#include "input/LensDatabase.h"
 #include "input/RawDecoderInfo.h"
 #include "input/RawFileProbe.h"
 #include "input/RawImageSource.h"
@@ -66,6 +67,8 @@ void printUsage(std::FILE *out) {
              "  keys                 list the settings --set takes: type, default, range\n"
              "  cameras [TEXT]       list the cameras whose raws Orvanta decodes, those whose name\n"
              "                       holds TEXT (any case) when it is given\n"
+             "  lenses [TEXT]        list the lenses of the lens correction database, those whose\n"
+             "                       name holds each word of TEXT (any case) when it is given\n"
              "  info FILE            print a file's camera parameters and metadata (Photo CD: its items)\n"
              "  thumbnail FILE -o OUT.png [--size N]\n"
              "                       write the thumbnail the browser shows for FILE (raw, Photo CD,\n"
@@ -468,6 +471,19 @@ int info(const std::vector<std::string> &args) {
         if (const auto raw = rawprobe::dngRawImage(*layout))
             std::printf("Raw image\n  compression: %s\n",
                         rawprobe::compressionName(raw->compression).c_str());
+    // The camera and lens the lens correction database knows them as.
+    if (const auto &db = LensDatabase::shared(); db.loadError().empty()) {
+        const auto parameters = sourceImage.getParameters().value_or(Dictionary{});
+        const Dictionary meta = sourceImage.metaData();
+        const Dictionary *aux = meta.get(imageprops::kExifAuxDictionary)
+                                    ? meta.get(imageprops::kExifAuxDictionary)->dictionary()
+                                    : nullptr;
+        const std::string lensModel = aux ? aux->stringFor(imageprops::kExifAuxLensModel) : std::string();
+        const auto m = db.match(parameters.stringFor("make"), parameters.stringFor("model"), lensModel);
+        std::printf("Lens correction\n  camera: %s\n  lens: %s\n",
+                    m.camera ? m.camera->displayName().c_str() : "not in the database",
+                    m.lens ? m.lens->displayName().c_str() : m.notFound().c_str());
+    }
     printTree(InspectorModel::propTree(sourceImage.metaData()), 0);
     return 0;
 }
@@ -515,6 +531,33 @@ int listCameras(const std::vector<std::string> &args) {
         std::printf("%s\n", c.c_str());
     // Nothing found is an answer, not a failure; scripts see it in the status.
     return cameras.empty() ? 1 : 0;
+}
+
+int listLenses(const std::vector<std::string> &args) {
+    if (args.size() > 1 || (args.size() == 1 && args[0] == "--help")) {
+        std::fprintf(args.size() == 1 ? stdout : stderr,
+                     "Usage: orvanta-cli lenses [TEXT]\n\n"
+                     "Lists the lenses of the lens correction database, those whose name holds\n"
+                     "each word of TEXT (any case) when it is given, with their focal lengths, the\n"
+                     "crop factor of their calibration and what they can correct: d(istortion),\n"
+                     "c(hromatic aberration), v(ignetting).\n");
+        return args.size() == 1 ? 0 : 2;
+    }
+    const auto &db = LensDatabase::shared();
+    if (!db.loadError().empty()) return fail(db.loadError());
+    const auto lenses = db.lenses(args.empty() ? std::string() : args[0]);
+    for (const auto &l : lenses) {
+        const std::string focal =
+            l.minFocal == l.maxFocal || l.maxFocal == 0
+                ? (std::ostringstream() << l.minFocal << " mm").str()
+                : (std::ostringstream() << l.minFocal << "-" << l.maxFocal << " mm").str();
+        const std::string can = std::string(l.hasDistortion ? "d" : "-") +
+                                (l.hasChromaticAberration ? "c" : "-") + (l.hasVignetting ? "v" : "-");
+        std::printf("%s\t%s\tcrop %.2g\t%s\n", l.displayName().c_str(), focal.c_str(), l.cropFactor,
+                    can.c_str());
+    }
+    // Nothing found is an answer, not a failure; scripts see it in the status.
+    return lenses.empty() ? 1 : 0;
 }
 
 int listProfiles() {
@@ -571,6 +614,7 @@ int main(int argc, char **argv) {
     if (args[0] == "profiles") return rest.empty() ? listProfiles() : (printUsage(stdout), 0);
     if (args[0] == "keys") return rest.empty() ? listKeys() : (printUsage(stdout), 0);
     if (args[0] == "cameras") return listCameras(rest);
+    if (args[0] == "lenses") return listLenses(rest);
     if (args[0] == "make-sample") {
         if (rest.size() != 1 || rest[0] == "--help") {
             std::fprintf(rest.size() == 1 ? stdout : stderr, "Usage: orvanta-cli make-sample OUT.dng\n");

@@ -1,6 +1,7 @@
 #include "engine/ThreadedImageEngine.h"
 
 #include "MemoryImageSource.h"
+#include "RenderPipelineSupport.h"
 #include "TestSupport.h"
 #include "color/DngCameraProfile.h"
 #include "color/ProfileManager.h"
@@ -23,6 +24,7 @@
 #include <thread>
 
 using namespace orvanta;
+using namespace orvanta::test;
 using namespace std::chrono_literals;
 
 namespace {
@@ -30,93 +32,6 @@ namespace {
 test::ScratchDir &sandbox() {
     static test::ScratchDir d;
     return d;
-}
-
-// Counts the callbacks; a test may hold the render thread in DidFinish.
-class Recorder : public ThreadedImageEngineDelegate {
-public:
-    void engineDidStart(ThreadedImageEngine *) override { bump(starts); }
-    void engineHasNewMetadata(ThreadedImageEngine *) override { bump(metas); }
-    void engineDidFinish(ThreadedImageEngine *) override {
-        std::function<void()> hook;
-        {
-            std::lock_guard lock(m);
-            hook = std::move(onFinish);
-            onFinish = nullptr;
-        }
-        if (hook) hook();
-        bump(finishes);
-    }
-    // Waits until DidFinish has been called n times in all.
-    bool waitForFinishes(int n) {
-        std::unique_lock lock(m);
-        return cv.wait_for(lock, 60s, [&] { return finishes >= n; });
-    }
-    struct Counts {
-        int starts, metas, finishes;
-    };
-    Counts counts() {
-        std::lock_guard lock(m);
-        return {starts, metas, finishes};
-    }
-    void armFinishHook(std::function<void()> f) {
-        std::lock_guard lock(m);
-        onFinish = std::move(f);
-    }
-
-private:
-    void bump(int &n) {
-        {
-            std::lock_guard lock(m);
-            ++n;
-        }
-        cv.notify_all();
-    }
-    std::mutex m;
-    std::condition_variable cv;
-    int starts = 0, metas = 0, finishes = 0;
-    std::function<void()> onFinish;
-};
-
-// A lone waiter for the test thread to release the render thread.
-struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool entered = false, open = false;
-    void pass() {
-        std::unique_lock lock(m);
-        entered = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return open; });
-    }
-    void waitEntered() {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return entered; });
-    }
-    void release() {
-        std::lock_guard lock(m);
-        open = true;
-        cv.notify_all();
-    }
-};
-
-// Waits for the expected callbacks, then long enough that a stray extra one
-// would have shown up.
-Recorder::Counts settle(Recorder &r, int finishes) {
-    EXPECT_TRUE(r.waitForFinishes(finishes));
-    std::this_thread::sleep_for(50ms);
-    return r.counts();
-}
-
-std::shared_ptr<test::MemoryImageSource> texturedWrapper(int w, int h) {
-    auto raw = std::make_shared<test::MemoryImageSource>(w, h, true);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const float a = 0.1f + 0.3f * ((x * 7 + y * 13) % 17) / 17.0f;
-            raw->set(raw->master, x, y, a, 0.2f, 0.25f);
-            raw->set(raw->alternate, x, y, 0.2f, a, 0.25f);
-        }
-    return raw;
 }
 
 struct TileCounts {
@@ -127,8 +42,6 @@ TileCounts tileCounts(ThreadedImageEngine &p) {
             p.medianEngine2()->tilesProcessed.load(), p.meanEngine()->tilesProcessed.load(),
             p.sharpEngine()->tilesProcessed.load()};
 }
-
-using Keys = std::vector<std::string>;
 
 // A raw file opened in a pipeline with a recording delegate and rendered once.
 struct Developed {
@@ -289,26 +202,6 @@ TEST(RenderPipeline, EachChangeRedoesOnlyItsStages) {
     EXPECT_EQ(pipeline->chainRunCount(), 3);
 }
 
-// A pipeline rendered once whose render thread then waits inside the
-// DidFinish of a radius change's cycle, until the gate is released.
-struct HeldInACycle {
-    std::shared_ptr<ThreadedImageEngine> pipeline;
-    std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
-    Dictionary settings;
-    Gate gate;
-    explicit HeldInACycle(int w, int h, const Dictionary &change)
-        : pipeline(ThreadedImageEngine::create(texturedWrapper(w, h), false)) {
-        pipeline->setDelegate(rec);
-        pipeline->invalidateImageStage(std::nullopt, settings, kWholeImage);
-        EXPECT_TRUE(rec->waitForFinishes(1));
-        std::this_thread::sleep_for(20ms);
-        rec->armFinishHook([this] { gate.pass(); });
-        settings.merge(change);
-        pipeline->invalidateImageStage(Keys{"Orvanta_Filter_inputRadius"}, settings, kWholeImage);
-        gate.waitEntered();
-    }
-};
-
 // Changes that arrive while a cycle runs are folded into exactly one more.
 TEST(RenderPipeline, ChangesDuringACycleMakeOneMoreCycle) {
     HeldInACycle held(
@@ -335,31 +228,6 @@ TEST(RenderPipeline, ChangesDuringACycleMakeOneMoreCycle) {
     EXPECT_FALSE(pipeline->isRunning());
     // The last artifact level reached the filters in the extra cycle.
     EXPECT_EQ(pipeline->medianEngine0()->medianPasses(), medianPassesFor(5, false));
-}
-
-// At the end of the process the running cycle is waited for and the change
-// behind it is not rendered: nothing runs into the exit handlers. (The test
-// stops rendering for its whole process, which runs this test alone.)
-TEST(RenderPipeline, RenderingStopsBeforeExit) {
-    HeldInACycle held(600, 400, Dictionary{{"Orvanta_Filter_inputRadius", 1.5f}});
-    auto &[pipeline, rec, settings, gate] = held;
-    const int runs = pipeline->chainRunCount();
-    settings.set("Orvanta_ArtifactFilter", 0.4f);
-    pipeline->invalidateImageStage(Keys{"Orvanta_ArtifactFilter"}, settings, kWholeImage);
-
-    std::atomic<bool> stopped{false};
-    std::thread exiting([&] {
-        ThreadedImageEngine::stopRenderingBeforeExit();
-        stopped = true;
-    });
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(stopped.load()) << "returned while a cycle was still running";
-    gate.release();
-    exiting.join();
-    EXPECT_FALSE(pipeline->isRunning());
-    EXPECT_EQ(pipeline->chainRunCount(), runs) << "the change behind it was rendered";
-    pipeline->invalidateImageStage(Keys{"Orvanta_Filter_inputEV"}, settings, kWholeImage);
-    EXPECT_EQ(settle(*rec, 2).starts, 2) << "a loop started after the stop";
 }
 
 // An exposure change that reaches a loop after its last DidFinish is still

@@ -66,7 +66,7 @@ complete_words() {
     $(complete -p orvanta-cli | sed "s/.*-F \([^ ]*\) .*/\1/") orvanta-cli "${words[-1]}" "${words[-2]}"
     printf "%s\n" "${COMPREPLY[@]}"' _ "$@" 2>/dev/null
 }
-[ "$(complete_words orvanta-cli '' | sort | tr '\n' ' ')" = "--help --version cameras develop info keys make-sample presets profiles thumbnail " ] ||
+[ "$(complete_words orvanta-cli '' | sort | tr '\n' ' ')" = "--help --version cameras develop info keys lenses make-sample presets profiles thumbnail " ] ||
   fail "orvanta-cli <TAB> offers: $(complete_words orvanta-cli '' | tr '\n' ' ')"
 [ "$(complete_words orvanta-cli develop sample.dng --o | sort | tr '\n' ' ')" = "--out-dir --overwrite " ] ||
   fail "orvanta-cli develop --o<TAB> offers: $(complete_words orvanta-cli develop sample.dng --o | tr '\n' ' ')"

@@ -157,6 +157,15 @@ std::string makerAndModel(const std::string &maker, const std::string &model) {
 }
 } // namespace
 
+const lfLens *LensDatabase::record(const Lens &lens) const {
+    if (const lfLens *const *all = impl_->db.GetLenses())
+        for (std::size_t i = 0; all[i]; ++i)
+            if (text(all[i]->Maker) == lens.maker && text(all[i]->Model) == lens.model &&
+                all[i]->CropFactor == lens.cropFactor)
+                return all[i];
+    return nullptr;
+}
+
 std::string Lens::displayName() const {
     return makerAndModel(maker, model);
 }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+struct lfLens;
+
 namespace orvanta {
 
 struct LensCamera {
@@ -63,7 +65,12 @@ public:
     LensDatabase &operator=(const LensDatabase &) = delete;
 
 private:
+    friend class LensCorrection;
+    friend bool simulateLens(const LensDatabase &, const Lens &, const struct LensShot &, int, int,
+                             struct LensCorrectionChoice, float *);
     LensDatabase();
+    // The database's own record of a lens it listed.
+    const lfLens *record(const Lens &lens) const;
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::string loadError_;

@@ -17,6 +17,7 @@
 #include "engine/WorkQueue.h"
 #include "export/PngFile.h"
 #include "input/FileBackedData.h"
+#include "input/LensCorrection.h"
 #include "input/LensDatabase.h"
 #include "input/RawDecoderInfo.h"
 #include "input/RawFileProbe.h"
@@ -483,6 +484,18 @@ int info(const std::vector<std::string> &args) {
         std::printf("Lens correction\n  camera: %s\n  lens: %s\n",
                     m.camera ? m.camera->displayName().c_str() : "not in the database",
                     m.lens ? m.lens->displayName().c_str() : m.notFound().c_str());
+        const LensShot shot = lensShotFrom(meta, m.camera);
+        std::printf("  shot: %g mm, f/%g, crop factor %g\n", shot.focal, shot.aperture, shot.cameraCrop);
+        if (m.lens) {
+            const auto c = LensCorrection::create(db, *m.lens, shot, parameters.intFor("width", 0),
+                                                  parameters.intFor("height", 0), {});
+            std::string what;
+            for (auto [on, name] : {std::pair{c && c->correctsDistortion(), "distortion"},
+                                    {c && c->correctsChromaticAberration(), "chromatic aberration"},
+                                    {c && c->correctsVignetting(), "vignetting"}})
+                if (on) what += (what.empty() ? "" : ", ") + std::string(name);
+            std::printf("  corrects: %s\n", what.empty() ? "nothing (no model for this shot)" : what.c_str());
+        }
     }
     printTree(InspectorModel::propTree(sourceImage.metaData()), 0);
     return 0;

@@ -1,5 +1,7 @@
 #include "LensCorrection.h"
 
+#include "platform/ImagePropertyKeys.h"
+
 #include <algorithm>
 #include <cmath>
 #include <lensfun/lensfun.h>
@@ -72,6 +74,19 @@ void warp(const lfModifier &m, int flags, int width, int height, const float *in
 }
 
 } // namespace
+
+LensShot lensShotFrom(const Dictionary &metadata, const std::optional<LensCamera> &camera) {
+    namespace ip = imageprops;
+    LensShot shot;
+    const Value *exif = metadata.get(ip::kExifDictionary);
+    if (const Dictionary *e = exif ? exif->dictionary() : nullptr) {
+        shot.focal = e->floatFor(ip::kExifFocalLength, 0);
+        shot.aperture = e->floatFor(ip::kExifFNumber, 0);
+        if (const float d = e->floatFor(ip::kExifSubjectDistance, 0); d > 0) shot.distance = d;
+    }
+    if (camera && camera->cropFactor > 0) shot.cameraCrop = camera->cropFactor;
+    return shot;
+}
 
 struct LensCorrection::Impl {
     Impl(const lfLens *lens, float crop, int w, int h) : modifier(lens, crop, w, h), width(w), height(h) {}

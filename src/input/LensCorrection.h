@@ -8,6 +8,7 @@
 
 #include "LensDatabase.h"
 #include "platform/Geometry.h"
+#include "platform/Value.h"
 
 #include <memory>
 
@@ -20,6 +21,11 @@ struct LensShot {
     float distance = 1000; // m; the database's "far" when unknown
     float cameraCrop = 1;  // the camera's crop factor
 };
+
+// The shot as the picture's metadata tells it: the Exif focal length,
+// f-number and subject distance (the database's "far" without one), the
+// camera's crop factor from the database (1 when the camera is not in it).
+LensShot lensShotFrom(const Dictionary &metadata, const std::optional<LensCamera> &camera);
 
 struct LensCorrectionChoice {
     bool distortion = true, chromaticAberration = true, vignetting = true;

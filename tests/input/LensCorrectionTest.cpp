@@ -179,3 +179,20 @@ TEST(LensCorrection, SourceAreasAndNothingToCorrect) {
     EXPECT_FALSE(LensCorrection::create(db, unknown, shot, kW, kH, {}));
     EXPECT_FALSE(LensCorrection::create(db, zoom(), shot, kW, kH, {false, false, false}));
 }
+
+// The shot from the picture's metadata, and the defaults where it is silent.
+TEST(LensCorrection, ShotFromTheMetadata) {
+    const Dictionary meta{{"{Exif}", Dictionary{{"FocalLength", 24.0f}, {"FNumber", 5.6f}}}};
+    LensCamera aps;
+    aps.cropFactor = 1.6f;
+    const LensShot shot = lensShotFrom(meta, aps);
+    EXPECT_EQ(shot.focal, 24.0f);
+    EXPECT_EQ(shot.aperture, 5.6f);
+    EXPECT_EQ(shot.distance, 1000.0f) << "far when the file gives no distance";
+    EXPECT_EQ(shot.cameraCrop, 1.6f);
+    const LensShot none = lensShotFrom({}, std::nullopt);
+    EXPECT_EQ(none.focal, 0.0f);
+    EXPECT_EQ(none.cameraCrop, 1.0f);
+    EXPECT_FALSE(LensCorrection::create(LensDatabase::shared(), zoom(), none, kW, kH, {}))
+        << "no focal length: nothing to correct with";
+}

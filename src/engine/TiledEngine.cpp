@@ -154,20 +154,25 @@ std::shared_ptr<TileProcess> TiledEngine::prepareBuffers(const TileRegion &regio
                 if (state == tileIsDirty || mine->state == tileIsClean) mine->state = state;
                 mine->passTrack = -1;
             };
+            std::vector<std::pair<int, int>> reading;
             if (prev)
                 for (const auto &t : prev->dirtyList) {
-                    const int x = static_cast<int>(std::max(t->location.origin.x / double(kTileSize), 0.0));
-                    const int y = static_cast<int>(std::max(t->location.origin.y / double(kTileSize), 0.0));
-                    mark(x, y, tileIsDirty);
-                    if (tiling_.reprocessEdgeTiles && inRegion(x, y))
-                        for (int dy = -1; dy <= 1; ++dy)
-                            for (int dx = -1; dx <= 1; ++dx)
-                                if (dx || dy) mark(x + dx, y + dy, tileIsEdgeDirty);
+                    const int sx = static_cast<int>(std::max(t->location.origin.x / double(kTileSize), 0.0));
+                    const int sy = static_cast<int>(std::max(t->location.origin.y / double(kTileSize), 0.0));
+                    tilesReading(sx, sy, reading);
+                    for (const auto &[x, y] : reading) {
+                        mark(x, y, tileIsDirty);
+                        if (tiling_.reprocessEdgeTiles && inRegion(x, y))
+                            for (int dy = -1; dy <= 1; ++dy)
+                                for (int dx = -1; dx <= 1; ++dx)
+                                    if (dx || dy) mark(x + dx, y + dy, tileIsEdgeDirty);
+                    }
                 }
         }
         process->dirtyList = map.dirtyList();
     }
-    const bool mustNotWrite = !prevBuffer || prevBuffer->testReadOnlyAndAddToEngineList(this);
+    const bool mustNotWrite =
+        !prevBuffer || !mayWorkInPlace() || prevBuffer->testReadOnlyAndAddToEngineList(this);
     if (mustNotWrite) {
         auto out = localOutputBuffer();
         if (!out) {
@@ -225,7 +230,7 @@ void TiledEngine::worker(const TileRegion &region, int pass, bool lastPass, Imag
 
 std::shared_ptr<TileProcess> TiledEngine::runProcessToCompletion(const TileRegion &region) {
     std::shared_ptr<TileProcess> prev =
-        sourceBuffer_ ? sourceBuffer_->runProcessToCompletion(region) : nullptr;
+        sourceBuffer_ ? sourceBuffer_->runProcessToCompletion(sourceRegionFor(region)) : nullptr;
     std::shared_ptr<TileProcess> process = prepareBuffers(region, prev);
     ImageBuffer *src = prev ? prev->buffer.get() : nullptr;
     ImageBuffer *dst = process->buffer.get();

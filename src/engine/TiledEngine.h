@@ -124,6 +124,18 @@ public:
     std::shared_ptr<TileProcess> prepareBuffers(const TileRegion &region,
                                                 const std::shared_ptr<TileProcess> &prev);
 
+    // For a step whose tiles read other places of its source than their own
+    // (a warp): the source tiles a region of this engine's tiles reads, and
+    // the tiles of this engine that read a source tile. The base: the same
+    // tiles (a border is handled by reprocessEdgeTiles).
+    virtual TileRegion sourceRegionFor(const TileRegion &region) { return region; }
+    virtual void tilesReading(int sourceX, int sourceY, std::vector<std::pair<int, int>> &tiles) {
+        tiles.assign(1, {sourceX, sourceY});
+    }
+    // False for a step that cannot write over what it reads (a warp): it
+    // always gets a buffer of its own.
+    virtual bool mayWorkInPlace() const { return true; }
+
     // Per-tile and per-band work (ends exclusive). The base logs.
     virtual void processTile(int colStart, int colEnd, int rowStart, int rowEnd, const ImageBuffer *src,
                              ImageBuffer *dst, int pass);

@@ -4,10 +4,12 @@
 #include "platform/Log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 using namespace orvanta;
@@ -238,4 +240,123 @@ TEST(TiledEngine, CachedOutputAndDefaults) {
     request.rect = Rect(0, 0, 5, 5);
     EXPECT_FALSE(base.imageTile(request).bitmap);
     EXPECT_TRUE(log.contains(">>>>>>>>>> ERROR OrvantaDefaultEngine engine not tile capable"));
+}
+
+namespace {
+
+// A source of a known picture: each sample a function of its place and of
+// the generation, which a test bumps to stand for a change; the tiles it
+// processes are recorded.
+class PatternEngine : public TiledEngine {
+public:
+    using TiledEngine::TiledEngine;
+    static std::uint16_t value(int x, int y, int c, int generation) {
+        return static_cast<std::uint16_t>((x * 7 + y * 13 + c * 1000 + generation * 4999) % 65536);
+    }
+    void processTile(int c0, int c1, int r0, int r1, const ImageBuffer *, ImageBuffer *dst, int) override {
+        for (int r = r0; r < r1; ++r)
+            for (int c = c0; c < c1; ++c)
+                for (int k = 0; k < 4; ++k)
+                    dst->bufferU16ForRow(r, c)[k] = value(c, r, k, generation);
+        std::lock_guard lock(m_);
+        tiles_.insert({c0 / kTileSize, r0 / kTileSize});
+    }
+    std::set<std::pair<int, int>> takeTiles() {
+        std::lock_guard lock(m_);
+        return std::exchange(tiles_, {});
+    }
+    int generation = 0;
+
+private:
+    std::mutex m_;
+    std::set<std::pair<int, int>> tiles_;
+};
+
+// The tiles a rectangle of whole pixels covers, exactly.
+TileRegion tilesOf(const Rect &r) {
+    if (r.isNull() || r.isEmpty()) return TileRegion::none(0);
+    return {0, int(r.origin.x) / kTileSize, int(r.origin.y) / kTileSize,
+            int(r.origin.x + r.size.width - 1) / kTileSize, int(r.origin.y + r.size.height - 1) / kTileSize};
+}
+
+// A warp that reads its source dx pixels to the right: a tile reads other
+// source tiles than its own, which the tiling hooks say.
+class ShiftEngine : public TiledEngine {
+public:
+    ShiftEngine(std::shared_ptr<TiledEngine> source, int dx)
+        : TiledEngine(std::move(source), std::nullopt, false), dx_(dx) {}
+    bool mayWorkInPlace() const override { return false; }
+    TileRegion sourceRegionFor(const TileRegion &region) override {
+        if (region.isAll()) return region;
+        Rect r = mainMap().rectForRegion(region);
+        r.origin.x += dx_;
+        return tilesOf(r.intersection(sourceBuf()->extent()));
+    }
+    void tilesReading(int sx, int sy, std::vector<std::pair<int, int>> &tiles) override {
+        const Rect read(double(sx) * kTileSize - dx_, double(sy) * kTileSize, kTileSize, kTileSize);
+        const TileRegion g = tilesOf(read.intersection(extent()));
+        tiles.clear();
+        for (int y = g.firstTileY; !g.isNone() && y <= g.lastTileY; ++y)
+            for (int x = g.firstTileX; x <= g.lastTileX; ++x)
+                tiles.emplace_back(x, y);
+    }
+    void processTile(int c0, int c1, int r0, int r1, const ImageBuffer *src, ImageBuffer *dst, int) override {
+        for (int r = r0; r < r1; ++r)
+            for (int c = c0; c < c1; ++c) {
+                const int sc = c + dx_;
+                for (int k = 0; k < 4; ++k)
+                    dst->bufferU16ForRow(r, c)[k] = sc < src->imageWidth ? src->bufferU16ForRow(r, sc)[k] : 0;
+            }
+        tilesDone.fetch_add(1);
+    }
+    std::atomic<int> tilesDone{0};
+
+private:
+    int dx_;
+};
+
+std::vector<std::uint16_t> productOf(const ImageBuffer &b) {
+    std::vector<std::uint16_t> out;
+    for (int y = 0; y < b.imageHeight; ++y)
+        out.insert(out.end(), b.bufferU16ForRow(y), b.bufferU16ForRow(y) + b.imageWidth * 4);
+    return out;
+}
+
+} // namespace
+
+// A step whose tiles read elsewhere in its source: a region renders the
+// source tiles it reads, and a change of one source tile re-renders exactly
+// the tiles that read it, the product then as a fresh render's.
+TEST(TiledEngine, AWarpReadsAndRedoesExactlyTheSourceTilesItNeeds) {
+    const Size size{2048, 1536}; // 4 × 3 tiles
+    auto source = std::make_shared<PatternEngine>(size, std::nullopt, false);
+    auto shift = std::make_shared<ShiftEngine>(source, 600);
+    // Tile (0, 0) reads source columns 600…1111: source tiles (1, 0) and (2, 0).
+    shift->runProcessToCompletion({0, 0, 0, 0, 0});
+    EXPECT_EQ(source->takeTiles(), (std::set<std::pair<int, int>>{{1, 0}, {2, 0}}));
+    EXPECT_EQ(shift->tilesDone.load(), 1);
+
+    auto out = shift->runProcessToCompletion(kAll);
+    source->takeTiles();
+    shift->tilesDone = 0;
+    // Source tile (2, 1) (columns 1024…1535) changes: read by tiles (0, 1)
+    // and (1, 1) (columns 424…935), and by no other.
+    source->generation = 1;
+    source->mainMap().getTileTracker(2, 1)->state = tileIsDirty;
+    source->mainMap().getTileTracker(2, 1)->passTrack = -1;
+    out = shift->runProcessToCompletion(kAll);
+    EXPECT_EQ(source->takeTiles(), (std::set<std::pair<int, int>>{{2, 1}}));
+    EXPECT_EQ(shift->tilesDone.load(), 2);
+
+    auto freshSource = std::make_shared<PatternEngine>(size, std::nullopt, false);
+    auto fresh = std::make_shared<ShiftEngine>(freshSource, 600);
+    // The fresh render's source: generation 1 where the change was, 0 elsewhere.
+    freshSource->runProcessToCompletion(kAll);
+    for (int y = 512; y < 1024; ++y)
+        for (int x = 1024; x < 1536; ++x)
+            for (int k = 0; k < 4; ++k)
+                freshSource->localOutputBuffer()->bufferU16ForRow(y, x)[k] = PatternEngine::value(x, y, k, 1);
+    auto again = fresh->runProcessToCompletion(kAll);
+    ASSERT_TRUE(out && out->buffer && again && again->buffer);
+    EXPECT_EQ(productOf(*out->buffer), productOf(*again->buffer));
 }

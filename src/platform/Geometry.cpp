@@ -121,4 +121,20 @@ std::string Rect::description() const {
     return buf;
 }
 
+Size rotatedBounds(Size picture, double angle) {
+    const double c = std::fabs(std::cos(angle)), s = std::fabs(std::sin(angle));
+    return {picture.width * c + picture.height * s, picture.width * s + picture.height * c};
+}
+
+Rect largestInnerRect(Size picture, double angle, double aspect) {
+    if (!(picture.width > 0 && picture.height > 0 && aspect > 0)) return Rect::null();
+    // A centred w × h fits when its corners, turned back, lie in the picture:
+    // w·|cos| + h·|sin| ≤ W and w·|sin| + h·|cos| ≤ H, with h = w / aspect.
+    const double c = std::fabs(std::cos(angle)), s = std::fabs(std::sin(angle));
+    const double w = std::min(picture.width / (c + s / aspect), picture.height / (s + c / aspect));
+    const double h = w / aspect;
+    const Size box = rotatedBounds(picture, angle);
+    return Rect((box.width - w) / 2, (box.height - h) / 2, w, h);
+}
+
 } // namespace orvanta

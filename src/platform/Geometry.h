@@ -85,4 +85,12 @@ struct Rect {
     std::string description() const;
 };
 
+// A picture of the given size turned by angle (radians) about its centre:
+// the size of the turned picture's bounding box, and the largest rectangle
+// of the given aspect (width / height) that lies wholly inside the turned
+// picture, centred, in the bounding box's coordinates. What a straightened
+// picture is cropped to by default.
+Size rotatedBounds(Size picture, double angle);
+Rect largestInnerRect(Size picture, double angle, double aspect);
+
 } // namespace orvanta

@@ -1,9 +1,14 @@
 #include "platform/Geometry.h"
 
+#include <algorithm>
+#include <cmath>
 #include <gtest/gtest.h>
 
 using orvanta::Point;
 using orvanta::Rect;
+using orvanta::Size;
+using orvanta::largestInnerRect;
+using orvanta::rotatedBounds;
 
 TEST(Rect, NullEmptyInfiniteAreDistinct) {
     struct Case {
@@ -97,4 +102,37 @@ TEST(Rect, NullRectanglesAreEqualWhateverTheirSize) {
     EXPECT_EQ(Rect(10, 10, -4, -4), Rect(6, 6, 4, 4));
     EXPECT_TRUE(Rect(0, 0, 4, 4).insetBy(3, 3).isNull());
     EXPECT_EQ(Rect(0, 0, 4, 4).insetBy(1, 1), Rect(1, 1, 2, 2));
+}
+
+// The largest rectangle of an aspect inside a turned picture: its corners,
+// turned back, lie in the picture and one of them on an edge (none larger
+// would fit); unturned, the picture itself.
+TEST(Rect, LargestInnerRectOfATurnedPicture) {
+    const Size picture{6000, 4000};
+    EXPECT_EQ(largestInnerRect(picture, 0, 1.5), Rect(0, 0, 6000, 4000));
+    const double quarter = std::acos(-1.0) / 2;
+    const Rect turned = largestInnerRect(picture, quarter, 4000.0 / 6000);
+    EXPECT_NEAR(turned.size.width, 4000, 1e-6);
+    EXPECT_NEAR(turned.size.height, 6000, 1e-6);
+    for (double degrees : {0.0, 5.0, -12.0, 45.0, 89.0})
+        for (double aspect : {1.5, 1.0, 16.0 / 9, 0.5}) {
+            SCOPED_TRACE(::testing::Message() << degrees << "° aspect " << aspect);
+            const double a = degrees * std::acos(-1.0) / 180;
+            const Size box = rotatedBounds(picture, a);
+            const Rect r = largestInnerRect(picture, a, aspect);
+            EXPECT_NEAR(r.size.width / r.size.height, aspect, 1e-9);
+            double slack = 1e9;
+            for (double cx : {r.minX(), r.maxX()})
+                for (double cy : {r.minY(), r.maxY()}) {
+                    const double x = cx - box.width / 2, y = cy - box.height / 2;
+                    const double u = x * std::cos(a) + y * std::sin(a),
+                                 v = -x * std::sin(a) + y * std::cos(a);
+                    EXPECT_LE(std::abs(u), picture.width / 2 + 1e-6);
+                    EXPECT_LE(std::abs(v), picture.height / 2 + 1e-6);
+                    slack =
+                        std::min({slack, picture.width / 2 - std::abs(u), picture.height / 2 - std::abs(v)});
+                }
+            EXPECT_NEAR(slack, 0, 1e-6) << "a corner touches an edge";
+        }
+    EXPECT_TRUE(largestInnerRect({0, 10}, 0.1, 1).isNull());
 }

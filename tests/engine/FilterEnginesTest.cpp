@@ -18,13 +18,7 @@ const TileRegion kAll{0, -1, -1, -1, -1};
 
 using test::picture;
 using test::PictureEngine;
-
-std::vector<std::uint16_t> bytesOf(const ImageBuffer &b) {
-    std::vector<std::uint16_t> out;
-    for (int y = 0; y < b.imageHeight; ++y)
-        out.insert(out.end(), b.bufferU16ForRow(y), b.bufferU16ForRow(y) + b.imageWidth * 4);
-    return out;
-}
+using test::samplesOf;
 
 } // namespace
 
@@ -184,7 +178,7 @@ TEST(FilterEngines, ProductDoesNotDependOnWorkersOrTileOrder) {
                                                  {"Orvanta_Filter_inputIntensity", 0.8f}});
         auto out = sharp->runProcessToCompletion(kAll);
         // The median, median and mean product (they share the first median's buffer) and the sharpened one.
-        return std::make_pair(bytesOf(*out->buffer), bytesOf(*m0->localOutputBuffer()));
+        return std::make_pair(samplesOf(*out->buffer), samplesOf(*m0->localOutputBuffer()));
     };
     const auto base = render(0, false);
     EXPECT_EQ(render(1, false), base) << "one worker";

@@ -32,13 +32,6 @@ struct LaneCase {
     std::function<Samples(bool alone)> render;
 };
 
-Samples samplesOf(const ImageBuffer &b) {
-    Samples out;
-    for (int y = 0; y < b.imageHeight; ++y)
-        out.insert(out.end(), b.bufferU16ForRow(y), b.bufferU16ForRow(y) + b.imageWidth * 4);
-    return out;
-}
-
 // Random 16-bit samples; every ninth one 0 (the darkest codes, clamped).
 Samples noise(std::size_t n, std::uint32_t seed) {
     Samples s(n);
@@ -51,6 +44,7 @@ Samples noise(std::size_t n, std::uint32_t seed) {
 
 using test::picture;
 using test::PictureEngine;
+using test::samplesOf;
 
 // 71 pixels a row: eight blocks of eight, one of four and three alone.
 constexpr int kRow = 71;

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <memory>
+#include <vector>
 
 namespace orvanta::test {
 
@@ -23,6 +24,14 @@ inline std::shared_ptr<ImageBufferU16> picture(int w, int h) {
             p[3] = 65535;
         }
     return b;
+}
+
+// A 16-bit buffer's samples, row by row (its rows may be apart in memory).
+inline std::vector<std::uint16_t> samplesOf(const ImageBuffer &b) {
+    std::vector<std::uint16_t> out;
+    for (int y = 0; y < b.imageHeight; ++y)
+        out.insert(out.end(), b.bufferU16ForRow(y), b.bufferU16ForRow(y) + b.imageWidth * 4);
+    return out;
 }
 
 // Serves a prepared picture it owns, every tile clean.

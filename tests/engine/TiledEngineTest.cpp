@@ -1,5 +1,6 @@
 #include "engine/TiledEngine.h"
 
+#include "PictureEngine.h"
 #include "engine/IntermediateProductCache.h"
 #include "platform/Log.h"
 
@@ -315,13 +316,6 @@ private:
     int dx_;
 };
 
-std::vector<std::uint16_t> productOf(const ImageBuffer &b) {
-    std::vector<std::uint16_t> out;
-    for (int y = 0; y < b.imageHeight; ++y)
-        out.insert(out.end(), b.bufferU16ForRow(y), b.bufferU16ForRow(y) + b.imageWidth * 4);
-    return out;
-}
-
 } // namespace
 
 // A step whose tiles read elsewhere in its source: a region renders the
@@ -358,5 +352,5 @@ TEST(TiledEngine, AWarpReadsAndRedoesExactlyTheSourceTilesItNeeds) {
                 freshSource->localOutputBuffer()->bufferU16ForRow(y, x)[k] = PatternEngine::value(x, y, k, 1);
     auto again = fresh->runProcessToCompletion(kAll);
     ASSERT_TRUE(out && out->buffer && again && again->buffer);
-    EXPECT_EQ(productOf(*out->buffer), productOf(*again->buffer));
+    EXPECT_EQ(test::samplesOf(*out->buffer), test::samplesOf(*again->buffer));
 }

@@ -457,6 +457,9 @@ TEST(AppWindow, ClippingIsMarkedOnTheViewAndCountedInTheHistogram) {
     QTest::keyClick(w, Qt::Key_J, Qt::ControlModifier);
     EXPECT_TRUE(view->showsClipping());
     EXPECT_TRUE(child<QToolButton>(w, "clipping")->isChecked());
+    // The histogram may have the brighter picture before every tile of the
+    // view has been fetched again: the marks follow as the tiles arrive.
+    (void)QTest::qWaitFor([&] { return std::abs(redShare() - clipped) <= 0.03; }, 10000);
     EXPECT_NEAR(redShare(), clipped, 0.03) << "the view marks what the histogram counts";
     child<QToolButton>(w, "clipping")->click();
     EXPECT_FALSE(view->showsClipping());

@@ -476,11 +476,7 @@ int info(const std::vector<std::string> &args) {
     if (const auto &db = LensDatabase::shared(); db.loadError().empty()) {
         const auto parameters = sourceImage.getParameters().value_or(Dictionary{});
         const Dictionary meta = sourceImage.metaData();
-        const Dictionary *aux = meta.get(imageprops::kExifAuxDictionary)
-                                    ? meta.get(imageprops::kExifAuxDictionary)->dictionary()
-                                    : nullptr;
-        const std::string lensModel = aux ? aux->stringFor(imageprops::kExifAuxLensModel) : std::string();
-        const auto m = db.match(parameters.stringFor("make"), parameters.stringFor("model"), lensModel);
+        const auto m = lensMatchFor(db, parameters, meta);
         std::printf("Lens correction\n  camera: %s\n  lens: %s\n",
                     m.camera ? m.camera->displayName().c_str() : "not in the database",
                     m.lens ? m.lens->displayName().c_str() : m.notFound().c_str());

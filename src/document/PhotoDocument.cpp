@@ -250,6 +250,10 @@ void PhotoDocument::setWBFromPoint(double x, double y) {
     if (!wx || !wy || !wx->toFloat() || !wy->toFloat() || !(*wx->toFloat() > 0) || !(*wy->toFloat() > 0))
         return;
     auto image = displayEngine_->demosaicedImage();
+    // The demosaiced picture is as shot: the point is taken back through
+    // the lens correction to the pixels it was rendered from.
+    const Point shot = displayEngine_->shotPoint({x, y});
+    x = shot.x, y = shot.y;
     double values[4];
     if (!image || !image->getPixelValues(static_cast<int>(x), static_cast<int>(y), 5, values)) {
         logMessage("%s Warning: getPixelValues failed for %f %f", "PhotoDocument::setWBFromPoint", x, y);

@@ -29,6 +29,17 @@ namespace {
 // them, and the former look kept as a preset of its own).
 constexpr const char *kBuiltInsMark = ".builtins-written";
 constexpr const char *kLookMark = ".builtins-look-2";
+// The mark that the built-in defaults of the folder correct the lens.
+constexpr const char *kLensMark = ".builtins-lens";
+
+// The lens correction switches, which presets written before the step
+// existed lack.
+constexpr const char *kLensSwitches[] = {Key::LensCorrectionDistortion, Key::LensCorrectionChromaticAberration,
+                                         Key::LensCorrectionVignetting};
+
+bool isLensSwitch(std::string_view key) {
+    return std::find(std::begin(kLensSwitches), std::end(kLensSwitches), key) != std::end(kLensSwitches);
+}
 
 // The values of the keys whose "Default" changed with the second look, as the former
 // "Default" had them: AHD and LMMSE blended all the way to LMMSE, the mean
@@ -57,6 +68,7 @@ bool isFormerBuiltIn(const Dictionary &preset, bool tiff) {
                 newKey = key == std::string_view(Key::SharpeningMethod) ||
                          key == std::string_view(Key::ToneMethod);
             }
+        if (isLensSwitch(row.name)) newKey = true;
         if (tiff && row.name == std::string_view(Key::ExportFileType)) expected = Value(std::int32_t{1});
         const Value *v = preset.get(row.name);
         if (!v) {
@@ -135,9 +147,16 @@ std::optional<std::string> PresetManager::presetDirectory() {
         writeBuiltInPresets();
         writeFileAtomically(path + "/" + kBuiltInsMark, "");
         writeFileAtomically(path + "/" + kLookMark, "");
-    } else if (!fs::exists(path + "/" + kLookMark, ec)) {
+        writeFileAtomically(path + "/" + kLensMark, "");
+        return folder_;
+    }
+    if (!fs::exists(path + "/" + kLookMark, ec)) {
         updateBuiltInLook();
         writeFileAtomically(path + "/" + kLookMark, "");
+    }
+    if (!fs::exists(path + "/" + kLensMark, ec)) {
+        addLensCorrectionToDefaults();
+        writeFileAtomically(path + "/" + kLensMark, "");
     }
     return folder_;
 }
@@ -219,6 +238,29 @@ void PresetManager::updateBuiltInLook() {
     former.set(Key::displayName, kFormerDefaultPresetName);
     former.set(Key::PresetUUID, uuidString());
     if (!writePreset(former, &error)) logMessage(">> %s", error.description().c_str());
+}
+
+void PresetManager::addLensCorrectionToDefaults() {
+    iteratePresets();
+    std::vector<Dictionary> presets;
+    {
+        std::lock_guard lock(lock_);
+        presets = presetList_;
+    }
+    Error error;
+    for (Dictionary preset : presets) {
+        const std::string name = preset.stringFor(Key::displayName);
+        if (name != "Default" && name != "Default TIFF export") continue;
+        // A switch the preset has was set by its user (or by a start that
+        // already did this): only the missing ones are added.
+        bool added = false;
+        for (const char *key : kLensSwitches)
+            if (!preset.contains(key)) {
+                preset.set(key, *settingsKeyInfo(key)->defaultPreset);
+                added = true;
+            }
+        if (added && !writePreset(preset, &error)) logMessage(">> %s", error.description().c_str());
+    }
 }
 
 bool PresetManager::writePreset(const Dictionary &preset, Error *error) {

@@ -2,6 +2,7 @@
 
 #include "CoreTiledEngine.h"
 #include "FilterEngines.h"
+#include "LensTiledEngine.h"
 #include "RawCombineTiledEngine.h"
 
 namespace orvanta {
@@ -26,6 +27,13 @@ std::shared_ptr<TiledEngine> makeMean(const ChainContext &c, std::shared_ptr<Til
     return std::make_shared<MeanTiledEngine>(std::move(input), c.cachePrefix, c.exportOnly);
 }
 
+// An export's chain resamples with the sharper kernel.
+std::shared_ptr<TiledEngine> makeLens(const ChainContext &c, std::shared_ptr<TiledEngine> input) {
+    return std::make_shared<LensTiledEngine>(std::move(input), c.source, std::nullopt, c.exportOnly,
+                                             c.exportOnly ? LensTiledEngine::Interpolation::bicubic
+                                                          : LensTiledEngine::Interpolation::bilinear);
+}
+
 std::shared_ptr<TiledEngine> makeSharpening(const ChainContext &c, std::shared_ptr<TiledEngine> input) {
     return std::make_shared<SharpeningTiledEngine>(std::move(input), std::nullopt, c.exportOnly);
 }
@@ -45,6 +53,9 @@ const std::vector<ChainStep> &processingChain() {
         {"median red", 2, readByFilters, 0, true, true, false, makeMedianRed},
         {"median blue", 2, readByFilters, 0, true, false, false, makeMedianBlue},
         {"mean", 2, readByFilters, 0, true, false, false, makeMean},
+        // Reads around each tile as its own per-tile mapping says
+        // (tilesReading), not a fixed border.
+        {"lens", 3, readByLens, 0, true, false, false, makeLens},
         {"sharpening", 3, readBySharpening, 0, true, true, true, makeSharpening},
         {"core", 4, readByCore, 0, true, false, true, makeCore},
     };

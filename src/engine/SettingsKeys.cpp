@@ -12,7 +12,7 @@ namespace {
 
 using T = SettingsKeyInfo::Type;
 constexpr unsigned kDecode = readByDecode, kCombine = readByRawCombine, kFilters = readByFilters,
-                   kSharp = readBySharpening, kCore = readByCore;
+                   kSharp = readBySharpening, kCore = readByCore, kLens = readByLens;
 
 // A number key of the window: document default, "Zero'd" and "Default"
 // preset values, stage, group, slider, readers.
@@ -94,6 +94,18 @@ std::vector<SettingsKeyInfo> makeTable() {
     // the as-shot white is known), but not a reason to recompute.
     t.push_back({Key::UseAsShotWB, T::boolean, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                  nullptr, std::nullopt, 0, true, false});
+    // The lens corrections: off where stored settings lack them (they were
+    // made before the step existed and keep rendering so), on in "Default".
+    // The lens and focal length the user chose over the file's ("", 0: as
+    // the file says) belong to the picture, not to a preset.
+    constexpr const char *lens = "Lens Correction";
+    for (const char *k : {Key::LensCorrectionDistortion, Key::LensCorrectionChromaticAberration,
+                          Key::LensCorrectionVignetting})
+        t.push_back(flag(k, false, false, true, 3, lens, kLens, true));
+    t.push_back({Key::LensCorrectionLens, T::string, std::nullopt, std::nullopt, std::nullopt, 3, nullptr,
+                 std::nullopt, kLens, true, true});
+    observedNumber(number(Key::LensCorrectionFocalLength, 0, std::nullopt, std::nullopt, 3, nullptr,
+                          {0, 2000, 0.1}, kLens));
     t.push_back({Key::ExportFileType, T::integer, Value(std::int32_t{0}), std::nullopt,
                  Value(std::int32_t{0}), -1, exportSettings, SliderRange{0, 6, 1}, 0, false, false});
     t.push_back({Key::JPEGQuality, T::number, Value(10.0f), std::nullopt, Value(10.0f), -1, exportSettings,
@@ -115,7 +127,7 @@ std::vector<SettingsKeyInfo> makeTable() {
     const std::pair<const char *, const char *> units[] = {
         {Key::inputEV, "EV"},       {Key::ettrAdjust, "EV"},      {Key::inputKneeLow, "EV"},
         {Key::inputKneeHigh, "EV"}, {Key::inputTemperature, "K"}, {Key::inputRadius, "px"},
-        {Key::inputAngle, "°"}};
+        {Key::inputAngle, "°"},     {Key::LensCorrectionFocalLength, "mm"}};
     for (auto &row : t)
         for (const auto &[key, unit] : units)
             if (std::string_view(row.name) == key) row.unit = unit;
@@ -203,7 +215,8 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> &presetGroup
                                "Hue",
                                "White Balance",
                                "Sharpening",
-                               "Export Settings"};
+                               "Export Settings",
+                               "Lens Correction"};
         std::vector<std::pair<std::string, std::vector<std::string>>> g;
         for (const char *name : order) {
             std::vector<std::string> keys;

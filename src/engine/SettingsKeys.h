@@ -61,6 +61,11 @@ namespace orvanta {
     X(CropRect_height, "Orvanta_CropRect_height")                                                            \
     X(SharpeningMethod, "Orvanta_SharpeningMethod")                                                          \
     X(ToneMethod, "Orvanta_ToneMethod")                                                                      \
+    X(LensCorrectionDistortion, "Orvanta_LensCorrectionDistortion")                                          \
+    X(LensCorrectionChromaticAberration, "Orvanta_LensCorrectionChromaticAberration")                        \
+    X(LensCorrectionVignetting, "Orvanta_LensCorrectionVignetting")                                          \
+    X(LensCorrectionLens, "Orvanta_LensCorrectionLens")                                                      \
+    X(LensCorrectionFocalLength, "Orvanta_LensCorrectionFocalLength")                                        \
     X(displayName, "displayName")                                                                            \
     X(ActiveRectDirty, "Orvanta_ActiveRectDirty")                                                            \
     X(metaData, "Orvanta_metaData")
@@ -85,6 +90,7 @@ enum KeyReader : unsigned {
     readByFilters = 4,    // MedianTiledEngine and MeanTiledEngine
     readBySharpening = 8, // SharpeningTiledEngine
     readByCore = 16,      // CoreTiledEngine (and ComputeMatrixAndLUT)
+    readByLens = 32,      // LensTiledEngine
 };
 
 struct SliderRange {

@@ -4,6 +4,7 @@
 #include "color/DngCameraProfile.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace orvanta {
 
@@ -19,6 +20,13 @@ FilterParameters FilterParameters::from(const Dictionary &s) {
 SharpeningParameters SharpeningParameters::from(const Dictionary &s, const SharpeningParameters &current) {
     return {s.floatFor(Key::inputRadius, current.radius), s.floatFor(Key::inputIntensity, current.intensity),
             s.intFor(Key::SharpeningMethod, 0) == 1};
+}
+
+LensParameters LensParameters::from(const Dictionary &s) {
+    const float focal = s.floatFor(Key::LensCorrectionFocalLength, 0);
+    return {s.boolFor(Key::LensCorrectionDistortion), s.boolFor(Key::LensCorrectionChromaticAberration),
+            s.boolFor(Key::LensCorrectionVignetting), s.stringFor(Key::LensCorrectionLens),
+            std::isfinite(focal) && focal > 0 ? focal : 0};
 }
 
 CoreParameters CoreParameters::from(const Dictionary &s) {

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace orvanta {
 
@@ -30,6 +31,15 @@ struct SharpeningParameters {
     bool sparesFinestDetail = false; // method 1: the two-pixel period is not amplified
     // Radius and intensity the settings lack keep the values of current.
     static SharpeningParameters from(const Dictionary &settings, const SharpeningParameters &current);
+};
+
+struct LensParameters {
+    bool distortion = false, chromaticAberration = false, vignetting = false;
+    std::string lens; // the lens chosen over the file's (its display name), or empty
+    float focal = 0;  // mm chosen over the file's, or 0
+    bool any() const { return distortion || chromaticAberration || vignetting; }
+    static LensParameters from(const Dictionary &settings);
+    friend bool operator==(const LensParameters &, const LensParameters &) = default;
 };
 
 // The core's settings: what the colour matrix and tone table are made from

@@ -1,5 +1,7 @@
 #include "ThreadedImageEngine.h"
 
+#include "LensTiledEngine.h"
+
 #include "CoreTiledEngine.h"
 #include "FilterEngines.h"
 #include "IntermediateProductCache.h"
@@ -187,6 +189,15 @@ template <class Engine> std::shared_ptr<Engine> stepAs(ThreadedImageEngine &p, c
 
 std::shared_ptr<RawCombineTiledEngine> ThreadedImageEngine::demosaicedImage() {
     return stepAs<RawCombineTiledEngine>(*this, "raw combine");
+}
+
+std::shared_ptr<LensTiledEngine> ThreadedImageEngine::lensStep() {
+    return stepAs<LensTiledEngine>(*this, "lens");
+}
+
+Point ThreadedImageEngine::shotPoint(Point rendered) {
+    const auto lens = lensStep();
+    return lens ? lens->shotPoint(rendered) : rendered;
 }
 std::shared_ptr<MedianTiledEngine> ThreadedImageEngine::medianEngine0() {
     return stepAs<MedianTiledEngine>(*this, "median red");

@@ -32,6 +32,7 @@ namespace orvanta {
 class ImageSource;
 class IccProfile;
 class RawCombineTiledEngine;
+class LensTiledEngine;
 class MedianTiledEngine;
 class MeanTiledEngine;
 class SharpeningTiledEngine;
@@ -87,6 +88,10 @@ public:
 
     std::shared_ptr<TiledEngine> outputImage();
     std::shared_ptr<RawCombineTiledEngine> demosaicedImage();
+    std::shared_ptr<LensTiledEngine> lensStep();
+    // Where a point of the rendered picture lies in the decoded one (the
+    // lens step moves pixels; the steps before it read as shot).
+    Point shotPoint(Point rendered);
     // The output engine's read-out at one pixel (patch size 1).
     bool getPixelValues(int col, int row, double values[4]);
 

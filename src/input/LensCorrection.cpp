@@ -88,6 +88,24 @@ LensShot lensShotFrom(const Dictionary &metadata, const std::optional<LensCamera
     return shot;
 }
 
+std::string lensModelFrom(const Dictionary &metadata) {
+    const Value *aux = metadata.get(imageprops::kExifAuxDictionary);
+    const Dictionary *d = aux ? aux->dictionary() : nullptr;
+    return d ? d->stringFor(imageprops::kExifAuxLensModel) : std::string();
+}
+
+LensMatch lensMatchFor(const LensDatabase &db, const Dictionary &cameraParameters, const Dictionary &metadata) {
+    return db.match(cameraParameters.stringFor("make"), cameraParameters.stringFor("model"),
+                    lensModelFrom(metadata));
+}
+
+std::optional<Lens> lensNamed(const LensDatabase &db, const std::string &name) {
+    if (name.empty()) return std::nullopt;
+    for (auto &lens : db.lenses(name))
+        if (lens.displayName() == name) return lens;
+    return std::nullopt;
+}
+
 struct LensCorrection::Impl {
     Impl(const lfLens *lens, float crop, int w, int h) : modifier(lens, crop, w, h), width(w), height(h) {}
     lfModifier modifier;

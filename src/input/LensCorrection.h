@@ -26,6 +26,13 @@ struct LensShot {
 // f-number and subject distance (the database's "far" without one), the
 // camera's crop factor from the database (1 when the camera is not in it).
 LensShot lensShotFrom(const Dictionary &metadata, const std::optional<LensCamera> &camera);
+// The lens model the picture's metadata names ("" when it names none).
+std::string lensModelFrom(const Dictionary &metadata);
+// The picture's camera and lens as db knows them, from the decoder's camera
+// parameters ("make", "model") and the picture's metadata.
+LensMatch lensMatchFor(const LensDatabase &db, const Dictionary &cameraParameters, const Dictionary &metadata);
+// The lens of db whose display name is name, if any.
+std::optional<Lens> lensNamed(const LensDatabase &db, const std::string &name);
 
 struct LensCorrectionChoice {
     bool distortion = true, chromaticAberration = true, vignetting = true;

@@ -46,8 +46,12 @@ TEST(Catalog, OneEntryPerImageInTheOrderOfLastClose) {
     EXPECT_EQ(std::filesystem::path(*path).filename(), "OrvantaCatalog.plist");
     EXPECT_EQ(std::filesystem::path(*path).parent_path().filename(), "Catalog");
 
-    const Dictionary a = entry("/raw/a.CR2", 0.5f), b = entry("/raw/b.CR2", 0),
-                     a2 = entry("/raw/a.CR2", 1.5f);
+    const Dictionary a = entry("/raw/a.CR2", 0.5f), b = entry("/raw/b.CR2", 0);
+    // The photographer's lens choice goes with the picture.
+    Dictionary a2 = entry("/raw/a.CR2", 1.5f);
+    a2.set("Orvanta_LensCorrectionLens", "Canon EF 24-105mm f/4L IS USM");
+    a2.set("Orvanta_LensCorrectionFocalLength", 35.0f);
+    a2.set("Orvanta_LensCorrectionVignetting", false);
     ASSERT_TRUE(store->addItem(&a));
     ASSERT_TRUE(store->addItem(&b));
     ASSERT_TRUE(store->addItem(&a2));
@@ -58,6 +62,9 @@ TEST(Catalog, OneEntryPerImageInTheOrderOfLastClose) {
     EXPECT_EQ(found->get("Orvanta_Filter_inputEV")->type(), Value::Type::Double);
     EXPECT_EQ(found->floatFor("Orvanta_Filter_inputEV"), 1.5f);
     EXPECT_TRUE(found->get("Orvanta_SceneReferred")->isBool());
+    EXPECT_EQ(found->stringFor("Orvanta_LensCorrectionLens"), "Canon EF 24-105mm f/4L IS USM");
+    EXPECT_EQ(found->floatFor("Orvanta_LensCorrectionFocalLength"), 35.0f);
+    EXPECT_FALSE(found->boolFor("Orvanta_LensCorrectionVignetting", true));
 
     const Dictionary change{{"Orvanta_UUID", "/raw/b.CR2"}, {"Orvanta_Filter_inputEV", 2.0f}};
     ASSERT_TRUE(store->updateItem(&change));

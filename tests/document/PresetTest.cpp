@@ -135,6 +135,38 @@ TEST(Presets, TheSecondLookUpdatesOnlyUntouchedDefaults) {
     ASSERT_TRUE(store(*tiff));
 }
 
+// A folder written before the lens corrections: its built-in defaults turn
+// them on, but a switch the user already set is kept.
+TEST(Presets, TheBuiltInDefaultsTakeTheLensCorrections) {
+    ASSERT_TRUE(kSandboxed);
+    auto *pm = PresetManager::sharedPresetManager();
+    const std::string folder = *pm->presetDirectory();
+    auto standard = pm->presetNamed("Default");
+    auto tiff = pm->presetNamed("Default TIFF export");
+    ASSERT_TRUE(standard && tiff);
+    EXPECT_TRUE(standard->boolFor("Orvanta_LensCorrectionDistortion")) << "a new folder's";
+    const char *switches[] = {"Orvanta_LensCorrectionDistortion", "Orvanta_LensCorrectionChromaticAberration",
+                              "Orvanta_LensCorrectionVignetting"};
+    auto store = [&](const Dictionary &d) {
+        return plist::writeFile(folder + "/" + PresetManager::profileUUID(d) + ".plist",
+                                Value(MultiDataStore::sharedMultiDataStore()->serializeToPList(d)), nullptr);
+    };
+    Dictionary before = *standard, chosen = *tiff;
+    for (const char *k : switches)
+        before.remove(k), chosen.remove(k);
+    chosen.set("Orvanta_LensCorrectionVignetting", false);
+    ASSERT_TRUE(store(before) && store(chosen));
+
+    pm->addLensCorrectionToDefaults();
+    const auto updated = pm->presetNamed("Default");
+    const auto kept = pm->presetNamed("Default TIFF export");
+    ASSERT_TRUE(updated && kept);
+    EXPECT_EQ(*updated, *standard);
+    EXPECT_TRUE(kept->boolFor("Orvanta_LensCorrectionDistortion"));
+    EXPECT_FALSE(kept->boolFor("Orvanta_LensCorrectionVignetting", true));
+    ASSERT_TRUE(store(*tiff));
+}
+
 TEST(Presets, SavingByNameFilesAndNotifications) {
     ASSERT_TRUE(kSandboxed);
     auto *pm = PresetManager::sharedPresetManager();

@@ -75,6 +75,11 @@ TEST(StoredNames, SettingsKeys) {
                                                   "Orvanta_CropRect_height",
                                                   "Orvanta_SharpeningMethod",
                                                   "Orvanta_ToneMethod",
+                                                  "Orvanta_LensCorrectionDistortion",
+                                                  "Orvanta_LensCorrectionChromaticAberration",
+                                                  "Orvanta_LensCorrectionVignetting",
+                                                  "Orvanta_LensCorrectionLens",
+                                                  "Orvanta_LensCorrectionFocalLength",
                                                   "displayName",
                                                   "Orvanta_ActiveRectDirty",
                                                   "Orvanta_metaData"};

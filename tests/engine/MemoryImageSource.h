@@ -23,6 +23,7 @@ public:
     const std::uint16_t *alternateImageBytes() override {
         return alternate.empty() ? nullptr : alternate.data();
     }
+    std::optional<Dictionary> getParameters() override { return parameters; }
     std::shared_ptr<IccProfile> bufferProfile() override {
         return ProfileManager::sharedManager().getProPhotoGamma1_D65Profile();
     }
@@ -32,7 +33,15 @@ public:
         block[i + 1] = static_cast<std::uint16_t>(std::lround(g * 65535));
         block[i + 2] = static_cast<std::uint16_t>(std::lround(b * 65535));
     }
+    // Taken with a camera and lens the lens database knows, at focal mm, f/4.
+    void takeWithLens(const std::string &make, const std::string &model, const std::string &lens,
+                      float focal) {
+        parameters = Dictionary{{"make", make}, {"model", model}};
+        setMetaData(Dictionary{{"{Exif}", Dictionary{{"FocalLength", focal}, {"FNumber", 4.0f}}},
+                               {"{ExifAux}", Dictionary{{"LensModel", lens}}}});
+    }
     std::vector<std::uint16_t> master, alternate;
+    std::optional<Dictionary> parameters;
 };
 
 } // namespace orvanta::test

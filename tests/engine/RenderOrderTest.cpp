@@ -5,6 +5,7 @@
 #include "MemoryImageSource.h"
 #include "engine/CoreTiledEngine.h"
 #include "engine/FilterEngines.h"
+#include "engine/LensTiledEngine.h"
 #include "engine/ProcessingChain.h"
 #include "engine/SettingsKeys.h"
 #include "engine/ThreadedImageEngine.h"
@@ -28,15 +29,20 @@ std::shared_ptr<test::MemoryImageSource> speckled(int w, int h) {
             raw->set(raw->master, x, y, a, 0.2f + 0.1f * ((x / 9 + y / 7) % 2), b);
             raw->set(raw->alternate, x, y, b, a, 0.25f);
         }
+    // A lens the database knows: the lens step moves pixels across tiles.
+    raw->takeWithLens("Canon", "Canon EOS 5D Mark II", "Canon EF 24-105mm f/4L IS USM", 24);
     return raw;
 }
 
 // Every filter at work, lightly: two median and two mean passes (level 1
-// with Kodak processing), and sharpening.
+// with Kodak processing), the lens corrections, and sharpening.
 Dictionary baseSettings() {
-    return Dictionary{{"Orvanta_ArtifactFilter", 1 / 6.0f},  {"Orvanta_KodakProcessing", true},
-                      {"Orvanta_ArtifactSuppression", 0.3f}, {"Orvanta_ChromaArtifactSuppression", 0.2f},
-                      {"Orvanta_Filter_inputRadius", 3.0f},  {"Orvanta_Filter_inputIntensity", 0.6f}};
+    return Dictionary{
+        {"Orvanta_ArtifactFilter", 1 / 6.0f},       {"Orvanta_KodakProcessing", true},
+        {"Orvanta_ArtifactSuppression", 0.3f},      {"Orvanta_ChromaArtifactSuppression", 0.2f},
+        {"Orvanta_LensCorrectionDistortion", true}, {"Orvanta_LensCorrectionChromaticAberration", true},
+        {"Orvanta_LensCorrectionVignetting", true}, {"Orvanta_Filter_inputRadius", 3.0f},
+        {"Orvanta_Filter_inputIntensity", 0.6f}};
 }
 
 // What the export reads: the product the core engine renders from.
@@ -54,6 +60,8 @@ std::vector<std::uint16_t> product(ThreadedImageEngine &p) {
 std::vector<std::uint16_t> fresh(const std::shared_ptr<test::MemoryImageSource> &raw, const Dictionary &s) {
     auto p = ThreadedImageEngine::create(raw, false);
     p->invalidateImageStage(std::nullopt, s, kWholeImage);
+    const auto lens = p->lensStep();
+    EXPECT_TRUE(lens && lens->correction()) << "the lens step corrects";
     return product(*p);
 }
 
@@ -95,10 +103,11 @@ TEST(RenderOrder, OneChangeOverAPartThenPanEqualsAFreshRender) {
     struct Case {
         const char *key;
         Value value;
-    } cases[] = {{"Orvanta_ArtifactSuppression", 0.9f},  {"Orvanta_ChromaArtifactSuppression", 0.8f},
-                 {"Orvanta_ArtifactFilter", 4 / 6.0f},   {"Orvanta_ArtifactFilter", 0.0f},
-                 {"Orvanta_KodakProcessing", false},     {"Orvanta_Filter_inputRadius", 9.0f},
-                 {"Orvanta_Filter_inputIntensity", 0.1f}};
+    } cases[] = {{"Orvanta_ArtifactSuppression", 0.9f},       {"Orvanta_ChromaArtifactSuppression", 0.8f},
+                 {"Orvanta_ArtifactFilter", 4 / 6.0f},        {"Orvanta_ArtifactFilter", 0.0f},
+                 {"Orvanta_KodakProcessing", false},          {"Orvanta_Filter_inputRadius", 9.0f},
+                 {"Orvanta_Filter_inputIntensity", 0.1f},     {"Orvanta_LensCorrectionDistortion", false},
+                 {"Orvanta_LensCorrectionFocalLength", 70.0f}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.key);
         Dictionary after = baseSettings();
@@ -106,6 +115,27 @@ TEST(RenderOrder, OneChangeOverAPartThenPanEqualsAFreshRender) {
         const auto want = fresh(raw, after);
         const auto got = incremental(raw, baseSettings(), {{c.key, c.value, visible}}, pan);
         EXPECT_EQ(differing(got, want), 0u);
+    }
+}
+
+// Seen in a corner, a corrected tile reads source tiles nearer the middle
+// that the view does not show: they are rendered for it, not left stale.
+TEST(RenderOrder, ACornerOfTheCorrectedPictureEqualsAFreshRender) {
+    auto raw = speckled(1100, 700);
+    const Rect corner(1030, 520, 60, 100), pan(0, 0, 100, 100);
+    struct Case {
+        const char *key;
+        Value value;
+    } cases[] = {{"Orvanta_ArtifactFilter", 4 / 6.0f},
+                 {"Orvanta_ArtifactSuppression", 0.9f},
+                 {"Orvanta_LensCorrectionFocalLength", 105.0f}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key);
+        Dictionary after = baseSettings();
+        after.set(c.key, c.value);
+        EXPECT_EQ(
+            differing(incremental(raw, baseSettings(), {{c.key, c.value, corner}}, pan), fresh(raw, after)),
+            0u);
     }
 }
 

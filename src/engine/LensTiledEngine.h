@@ -1,0 +1,93 @@
+#pragma once
+// The lens step, between the filters and sharpening: on the linear camera
+// data, divides out the lens's vignetting and undoes its distortion and
+// transverse chromatic aberration in one resampling (LensCorrection holds
+// the models). The corrected picture has the size of the one as shot; the
+// crop, rotation and view coordinates after the step are in it.
+//
+// A corrected tile reads an area of its source that depends on where it
+// lies: sourceRegionFor and tilesReading answer from the source area of
+// each tile, computed when the correction is made, so that a region renders
+// the source tiles it needs and a changed source tile re-renders exactly the
+// tiles that read it. Interpolation: bilinear in the display's chain,
+// Catmull-Rom bicubic (sharper, no ringing beyond the neighbours) in an
+// export's.
+//
+// Without a correction in effect the step passes its source's run through
+// untouched: no buffer of its own, the product as before the step existed.
+//
+// Threads: setParameters and runs come from the pipeline's thread, between
+// runs; the tile workers read the correction the run took. shotPoint and
+// lensMatch may be asked from any thread.
+
+#include "StepParameters.h"
+#include "TiledEngine.h"
+#include "input/LensCorrection.h"
+
+#include <memory>
+#include <mutex>
+
+namespace orvanta {
+
+class ImageSource;
+
+class LensTiledEngine : public TiledEngine {
+public:
+    enum class Interpolation { bilinear, bicubic };
+    // Over source, for the picture image (its camera parameters and metadata
+    // say which camera and lens took it), with the system's lens database.
+    LensTiledEngine(std::shared_ptr<TiledEngine> source, std::shared_ptr<ImageSource> image,
+                    std::optional<std::string> cacheId, bool release, Interpolation interpolation);
+    // The same with a given database, match and shot (tests).
+    LensTiledEngine(std::shared_ptr<TiledEngine> source, const LensDatabase &db, LensMatch match,
+                    LensShot shot, Interpolation interpolation);
+    ~LensTiledEngine() override;
+
+    std::string className() const override { return "LensTiledEngine"; }
+    std::string engineName() const override;
+    void setParameters(const std::string *key, const Dictionary &parameters) override;
+    // Takes the step's settings; every tile becomes dirty when the
+    // correction changes.
+    void apply(const LensParameters &parameters);
+
+    std::shared_ptr<TileProcess> runProcessToCompletion(const TileRegion &region) override;
+    TileRegion sourceRegionFor(const TileRegion &region) override;
+    void tilesReading(int sourceX, int sourceY, std::vector<std::pair<int, int>> &tiles) override;
+    bool mayWorkInPlace() const override { return false; }
+    void processTile(int c0, int c1, int r0, int r1, const ImageBuffer *src, ImageBuffer *dst,
+                     int pass) override;
+    void processEdge(int, int, int, int, const ImageBuffer *, ImageBuffer *, int) override {}
+
+    // What the database made of the picture's camera and lens.
+    const LensMatch &lensMatch() const { return match_; }
+    // The correction in effect, or null.
+    std::shared_ptr<const LensCorrection> correction() const;
+    // Where a point of the corrected picture lies in the picture as shot
+    // (its green; the point itself without a moving correction).
+    Point shotPoint(Point corrected) const;
+
+private:
+    void rebuild();
+
+    const LensDatabase &db_;
+    const LensMatch match_;
+    const LensShot shot_;
+    const Interpolation interpolation_;
+    LensParameters parameters_;
+    bool applied_ = false;
+    // Replaced by apply on the pipeline's thread; read by shotPoint from any.
+    mutable std::mutex correctionLock_;
+    std::shared_ptr<const LensCorrection> correction_;
+    // The run's correction, taken before the workers start.
+    std::shared_ptr<const LensCorrection> running_;
+    // Per tile of this engine (row by row): the source tiles it reads, as
+    // first x, first y, last x, last y; and per source tile the tiles that
+    // read it.
+    std::vector<TileRegion> reads_;
+    std::vector<std::vector<std::pair<int, int>>> readBy_;
+    // The correction went away: the next pass-through run reports every tile
+    // changed, so the steps after it drop the corrected picture.
+    bool reportAllChanged_ = false;
+};
+
+} // namespace orvanta

@@ -1,0 +1,206 @@
+// The lens step in a chain of tiles: tile by tile it makes the picture the
+// whole-picture correction makes, a region renders the source tiles it
+// reads, a changed source tile re-renders exactly the tiles that read it,
+// and without a correction the source passes through untouched.
+
+#include "PictureEngine.h"
+#include "engine/LensTiledEngine.h"
+#include "engine/TileMap.h"
+
+#include <cmath>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <set>
+
+using namespace orvanta;
+
+namespace {
+
+constexpr TileRegion kAll{};
+
+// A smooth picture (at most 400 a pixel steep), tile by tile, that records
+// which tiles it rendered.
+class GridEngine : public TiledEngine {
+public:
+    using TiledEngine::TiledEngine;
+    static std::uint16_t value(int x, int y, int c, int generation) {
+        return static_cast<std::uint16_t>(24000 + 12000 * std::sin(x / 40.0 + c) * std::cos(y / 30.0) +
+                                          generation * 7000);
+    }
+    void processTile(int c0, int c1, int r0, int r1, const ImageBuffer *, ImageBuffer *dst, int) override {
+        for (int r = r0; r < r1; ++r)
+            for (int c = c0; c < c1; ++c) {
+                std::uint16_t *p = dst->bufferU16ForRow(r, c);
+                for (int k = 0; k < 3; ++k)
+                    p[k] = value(c, r, k, r / kTileSize == changedY && c / kTileSize == changedX ? 1 : 0);
+                p[3] = 65535;
+            }
+        std::lock_guard lock(m_);
+        tiles_.insert({c0 / kTileSize, r0 / kTileSize});
+    }
+    std::set<std::pair<int, int>> takeTiles() {
+        std::lock_guard lock(m_);
+        return std::exchange(tiles_, {});
+    }
+    int changedX = -1, changedY = -1; // the tile drawn a second time, brighter
+
+private:
+    std::mutex m_;
+    std::set<std::pair<int, int>> tiles_;
+};
+
+const Size kSize{1100, 700}; // 3 × 2 tiles
+
+LensMatch knownLens() {
+    return LensDatabase::shared().match("Canon", "Canon EOS 5D Mark II", "Canon EF 24-105mm f/4L IS USM");
+}
+
+const LensShot kWide{24, 4, 1000, 1};
+
+LensParameters allOn() {
+    return {true, true, true, "", 0};
+}
+
+std::shared_ptr<LensTiledEngine>
+lensOver(std::shared_ptr<TiledEngine> source, LensMatch match,
+         LensTiledEngine::Interpolation i = LensTiledEngine::Interpolation::bilinear) {
+    auto lens = std::make_shared<LensTiledEngine>(std::move(source), LensDatabase::shared(), std::move(match),
+                                                  kWide, i);
+    lens->apply(allOn());
+    return lens;
+}
+
+} // namespace
+
+// Tile by tile, the step makes what the correction makes of the whole
+// picture at once: devignetted, then resampled bilinearly.
+TEST(LensStep, TilesMakeTheWholePictureCorrection) {
+    if (!LensDatabase::shared().loadError().empty()) GTEST_SKIP() << LensDatabase::shared().loadError();
+    auto source = std::make_shared<GridEngine>(kSize, std::nullopt, false);
+    auto lens = lensOver(source, knownLens());
+    const auto correction = lens->correction();
+    ASSERT_TRUE(correction && correction->correctsDistortion() && correction->correctsVignetting());
+    auto out = lens->runProcessToCompletion(kAll);
+    ASSERT_TRUE(out && out->buffer);
+    ASSERT_NE(out->buffer, source->localOutputBuffer()) << "a buffer of its own";
+
+    const int W = 1100, H = 700;
+    std::vector<float> picture(static_cast<std::size_t>(W) * H * 4), want(picture.size());
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            for (int k = 0; k < 4; ++k)
+                picture[(static_cast<std::size_t>(y) * W + x) * 4 + k] =
+                    k < 3 ? GridEngine::value(x, y, k, 0) : 65535;
+    correction->devignette(picture.data(), 0, 0, W, H, W * 4);
+    correction->warpBilinear(picture.data(), want.data());
+    std::vector<float> xy(static_cast<std::size_t>(W) * 6);
+    int compared = 0, worst = 0;
+    for (int y = 0; y < H; ++y) {
+        correction->sourceCoordinates(0, y, W, 1, xy.data());
+        for (int x = 0; x < W; ++x) {
+            const float *p = &xy[static_cast<std::size_t>(x) * 6];
+            bool inside = true;
+            for (int c = 0; c < 3; ++c)
+                inside &= p[2 * c] >= 0 && p[2 * c] <= W - 1 && p[2 * c + 1] >= 0 && p[2 * c + 1] <= H - 1;
+            if (!inside) continue; // the step repeats the edge there, the whole-picture warp is black
+            ++compared;
+            for (int c = 0; c < 3; ++c) {
+                const float w = std::clamp(want[(static_cast<std::size_t>(y) * W + x) * 4 + c], 0.f, 65535.f);
+                worst = std::max(worst, std::abs(out->buffer->bufferU16ForRow(y, x)[c] -
+                                                 static_cast<int>(std::lround(w))));
+            }
+        }
+    }
+    EXPECT_GT(compared, W * H * 9 / 10);
+    // The database's models give a block's coordinates to a few hundredths
+    // of a pixel, depending on the block: up to 0.06 px at the steepest
+    // (400 a pixel, doubled in the corners by the devignetting). A tile put
+    // or devignetted in the wrong place is off by thousands.
+    EXPECT_LE(worst, 50);
+    // A corner of the corrected picture comes from nearer the middle (the
+    // lens bows barrel at 24 mm), and the eyedropper reads it there.
+    const Point corner = lens->shotPoint({0, 0});
+    EXPECT_GT(corner.x, 1);
+    EXPECT_GT(corner.y, 1);
+}
+
+// A region renders exactly the source tiles its tiles read; a changed source
+// tile re-renders exactly the tiles that read it, and the product is then a
+// fresh render's, for both interpolations.
+TEST(LensStep, ChangesRedoExactlyTheTilesThatReadThem) {
+    if (!LensDatabase::shared().loadError().empty()) GTEST_SKIP() << LensDatabase::shared().loadError();
+    for (auto interpolation :
+         {LensTiledEngine::Interpolation::bilinear, LensTiledEngine::Interpolation::bicubic}) {
+        SCOPED_TRACE(interpolation == LensTiledEngine::Interpolation::bilinear ? "bilinear" : "bicubic");
+        auto source = std::make_shared<GridEngine>(kSize, std::nullopt, false);
+        auto lens = lensOver(source, knownLens(), interpolation);
+        // The bottom-right tile reads nearer the middle (the lens bows barrel
+        // at 24 mm): the source renders every tile its pixels come from, as
+        // the coordinates themselves say, and not the far column.
+        lens->runProcessToCompletion({0, 2, 1, 2, 1});
+        const auto read = source->takeTiles();
+        std::vector<float> xy(76 * 188 * 6);
+        lens->correction()->sourceCoordinates(1024, 512, 76, 188, xy.data());
+        std::set<std::pair<int, int>> needed;
+        for (std::size_t i = 0; i < xy.size(); i += 2)
+            for (int d = 0; d < 2; ++d) // the bilinear neighbours
+                needed.insert({std::clamp(int(xy[i]) + d, 0, 1099) / kTileSize,
+                               std::clamp(int(xy[i + 1]) + d, 0, 699) / kTileSize});
+        EXPECT_GT(needed.size(), 1u);
+        for (const auto &t : needed)
+            EXPECT_TRUE(read.count(t)) << t.first << ", " << t.second;
+        EXPECT_FALSE(read.count({0, 0}) || read.count({0, 1}));
+        EXPECT_EQ(lens->tilesProcessed.load(), 1u);
+
+        auto out = lens->runProcessToCompletion(kAll);
+        source->takeTiles();
+        std::vector<std::pair<int, int>> readers;
+        lens->tilesReading(1, 1, readers);
+        ASSERT_FALSE(readers.empty());
+        const auto before = lens->tilesProcessed.load();
+        source->changedX = 1, source->changedY = 1;
+        source->mainMap().getTileTracker(1, 1)->state = tileIsDirty;
+        source->mainMap().getTileTracker(1, 1)->passTrack = -1;
+        out = lens->runProcessToCompletion(kAll);
+        EXPECT_EQ(source->takeTiles(), (std::set<std::pair<int, int>>{{1, 1}}));
+        EXPECT_EQ(lens->tilesProcessed.load() - before, readers.size());
+        EXPECT_LT(readers.size(), 6u) << "not every tile reads the middle one";
+
+        auto freshSource = std::make_shared<GridEngine>(kSize, std::nullopt, false);
+        freshSource->changedX = 1, freshSource->changedY = 1;
+        auto fresh = lensOver(freshSource, knownLens(), interpolation)->runProcessToCompletion(kAll);
+        ASSERT_TRUE(out && out->buffer && fresh && fresh->buffer);
+        EXPECT_EQ(test::samplesOf(*out->buffer), test::samplesOf(*fresh->buffer));
+    }
+}
+
+// A lens the database lacks, or every correction off: the source's run and
+// buffer pass through. Switching a correction off again reports every tile
+// changed, so the steps after it drop the corrected picture.
+TEST(LensStep, WithoutACorrectionTheSourcePassesThrough) {
+    if (!LensDatabase::shared().loadError().empty()) GTEST_SKIP() << LensDatabase::shared().loadError();
+    auto unknown =
+        LensDatabase::shared().match("Canon", "Canon EOS 5D Mark II", "Qzxv Dreamlens 1234mm f/0.3");
+    ASSERT_FALSE(unknown.lens);
+    auto source = std::make_shared<GridEngine>(kSize, std::nullopt, false);
+    auto none = lensOver(source, unknown);
+    EXPECT_FALSE(none->correction());
+    auto out = none->runProcessToCompletion(kAll);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->buffer, source->localOutputBuffer());
+    EXPECT_EQ(none->tilesProcessed.load(), 0u);
+
+    auto source2 = std::make_shared<GridEngine>(kSize, std::nullopt, false);
+    auto lens = lensOver(source2, knownLens());
+    auto corrected = lens->runProcessToCompletion(kAll);
+    ASSERT_TRUE(corrected && corrected->buffer);
+    EXPECT_NE(test::samplesOf(*corrected->buffer), test::samplesOf(*source2->localOutputBuffer()));
+    lens->apply({});
+    out = lens->runProcessToCompletion(kAll);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->buffer, source2->localOutputBuffer());
+    EXPECT_EQ(out->dirtyList.size(), 6u);
+    EXPECT_FALSE(lens->localOutputBuffer()) << "the corrected picture's buffer goes";
+    out = lens->runProcessToCompletion(kAll);
+    EXPECT_TRUE(out && out->dirtyList.empty()) << "once";
+}

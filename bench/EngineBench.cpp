@@ -6,6 +6,7 @@
 #include "engine/CoreTiledEngine.h"
 #include "engine/FilterEngines.h"
 #include "engine/ImageBuffer.h"
+#include "engine/LensTiledEngine.h"
 #include "engine/TiledEngine.h"
 
 #include <benchmark/benchmark.h>
@@ -132,6 +133,29 @@ void BM_SharpeningEngine(benchmark::State &state) {
     }
 }
 
+// The lens step over the whole picture: a 24-105 mm zoom at 24 mm, f/4 on a
+// full-frame camera (its strongest distortion), every correction on;
+// argument 0 resamples bilinearly (the display), 1 bicubically (exports).
+void BM_LensEngine(benchmark::State &state) {
+    megapixels(state);
+    const auto &db = LensDatabase::shared();
+    auto match = db.match("Canon", "Canon EOS 5D Mark II", "Canon EF 24-105mm f/4L IS USM");
+    if (!match.lens) {
+        state.SkipWithError("the lens database lacks the lens");
+        return;
+    }
+    auto source = std::make_shared<SourceEngine>();
+    auto e = std::make_shared<LensTiledEngine>(source, db, match, LensShot{24, 4, 1000, 1},
+                                               state.range(0) ? LensTiledEngine::Interpolation::bicubic
+                                                              : LensTiledEngine::Interpolation::bilinear);
+    e->apply({true, true, true, "", 0});
+    e->runProcessToCompletion(kAll);
+    for (auto _ : state) {
+        e->markAllDirty();
+        e->runProcessToCompletion(kAll);
+    }
+}
+
 // The render of the whole picture, split into rows of tiles across the pool
 // as the display's tile requests would be.
 void BM_CoreRender(benchmark::State &state) {
@@ -195,6 +219,7 @@ BENCHMARK(BM_CopyTileEngine)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MedianEngine)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MeanEngine)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SharpeningEngine)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LensEngine)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CoreRender)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CoreDisplayTile)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ResizeQuarter)->Unit(benchmark::kMillisecond)->UseRealTime();

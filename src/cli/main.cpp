@@ -124,6 +124,14 @@ std::optional<Value> parseValue(const std::string &key, const std::string &text,
         *why = key + " takes true or false, not \"" + text + "\"";
         return std::nullopt;
     }
+    if (key == Key::LensCorrectionLens) {
+        // A lens of the database by its listed name ("": the file's own).
+        if (!text.empty() && !lensNamed(LensDatabase::shared(), text)) {
+            *why = "Lens not found: " + text + " (orvanta-cli lenses lists the lenses)";
+            return std::nullopt;
+        }
+        return Value(text);
+    }
     if (row->type != T::number && row->type != T::integer) {
         *why = key + " cannot be set with --set";
         return std::nullopt;
@@ -512,8 +520,12 @@ int listPresets(bool nulSeparated) {
 int listKeys() {
     using T = SettingsKeyInfo::Type;
     for (const auto &row : settingsKeyTable()) {
-        if (row.type != T::number && row.type != T::integer && row.type != T::boolean) continue;
-        const char *type = row.type == T::number ? "number" : row.type == T::integer ? "integer" : "boolean";
+        const bool lens = row.name == std::string_view(Key::LensCorrectionLens);
+        if (row.type != T::number && row.type != T::integer && row.type != T::boolean && !lens) continue;
+        const char *type = lens                     ? "lens"
+                           : row.type == T::number  ? "number"
+                           : row.type == T::integer ? "integer"
+                                                    : "boolean";
         std::string value = "-";
         if (const auto &d = row.documentDefault; d && d->toBool() && row.type == T::boolean)
             value = *d->toBool() ? "true" : "false";

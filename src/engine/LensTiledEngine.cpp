@@ -2,6 +2,7 @@
 
 #include "SettingsKeys.h"
 #include "input/ImageSource.h"
+#include "platform/Lanes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -30,13 +31,31 @@ TileRegion tilesCovering(const Rect &r, int resolution) {
             static_cast<int>(std::ceil(bottom) - 1) / kTileSize};
 }
 
-// The Catmull-Rom weights of the four neighbours around a fraction t.
-inline void cubicWeights(float t, float w[4]) {
-    const float t2 = t * t, t3 = t2 * t;
-    w[0] = 0.5f * (-t3 + 2 * t2 - t);
-    w[1] = 0.5f * (3 * t3 - 5 * t2 + 2);
-    w[2] = 0.5f * (-3 * t3 + 4 * t2 + t);
-    w[3] = 0.5f * (t3 - t2);
+using lanes::F4;
+
+// The value at a fraction (fx, fy) past the sample q of a plane bw wide:
+// bilinear from its four neighbours, or Catmull-Rom from sixteen (q's row
+// and column from one before to two after), whose four weights along a
+// row are a cubic in the fraction.
+inline float bilinearAt(const float *q, int bw, float fx, float fy) {
+    const float top = q[0] + (q[1] - q[0]) * fx;
+    const float bottom = q[bw] + (q[bw + 1] - q[bw]) * fx;
+    return top + (bottom - top) * fy;
+}
+
+inline F4 catmullRom(float t) {
+    constexpr F4 a = {-0.5f, 1.5f, -1.5f, 0.5f}, b = {1.f, -2.5f, 2.f, -0.5f}, c = {-0.5f, 0.f, 0.5f, 0.f},
+                 d = {0.f, 1.f, 0.f, 0.f};
+    return ((a * t + b) * t + c) * t + d;
+}
+
+inline float bicubicAt(const float *q, int bw, float fx, float fy) {
+    const F4 wx = catmullRom(fx), wy = catmullRom(fy);
+    const float *r = q - bw - 1;
+    const F4 sum = (lanes::load<F4>(r) * wy[0] + lanes::load<F4>(r + bw) * wy[1] +
+                    lanes::load<F4>(r + 2 * bw) * wy[2] + lanes::load<F4>(r + 3 * bw) * wy[3]) *
+                   wx;
+    return (sum[0] + sum[1]) + (sum[2] + sum[3]);
 }
 
 } // namespace
@@ -190,67 +209,75 @@ void LensTiledEngine::processTile(int c0, int c1, int r0, int r1, const ImageBuf
     const LensCorrection *c = held.get();
     if (!src || !dst || c1 <= c0 || r1 <= r0 || src->isFloat() || dst->isFloat()) return;
     if (!c) return copyTile(c0, c1, r0, r1, src, dst);
-    const int W = src->imageWidth, H = src->imageHeight, w = c1 - c0, h = r1 - r0;
+    // In strips, so that the coordinates and the source area a strip reads
+    // stay in the cache; the buffers are the worker's, kept between tiles
+    // (fresh blocks of this size cost more in page faults than the warp).
+    constexpr int kStrip = 32;
+    for (int y = r0; y < r1; y += kStrip)
+        warpStrip(*c, c0, c1, y, std::min(y + kStrip, r1), *src, *dst);
+}
+
+void LensTiledEngine::warpStrip(const LensCorrection &c, int c0, int c1, int r0, int r1,
+                                const ImageBuffer &src, ImageBuffer &dst) const {
+    thread_local std::vector<float> xyBuffer, areaBuffer, planeBuffer;
+    const int W = src.imageWidth, H = src.imageHeight, w = c1 - c0, h = r1 - r0;
     const std::size_t n = static_cast<std::size_t>(w) * h;
-    std::vector<float> xy(n * 6);
-    c->sourceCoordinates(c0, r0, w, h, xy.data());
+    if (xyBuffer.size() < n * 6) xyBuffer.resize(n * 6);
+    float *xy = xyBuffer.data();
+    c.sourceCoordinates(c0, r0, w, h, xy);
     // Pixels beyond the picture repeat its edge.
     float lo[2] = {1e30f, 1e30f}, hi[2] = {-1e30f, -1e30f};
-    for (std::size_t i = 0; i < xy.size(); i += 2) {
-        xy[i] = std::clamp(std::isfinite(xy[i]) ? xy[i] : 0.f, 0.f, float(W - 1));
-        xy[i + 1] = std::clamp(std::isfinite(xy[i + 1]) ? xy[i + 1] : 0.f, 0.f, float(H - 1));
-        lo[0] = std::min(lo[0], xy[i]), hi[0] = std::max(hi[0], xy[i]);
-        lo[1] = std::min(lo[1], xy[i + 1]), hi[1] = std::max(hi[1], xy[i + 1]);
+    for (std::size_t i = 0; i < n * 6; i += 2) {
+        float &x = xy[i], &y = xy[i + 1];
+        x = std::clamp(std::isfinite(x) ? x : 0.f, 0.f, float(W - 1));
+        y = std::clamp(std::isfinite(y) ? y : 0.f, 0.f, float(H - 1));
+        lo[0] = std::min(lo[0], x), hi[0] = std::max(hi[0], x);
+        lo[1] = std::min(lo[1], y), hi[1] = std::max(hi[1], y);
     }
+    // The source area the coordinates reach, with a margin of two pixels
+    // (the bicubic's outer neighbours) repeating the picture's edge beyond
+    // it, so that sampling needs no bounds checks.
+    constexpr int kMargin = 2;
+    const int ax0 = static_cast<int>(lo[0]), ay0 = static_cast<int>(lo[1]);
+    const int ax1 = std::min(static_cast<int>(hi[0]) + 2, W), ay1 = std::min(static_cast<int>(hi[1]) + 2, H);
+    const int bx0 = ax0 - kMargin, by0 = ay0 - kMargin;
+    const int bw = ax1 - ax0 + 2 * kMargin, bh = ay1 - ay0 + 2 * kMargin;
+    const std::size_t plane = static_cast<std::size_t>(bw) * bh;
+    if (areaBuffer.size() < plane * 4) areaBuffer.resize(plane * 4);
+    if (planeBuffer.size() < plane * 3) planeBuffer.resize(plane * 3);
+    float *area = areaBuffer.data(), *planes = planeBuffer.data();
+    for (int y = 0; y < bh; ++y) {
+        const std::uint16_t *s = src.bufferU16ForRow(std::clamp(by0 + y, 0, H - 1), 0);
+        float *d = area + static_cast<std::size_t>(y) * bw * 4;
+        const int inside0 = std::max(bx0, 0), inside1 = std::min(bx0 + bw, W);
+        const std::uint16_t *from = s + 4 * static_cast<std::size_t>(inside0);
+        float *to = d + 4 * static_cast<std::size_t>(inside0 - bx0);
+        for (int i = 0; i < 4 * (inside1 - inside0); ++i)
+            to[i] = from[i];
+        for (int x = 0; x < bw; ++x)
+            if (bx0 + x < 0 || bx0 + x >= W) {
+                const std::uint16_t *p = s + 4 * static_cast<std::size_t>(std::clamp(bx0 + x, 0, W - 1));
+                d[4 * x] = p[0], d[4 * x + 1] = p[1], d[4 * x + 2] = p[2], d[4 * x + 3] = p[3];
+            }
+    }
+    // Devignetted where the pixels lie as shot, then one plane a colour, so
+    // that a row of a sample's neighbours is four floats side by side.
+    c.devignette(area, bx0, by0, bw, bh, bw * 4);
+    for (std::size_t i = 0; i < plane; ++i)
+        for (int ch = 0; ch < 3; ++ch)
+            planes[ch * plane + i] = area[4 * i + ch];
     const bool cubic = interpolation_ == Interpolation::bicubic;
-    const int reach = cubic ? 2 : 1;
-    const int ax0 = std::max(static_cast<int>(lo[0]) - reach + 1, 0);
-    const int ay0 = std::max(static_cast<int>(lo[1]) - reach + 1, 0);
-    const int ax1 = std::min(static_cast<int>(hi[0]) + reach + 1, W);
-    const int ay1 = std::min(static_cast<int>(hi[1]) + reach + 1, H);
-    const int aw = ax1 - ax0, ah = ay1 - ay0;
-    // The source area as linear floats, devignetted where it lies as shot.
-    std::vector<float> area(static_cast<std::size_t>(aw) * ah * 4);
-    for (int y = 0; y < ah; ++y) {
-        const std::uint16_t *s = src->bufferU16ForRow(ay0 + y, ax0);
-        float *d = area.data() + static_cast<std::size_t>(y) * aw * 4;
-        for (int i = 0; i < aw * 4; ++i)
-            d[i] = s[i];
-    }
-    c->devignette(area.data(), ax0, ay0, aw, ah, aw * 4);
-    auto at = [&](int x, int y, int ch) {
-        x = std::clamp(x - ax0, 0, aw - 1);
-        y = std::clamp(y - ay0, 0, ah - 1);
-        return area[(static_cast<std::size_t>(y) * aw + x) * 4 + ch];
-    };
-    auto store = [](float v) { return static_cast<std::uint16_t>(std::clamp(v + 0.5f, 0.f, 65535.f)); };
     for (int y = 0; y < h; ++y) {
-        std::uint16_t *out = dst->bufferU16ForRow(r0 + y, c0);
-        const float *p = xy.data() + static_cast<std::size_t>(y) * w * 6;
+        std::uint16_t *out = dst.bufferU16ForRow(r0 + y, c0);
+        const float *p = xy + static_cast<std::size_t>(y) * w * 6;
         for (int x = 0; x < w; ++x, p += 6, out += 4) {
             for (int ch = 0; ch < 3; ++ch) {
                 const float sx = p[2 * ch], sy = p[2 * ch + 1];
                 const int ix = static_cast<int>(sx), iy = static_cast<int>(sy);
-                const float fx = sx - ix, fy = sy - iy;
-                float v;
-                if (cubic) {
-                    float wx[4], wy[4];
-                    cubicWeights(fx, wx);
-                    cubicWeights(fy, wy);
-                    v = 0;
-                    for (int j = 0; j < 4; ++j) {
-                        float row = 0;
-                        for (int i = 0; i < 4; ++i)
-                            row += wx[i] * at(ix - 1 + i, iy - 1 + j, ch);
-                        v += wy[j] * row;
-                    }
-                } else {
-                    const float top = at(ix, iy, ch) + (at(ix + 1, iy, ch) - at(ix, iy, ch)) * fx;
-                    const float bottom =
-                        at(ix, iy + 1, ch) + (at(ix + 1, iy + 1, ch) - at(ix, iy + 1, ch)) * fx;
-                    v = top + (bottom - top) * fy;
-                }
-                out[ch] = store(v);
+                const float fx = sx - static_cast<float>(ix), fy = sy - static_cast<float>(iy);
+                const float *q = planes + ch * plane + static_cast<std::size_t>(iy - by0) * bw + (ix - bx0);
+                const float v = cubic ? bicubicAt(q, bw, fx, fy) : bilinearAt(q, bw, fx, fy);
+                out[ch] = static_cast<std::uint16_t>(std::min(std::max(v, 0.f), 65535.f) + 0.5f);
             }
             out[3] = 65535;
         }

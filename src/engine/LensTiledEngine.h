@@ -68,6 +68,9 @@ public:
 
 private:
     void rebuild();
+    // Rows r0…r1 of the columns c0…c1 (ends exclusive).
+    void warpStrip(const LensCorrection &c, int c0, int c1, int r0, int r1, const ImageBuffer &src,
+                   ImageBuffer &dst) const;
 
     const LensDatabase &db_;
     const LensMatch match_;

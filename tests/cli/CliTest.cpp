@@ -433,6 +433,25 @@ TEST(Cli, KeysListsWhatSetTakes) {
     EXPECT_EQ(r.status, 0) << arguments << "\n" << r.out;
 }
 
+// A lens chosen by name corrects a picture whose file names none; a name the
+// database lacks is refused with the window's words.
+TEST(Cli, ALensChosenByNameCorrectsThePicture) {
+    ASSERT_EQ(run("make-sample lens.dng").status, 0);
+    const std::string lens = " --set 'Orvanta_LensCorrectionLens=Canon EF 24-105mm f/4L IS USM'"
+                             " --set Orvanta_LensCorrectionFocalLength=24"
+                             " --set Orvanta_LensCorrectionDistortion=true";
+    ASSERT_EQ(run("develop lens.dng --type tiff -o plain.tif").status, 0);
+    const Result corrected = run("develop lens.dng --type tiff -o corrected.tif" + lens);
+    ASSERT_EQ(corrected.status, 0) << corrected.out;
+    EXPECT_NE(orvanta::test::readText(sandbox().file("plain.tif")),
+              orvanta::test::readText(sandbox().file("corrected.tif")));
+    const Result unknown =
+        run("develop lens.dng -o unknown.jpg --set 'Orvanta_LensCorrectionLens=Qzxv 12mm'");
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.out.find("Lens not found: Qzxv 12mm"), std::string::npos) << unknown.out;
+    EXPECT_FALSE(fs::exists(sandbox().file("unknown.jpg")));
+}
+
 TEST(Cli, OutputsAreNeverOverwrittenUnasked) {
     fs::create_directories(sandbox().file("guard"));
     ASSERT_EQ(run("make-sample guard/raw.dng").status, 0);

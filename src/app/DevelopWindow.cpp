@@ -10,7 +10,9 @@
 #include "display/HistogramView.h"
 #include "display/ImageView.h"
 #include "document/PresetManager.h"
+#include "engine/StepParameters.h"
 #include "input/ImageSource.h"
+#include "input/LensCorrection.h"
 #include "platform/ApplicationDefaults.h"
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
@@ -22,6 +24,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCompleter>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFileDialog>
@@ -42,6 +45,7 @@
 #include <QSpinBox>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QStringListModel>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
@@ -123,6 +127,8 @@ DevelopWindow::DevelopWindow(std::shared_ptr<PhotoDocument> document, QWidget *p
     documentSignals_ = new DocumentSignals(*documentCache_, this);
     connect(documentSignals_, &DocumentSignals::renderStarted, this, &DevelopWindow::engineDidStart);
     connect(documentSignals_, &DocumentSignals::imageProcessed, this, &DevelopWindow::newProcessedImage);
+    // The lens section knows the lens once the file has been read.
+    connect(documentSignals_, &DocumentSignals::metadataArrived, this, &DevelopWindow::updateLensStatus);
     presetsChanged_ =
         PresetManager::sharedPresetManager()->presetsChanged().subscribe([this] { reloadPresets(); });
     // A rendering that fails closes the window: its alert stands alone.
@@ -534,6 +540,132 @@ QWidget *DevelopWindow::whiteBalancePanel() {
     return w;
 }
 
+QWidget *DevelopWindow::lensPanel() {
+    auto *w = gridPanel();
+    w->setObjectName("lensCorrection");
+    auto *g = qobject_cast<QGridLayout *>(w->layout());
+    lensStatus_ = new QLabel(w);
+    lensStatus_->setObjectName("lensStatus");
+    lensStatus_->setWordWrap(true);
+    lensStatus_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    g->addWidget(lensStatus_, 0, 0, 1, 3);
+    // Every lens of the database, found by typing any part of its name.
+    lensPopup_ = new QComboBox(w);
+    lensPopup_->setObjectName(Key::LensCorrectionLens);
+    lensPopup_->setAccessibleName(tr("Lens"));
+    lensPopup_->setEditable(true);
+    lensPopup_->lineEdit()->setAccessibleName(tr("Search the lenses"));
+    lensPopup_->setInsertPolicy(QComboBox::NoInsert);
+    lensPopup_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    lensPopup_->setMinimumContentsLength(12);
+    lensPopup_->addItem(tr("As the file says"));
+    // A lens calibrated on several mounts is listed once, by its name.
+    auto lensNames = [](const std::string &text) {
+        QStringList names;
+        for (const auto &lens : LensDatabase::shared().lenses(text))
+            if (const QString name = QString::fromStdString(lens.displayName());
+                names.isEmpty() || names.back() != name)
+                names << name;
+        return names;
+    };
+    lensPopup_->addItems(lensNames({}));
+    // Typing lists the lenses that hold every word typed, anywhere in their
+    // names ("24-105 f/4L"), as the command line's lens search does.
+    auto *matches = new QStringListModel(w);
+    auto *search = new QCompleter(matches, w);
+    search->setCompletionMode(QCompleter::UnfilteredPopupCompletion);
+    search->setMaxVisibleItems(12);
+    lensPopup_->setCompleter(search);
+    connect(lensPopup_->lineEdit(), &QLineEdit::textEdited, this,
+            [matches, search, lensNames](const QString &text) {
+                const QStringList names = lensNames(text.toStdString());
+                matches->setStringList(names);
+                if (!names.isEmpty() && !text.trimmed().isEmpty()) search->complete();
+            });
+    connect(search, qOverload<const QString &>(&QCompleter::activated), this, [this](const QString &name) {
+        const int i = lensPopup_->findText(name, Qt::MatchFixedString);
+        if (i > 0) {
+            lensPopup_->setCurrentIndex(i);
+            emit lensPopup_->activated(i);
+        }
+    });
+    auto *lensLabel = new QLabel(tr("Lens"), w);
+    lensLabel->setBuddy(lensPopup_);
+    g->addWidget(lensLabel, 1, 0);
+    g->addWidget(lensPopup_, 1, 1, 1, 2);
+    history_->setKeyName(Key::LensCorrectionLens, "Lens");
+    connect(lensPopup_, &QComboBox::activated, this, [this](int i) {
+        const std::string chosen = i <= 0 ? std::string() : lensPopup_->itemText(i).toStdString();
+        if (documentCache_->valueForKey(Key::LensCorrectionLens).value_or(Value(std::string())) ==
+            Value(chosen))
+            return;
+        SettingsHistory::Action step(*history_, tr("Lens").toStdString());
+        documentCache_->setValue(Value(chosen), Key::LensCorrectionLens);
+    });
+    binder_->watch(Key::LensCorrectionLens, [this] {
+        const auto v = documentCache_->valueForKey(Key::LensCorrectionLens);
+        const QString chosen = QString::fromStdString(v && v->string() ? *v->string() : std::string());
+        const int i = chosen.isEmpty() ? 0 : lensPopup_->findText(chosen, Qt::MatchFixedString);
+        const QSignalBlocker b(lensPopup_);
+        lensPopup_->setCurrentIndex(std::max(0, i));
+        updateLensStatus();
+    });
+    addNumber(w, Key::LensCorrectionFocalLength, tr("Focal length"));
+    addCheck(w, Key::LensCorrectionDistortion, tr("Distortion"), false);
+    addCheck(w, Key::LensCorrectionChromaticAberration, tr("Chromatic aberration"), false);
+    addCheck(w, Key::LensCorrectionVignetting, tr("Vignetting"), false);
+    for (const char *k : {Key::LensCorrectionFocalLength, Key::LensCorrectionDistortion,
+                          Key::LensCorrectionChromaticAberration, Key::LensCorrectionVignetting})
+        binder_->watch(k, [this] { updateLensStatus(); });
+    updateLensStatus();
+    return w;
+}
+
+void DevelopWindow::updateLensStatus() {
+    if (!lensStatus_ || !documentCache_) return;
+    const LensDatabase &db = LensDatabase::shared();
+    if (!db.loadError().empty()) {
+        lensStatus_->setText(QString::fromStdString(db.loadError()));
+        return;
+    }
+    Dictionary meta, parameters;
+    if (auto m = documentCache_->valueForKey(Key::metaData); m && m->dictionary()) meta = *m->dictionary();
+    if (auto engine = documentCache_->displayEngine())
+        if (auto sourceImage = engine->imageSource())
+            parameters = sourceImage->getParameters().value_or(Dictionary{});
+    if (parameters.empty()) {
+        lensStatus_->clear(); // not decoded yet
+        return;
+    }
+    const LensParameters chosen = LensParameters::from(documentCache_->getSettingsDictionary());
+    const LensMatch found = lensMatchFor(db, parameters, meta);
+    std::optional<Lens> lens = lensNamed(db, chosen.lens);
+    if (!lens) lens = found.lens;
+    if (!lens) {
+        lensStatus_->setText(QString::fromStdString(found.notFound()));
+        return;
+    }
+    LensShot shot = lensShotFrom(meta, found.camera);
+    if (chosen.focal > 0) shot.focal = chosen.focal;
+    QString text = QString::fromStdString(lens->displayName());
+    if (!(shot.focal > 0)) {
+        text += "\n" + tr("The file gives no focal length: set it below.");
+    } else if (chosen.any()) {
+        const auto c = LensCorrection::create(
+            db, *lens, shot, parameters.intFor("width", 0), parameters.intFor("height", 0),
+            {chosen.distortion, chosen.chromaticAberration, chosen.vignetting});
+        QStringList what;
+        if (c && c->correctsDistortion()) what << tr("distortion");
+        if (c && c->correctsChromaticAberration()) what << tr("chromatic aberration");
+        if (c && c->correctsVignetting()) what << tr("vignetting");
+        text += "\n" + (what.isEmpty() ? tr("Nothing to correct at %1 mm").arg(shot.focal)
+                                       : tr("At %1 mm: %2").arg(shot.focal).arg(what.join(", ")));
+        if (chosen.vignetting && !(shot.aperture > 0))
+            text += "\n" + tr("No aperture in the file: vignetting stays.");
+    }
+    lensStatus_->setText(text);
+}
+
 QWidget *DevelopWindow::exportPanel() {
     auto *w = gridPanel();
     auto *g = qobject_cast<QGridLayout *>(w->layout());
@@ -591,6 +723,7 @@ QWidget *DevelopWindow::buildSidebar() {
     const std::pair<const char *, std::function<QWidget *()>> sections[] = {
         {QT_TR_NOOP("Presets"), [this] { return presetsPanel(); }},
         {QT_TR_NOOP("Processing Options"), [this] { return processingPanel(); }},
+        {QT_TR_NOOP("Lens Correction"), [this] { return lensPanel(); }},
         {QT_TR_NOOP("Exposure"), [this, cinematic] { return exposurePanel(cinematic); }},
         {QT_TR_NOOP("Color"),
          [this] {

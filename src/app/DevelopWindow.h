@@ -154,6 +154,10 @@ private:
     QWidget *exposurePanel(bool cinematic);
     QWidget *numbersPanel(std::initializer_list<std::pair<const char *, const char *>> rows);
     QWidget *whiteBalancePanel();
+    QWidget *lensPanel();
+    // What the lens section says: the lens found or chosen and what is
+    // corrected, or why nothing is.
+    void updateLensStatus();
     QWidget *exportPanel();
     QWidget *integrationPanel();
     QWidget *historyPanel();
@@ -205,6 +209,8 @@ private:
     double cropAspect_ = 0; // shown width over height; 0 free
     bool pendingOriginalAspect_ = false;
     QLabel *profileWarning_ = nullptr;
+    QLabel *lensStatus_ = nullptr;
+    QComboBox *lensPopup_ = nullptr;
     QProgressBar *busyBar_ = nullptr;
     QSplitter *split_ = nullptr;
     QComboBox *presetPopup_ = nullptr, *cameraProfilePopup_ = nullptr, *iccPopup_ = nullptr;

@@ -17,6 +17,7 @@
 #include "display/QtMainQueue.h"
 #include "document/MultiDataStore.h"
 #include "document/PresetManager.h"
+#include "engine/LensTiledEngine.h"
 #include "engine/SettingsKeys.h"
 #include "platform/ApplicationDefaults.h"
 #include "platform/FileUtil.h"
@@ -29,6 +30,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCompleter>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QImageReader>
@@ -134,8 +136,9 @@ TEST(AppWindow, SidebarSectionsAndBoundControls) {
     Window win("bound.dng");
     ASSERT_TRUE(win.w);
     EXPECT_EQ(win.w->sectionTitles(),
-              (std::vector<std::string>{"Presets", "Processing Options", "Exposure", "Color", "White Balance",
-                                        "Sharpening", "Export", "App Integration", "Crop", "History"}));
+              (std::vector<std::string>{"Presets", "Processing Options", "Lens Correction", "Exposure", "Color",
+                                        "White Balance", "Sharpening", "Export", "App Integration", "Crop",
+                                        "History"}));
     // Sliders line up down the whole sidebar, whatever section they are in.
     std::set<int> lefts;
     for (auto *slider : win.w->findChildren<KeySlider *>())
@@ -208,6 +211,50 @@ TEST(AppWindow, ACameraProfileOfAnotherCameraIsMarked) {
         << warning->text().toStdString();
     win.w->document()->setValue(Value(DngCameraProfile::initAsAutoProfile()), Key::CameraProfile);
     EXPECT_TRUE(warning->isHidden());
+}
+
+// A file that names no lens: the section says so; typing words of a lens's
+// name lists the lenses that hold them, choosing one and a focal length
+// corrects the picture, and the section says what is corrected.
+TEST(AppWindow, TheLensSectionFindsAndChoosesALens) {
+    ASSERT_TRUE(kSandboxed);
+    if (!LensDatabase::shared().loadError().empty()) GTEST_SKIP() << LensDatabase::shared().loadError();
+    Window win("lens.dng");
+    ASSERT_TRUE(win.w);
+    auto *status = child<QLabel>(win.w, "lensStatus");
+    auto *popup = child<QComboBox>(win.w, Key::LensCorrectionLens);
+    ASSERT_TRUE(status && popup && popup->lineEdit() && popup->completer());
+    EXPECT_EQ(status->text(), "Lens not found: (no lens model in the file)");
+
+    popup->lineEdit()->setFocus();
+    popup->lineEdit()->clear();
+    QTest::keyClicks(popup->lineEdit(), "24-105 f/4L");
+    auto *list = popup->completer()->popup();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->isVisible(); }, 5000));
+    const auto *model = list->model();
+    ASSERT_GT(model->rowCount(), 0);
+    for (int r = 0; r < model->rowCount(); ++r) {
+        const QString name = model->index(r, 0).data().toString();
+        EXPECT_TRUE(name.contains("24-105") && name.contains("f/4L")) << name.toStdString();
+    }
+    const QString first = model->index(0, 0).data().toString();
+    QTest::keyClick(list, Qt::Key_Down);
+    QTest::keyClick(list, Qt::Key_Return);
+    auto chosen = win.w->document()->valueForKey(Key::LensCorrectionLens);
+    ASSERT_TRUE(chosen && chosen->string());
+    EXPECT_EQ(QString::fromStdString(*chosen->string()), first);
+    EXPECT_TRUE(status->text().startsWith(first)) << status->text().toStdString();
+    EXPECT_TRUE(status->text().contains("no focal length")) << status->text().toStdString();
+
+    win.w->document()->setValue(Value(24.0f), Key::LensCorrectionFocalLength);
+    EXPECT_TRUE(status->text().contains("At 24 mm: distortion")) << status->text().toStdString();
+    EXPECT_TRUE(status->text().contains("No aperture")) << status->text().toStdString();
+    ASSERT_TRUE(win.settle());
+    auto lens = win.w->document()->displayEngine()->lensStep();
+    ASSERT_TRUE(lens);
+    auto correction = lens->correction();
+    ASSERT_TRUE(correction);
+    EXPECT_TRUE(correction->correctsDistortion());
 }
 
 TEST(AppWindow, DoubleClickResetsToTheDefault) {

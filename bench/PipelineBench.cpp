@@ -4,7 +4,8 @@
 // parallel, as the display's per-tile queues do), then the time from a
 // setting change until that area has been fetched again — for exposure (the
 // core engine's tables only) and for the artifact filter (the filter chain
-// over the area). Baselines from the same run: a memcpy of a 24-megapixel
+// over the area) and for the lens correction (on and off: the warp over the
+// area, then the area without it). Baselines from the same run: a memcpy of a 24-megapixel
 // 16-bit RGBA buffer and the wrapper's decode alone.
 //
 // Usage: pipeline_bench [file.dng] (default: $ORVANTA_TESTDATA or
@@ -148,7 +149,10 @@ int main(int argc, char **argv) {
     auto wrapper = std::make_shared<RawImageSource>(path, path);
     auto pipeline = ThreadedImageEngine::create(wrapper, false);
     pipeline->setDelegate(waiter);
-    Dictionary settings{{"Orvanta_ArtifactFilter", 0.0f}};
+    // A lens chosen by name, its corrections off until the lens changes.
+    Dictionary settings{{"Orvanta_ArtifactFilter", 0.0f},
+                        {"Orvanta_LensCorrectionLens", "Canon EF 24-105mm f/4L IS USM"},
+                        {"Orvanta_LensCorrectionFocalLength", 24.0f}};
     auto t = Clock::now();
     pipeline->invalidateImageStage(std::nullopt, settings, kWholeImage);
     waiter->waitFor(1);
@@ -193,6 +197,21 @@ int main(int argc, char **argv) {
         thumbs += fetchArea(*out, area, sRGB);
         filter.push_back(msSince(t));
     }
+    // Distortion and chromatic aberration on (the area warped) and off again.
+    std::vector<double> lens;
+    for (int i = 0; i < repeats; ++i) {
+        const bool on = i % 2 == 0;
+        settings.set("Orvanta_LensCorrectionDistortion", on);
+        settings.set("Orvanta_LensCorrectionChromaticAberration", on);
+        const int n = waiter->finished();
+        t = Clock::now();
+        pipeline->invalidateImageStage(std::vector<std::string>{"Orvanta_LensCorrectionDistortion",
+                                                                "Orvanta_LensCorrectionChromaticAberration"},
+                                       settings, visible);
+        waiter->waitFor(n + 1);
+        thumbs += fetchArea(*out, area, sRGB);
+        lens.push_back(msSince(t));
+    }
     struct rusage ru {};
     getrusage(RUSAGE_SELF, &ru);
 
@@ -215,6 +234,10 @@ int main(int argc, char **argv) {
                     "x memcpy)\n",
                     median(filter), *std::min_element(filter.begin(), filter.end()),
                     *std::max_element(filter.begin(), filter.end()), median(filter) / memcpyMs);
+    std::printf("lens correction on or off to area re-rendered: %.1f ms  median (min %.1f, max %.1f; %.2f x "
+                "memcpy)\n",
+                median(lens), *std::min_element(lens.begin(), lens.end()),
+                *std::max_element(lens.begin(), lens.end()), median(lens) / memcpyMs);
     std::printf("chain runs for %d filter changes: %d; tiles from the thumbnail: %d; peak RSS %.0f MB\n",
                 filterRepeats, pipeline->chainRunCount() - chainRunsBefore, thumbs, ru.ru_maxrss / 1024.0);
     return 0;

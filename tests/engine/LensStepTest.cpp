@@ -3,7 +3,9 @@
 // reads, a changed source tile re-renders exactly the tiles that read it,
 // and without a correction the source passes through untouched.
 
+#include "MemoryImageSource.h"
 #include "PictureEngine.h"
+#include "engine/ThreadedImageEngine.h"
 #include "engine/LensTiledEngine.h"
 #include "engine/TileMap.h"
 
@@ -203,4 +205,28 @@ TEST(LensStep, WithoutACorrectionTheSourcePassesThrough) {
     EXPECT_FALSE(lens->localOutputBuffer()) << "the corrected picture's buffer goes";
     out = lens->runProcessToCompletion(kAll);
     EXPECT_TRUE(out && out->dirtyList.empty()) << "once";
+}
+
+// In the pipeline the step sits before the core: an exposure change does
+// not re-run the warp, a change of the lens's focal length does.
+TEST(LensStep, AnExposureChangeDoesNotRerunTheWarp) {
+    if (!LensDatabase::shared().loadError().empty()) GTEST_SKIP() << LensDatabase::shared().loadError();
+    auto raw = std::make_shared<test::MemoryImageSource>(1100, 700, false);
+    for (int y = 0; y < 700; ++y)
+        for (int x = 0; x < 1100; ++x)
+            raw->set(raw->master, x, y, 0.2f + 0.001f * (x % 300), 0.3f, 0.2f + 0.001f * (y % 300));
+    raw->takeWithLens("Canon", "Canon EOS 5D Mark II", "Canon EF 24-105mm f/4L IS USM", 24);
+    Dictionary s{{"Orvanta_LensCorrectionDistortion", true}};
+    auto p = ThreadedImageEngine::create(raw, false);
+    p->invalidateImageStage(std::nullopt, s, kWholeImage);
+    auto lens = p->lensStep();
+    ASSERT_TRUE(lens && lens->correction());
+    const auto warped = lens->tilesProcessed.load();
+    EXPECT_EQ(warped, 6u);
+    s.set("Orvanta_Filter_inputEV", 1.0f);
+    p->invalidateImageStage(std::vector<std::string>{"Orvanta_Filter_inputEV"}, s, kWholeImage);
+    EXPECT_EQ(lens->tilesProcessed.load(), warped);
+    s.set("Orvanta_LensCorrectionFocalLength", 50.0f);
+    p->invalidateImageStage(std::vector<std::string>{"Orvanta_LensCorrectionFocalLength"}, s, kWholeImage);
+    EXPECT_EQ(lens->tilesProcessed.load(), 2 * warped);
 }

@@ -64,7 +64,9 @@ LensTiledEngine::LensTiledEngine(std::shared_ptr<TiledEngine> source, std::share
                                  std::optional<std::string> cacheId, bool release,
                                  Interpolation interpolation)
     : TiledEngine(std::move(source), std::move(cacheId), release), db_(LensDatabase::shared()),
-      match_(matchOf(image)), shot_(shotOf(image, match_)), interpolation_(interpolation) {}
+      match_(matchOf(image)), shot_(shotOf(image, match_)), interpolation_(interpolation) {
+    if (image) setOutputFromCamera(image->outputFromCamera());
+}
 
 LensTiledEngine::LensTiledEngine(std::shared_ptr<TiledEngine> source, const LensDatabase &db, LensMatch match,
                                  LensShot shot, Interpolation interpolation)
@@ -72,6 +74,30 @@ LensTiledEngine::LensTiledEngine(std::shared_ptr<TiledEngine> source, const Lens
       interpolation_(interpolation) {}
 
 LensTiledEngine::~LensTiledEngine() = default;
+
+void LensTiledEngine::setOutputFromCamera(const std::optional<std::array<float, 9>> &m) {
+    toOutput_.reset();
+    toCamera_.reset();
+    if (!m) return;
+    const auto &a = *m;
+    const double det = double(a[0]) * (double(a[4]) * a[8] - double(a[5]) * a[7]) -
+                       double(a[1]) * (double(a[3]) * a[8] - double(a[5]) * a[6]) +
+                       double(a[2]) * (double(a[3]) * a[7] - double(a[4]) * a[6]);
+    if (!std::isfinite(det) || std::abs(det) < 1e-9) return;
+    const double inv[9] = {(double(a[4]) * a[8] - double(a[5]) * a[7]) / det,
+                           (double(a[2]) * a[7] - double(a[1]) * a[8]) / det,
+                           (double(a[1]) * a[5] - double(a[2]) * a[4]) / det,
+                           (double(a[5]) * a[6] - double(a[3]) * a[8]) / det,
+                           (double(a[0]) * a[8] - double(a[2]) * a[6]) / det,
+                           (double(a[2]) * a[3] - double(a[0]) * a[5]) / det,
+                           (double(a[3]) * a[7] - double(a[4]) * a[6]) / det,
+                           (double(a[1]) * a[6] - double(a[0]) * a[7]) / det,
+                           (double(a[0]) * a[4] - double(a[1]) * a[3]) / det};
+    toOutput_ = m;
+    toCamera_.emplace();
+    for (int i = 0; i < 9; ++i)
+        (*toCamera_)[i] = static_cast<float>(inv[i]);
+}
 
 std::string LensTiledEngine::engineName() const {
     return "OrvantaLensEngine";
@@ -263,22 +289,42 @@ void LensTiledEngine::warpStrip(const LensCorrection &c, int c0, int c1, int r0,
     // Devignetted where the pixels lie as shot, then one plane a colour, so
     // that a row of a sample's neighbours is four floats side by side.
     c.devignette(area, bx0, by0, bw, bh, bw * 4);
-    for (std::size_t i = 0; i < plane; ++i)
-        for (int ch = 0; ch < 3; ++ch)
-            planes[ch * plane + i] = area[4 * i + ch];
+    // Chromatic aberration displaces the sensor's own channels: they are
+    // sampled apart on the camera's channels, converted there and back.
+    const bool toCamera = toCamera_ && c.correctsChromaticAberration();
+    if (toCamera) {
+        const auto &m = *toCamera_;
+        for (std::size_t i = 0; i < plane; ++i) {
+            const float *p = area + 4 * i;
+            for (int ch = 0; ch < 3; ++ch)
+                planes[ch * plane + i] = m[3 * ch] * p[0] + m[3 * ch + 1] * p[1] + m[3 * ch + 2] * p[2];
+        }
+    } else {
+        for (std::size_t i = 0; i < plane; ++i)
+            for (int ch = 0; ch < 3; ++ch)
+                planes[ch * plane + i] = area[4 * i + ch];
+    }
     const bool cubic = interpolation_ == Interpolation::bicubic;
     for (int y = 0; y < h; ++y) {
         std::uint16_t *out = dst.bufferU16ForRow(r0 + y, c0);
         const float *p = xy + static_cast<std::size_t>(y) * w * 6;
         for (int x = 0; x < w; ++x, p += 6, out += 4) {
+            float v[3];
             for (int ch = 0; ch < 3; ++ch) {
                 const float sx = p[2 * ch], sy = p[2 * ch + 1];
                 const int ix = static_cast<int>(sx), iy = static_cast<int>(sy);
                 const float fx = sx - static_cast<float>(ix), fy = sy - static_cast<float>(iy);
                 const float *q = planes + ch * plane + static_cast<std::size_t>(iy - by0) * bw + (ix - bx0);
-                const float v = cubic ? bicubicAt(q, bw, fx, fy) : bilinearAt(q, bw, fx, fy);
-                out[ch] = static_cast<std::uint16_t>(std::min(std::max(v, 0.f), 65535.f) + 0.5f);
+                v[ch] = cubic ? bicubicAt(q, bw, fx, fy) : bilinearAt(q, bw, fx, fy);
             }
+            if (toCamera) {
+                const auto &m = *toOutput_;
+                const float r = v[0], g = v[1], b = v[2];
+                for (int ch = 0; ch < 3; ++ch)
+                    v[ch] = m[3 * ch] * r + m[3 * ch + 1] * g + m[3 * ch + 2] * b;
+            }
+            for (int ch = 0; ch < 3; ++ch)
+                out[ch] = static_cast<std::uint16_t>(std::min(std::max(v[ch], 0.f), 65535.f) + 0.5f);
             out[3] = 65535;
         }
     }

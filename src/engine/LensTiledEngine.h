@@ -24,6 +24,7 @@
 #include "TiledEngine.h"
 #include "input/LensCorrection.h"
 
+#include <array>
 #include <memory>
 #include <mutex>
 
@@ -65,6 +66,11 @@ public:
     // Where a point of the corrected picture lies in the picture as shot
     // (its green; the point itself without a moving correction).
     Point shotPoint(Point corrected) const;
+    // The conversion (3 × 3, row by row) from the camera's channels to the
+    // pixels' space: chromatic aberration is corrected on the camera's own
+    // channels, converted there and back. Without one (a picture that was
+    // never a raw), on the pixels' channels as they are. Set before a run.
+    void setOutputFromCamera(const std::optional<std::array<float, 9>> &matrix);
 
 private:
     void rebuild();
@@ -78,6 +84,8 @@ private:
     const Interpolation interpolation_;
     LensParameters parameters_;
     bool applied_ = false;
+    // outputFromCamera and its inverse, when the picture has one.
+    std::optional<std::array<float, 9>> toOutput_, toCamera_;
     // Replaced by apply on the pipeline's thread; read by shotPoint from any.
     mutable std::mutex correctionLock_;
     std::shared_ptr<const LensCorrection> correction_;

@@ -8,6 +8,7 @@
 #include "platform/LargeAlloc.h"
 #include "platform/Value.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -107,6 +108,9 @@ public:
     float cameraBaselineExposure() const { return cameraBaselineExposure_; }
     void setCameraBaselineExposure(float v) { cameraBaselineExposure_ = v; }
     float highlightExposureAdjust() const { return highlightExposureAdjust_; }
+    // The 3 × 3 conversion (row by row) from the camera's white-balanced
+    // channels to the decoded pixels' space, where the decode made one.
+    const std::optional<std::array<float, 9>> &outputFromCamera() const { return outputFromCamera_; }
     void setHighlightExposureAdjust(float v) { highlightExposureAdjust_ = v; }
     const std::string &uuid() const { return uuid_; }
     void setUuid(std::string v) { uuid_ = std::move(v); }
@@ -131,6 +135,7 @@ protected:
 
     std::uint16_t imageWidth_ = 0, imageHeight_ = 0;
     float cameraBaselineExposure_ = 0, highlightExposureAdjust_ = 0;
+    std::optional<std::array<float, 9>> outputFromCamera_;
     std::optional<Error> error_;
     std::shared_ptr<DngCameraProfile> cameraProfile_;
     std::shared_ptr<IccProfile> scannerProfile_;

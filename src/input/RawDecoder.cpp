@@ -637,6 +637,10 @@ bool RawDecoder::processFileAndCreateBuffer(const std::string &, PixelBlock *cre
                             outCam[i][j] += kOut[oc - 1][i][k] * C.rgb_cam[k][j];
                     }
             }
+            outputFromCamera = std::array<float, 9>{outCam[0][0], outCam[0][1], outCam[0][2],
+                                                    outCam[1][0], outCam[1][1], outCam[1][2],
+                                                    outCam[2][0], outCam[2][1], outCam[2][2]};
+            if (I.colors == 1) outputFromCamera.reset();
             rawsteps::colorConvert(img, outCam);
             I.colors = static_cast<ushort>(img.colors);
         } else {

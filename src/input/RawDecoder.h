@@ -7,6 +7,8 @@
 #include "ImageSource.h"
 #include "platform/Value.h"
 
+#include <array>
+#include <optional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -67,6 +69,10 @@ public:
     // The conversion of white-balanced camera values to linear sRGB that the
     // decode used (the library's rgb_cam), after processFileAndCreateBuffer.
     float rgbFromCamera[3][4] = {};
+    // The conversion of white-balanced camera values to the output space the
+    // decode used (none for a camera of four colours): the lens step undoes
+    // it to correct chromatic aberration on the sensor's own channels.
+    std::optional<std::array<float, 9>> outputFromCamera;
     Dictionary metaData;
     float cameraBaselineExposure = 0, highlightExposureAdjust = 0;
     bool isOutputReferred = false;

@@ -80,6 +80,7 @@ struct RawImageSource::Decoded {
     Dictionary meta;
     PixelBlock rgb;
     int width = 0, height = 0;
+    std::optional<std::array<float, 9>> outputFromCamera;
 };
 
 // Decodes what is missing. When both images are wanted after an open or a
@@ -152,6 +153,7 @@ RawImageSource::Decoded RawImageSource::decode(int algorithm, bool identifyOnly)
         r.baselineExposure = dc.cameraBaselineExposure;
         r.highlightAdjust = dc.highlightExposureAdjust;
         r.outputReferred = dc.isOutputReferred;
+        r.outputFromCamera = dc.outputFromCamera;
         r.meta = dc.metaData;
     } catch (...) {
         r = Decoded{};
@@ -187,6 +189,7 @@ bool RawImageSource::apply(Decoded &&d, int algorithm) {
     cameraBaselineExposure_ = d.baselineExposure;
     highlightExposureAdjust_ = d.highlightAdjust;
     isOutputReferred_ = d.outputReferred;
+    if (algorithm == 0) outputFromCamera_ = d.outputFromCamera;
     Dictionary meta = std::move(d.meta);
     if (d.ok) {
         imageWidth_ = static_cast<std::uint16_t>(d.width);

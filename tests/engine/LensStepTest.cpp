@@ -5,8 +5,8 @@
 
 #include "MemoryImageSource.h"
 #include "PictureEngine.h"
-#include "engine/ThreadedImageEngine.h"
 #include "engine/LensTiledEngine.h"
+#include "engine/ThreadedImageEngine.h"
 #include "engine/TileMap.h"
 
 #include <cmath>
@@ -229,4 +229,106 @@ TEST(LensStep, AnExposureChangeDoesNotRerunTheWarp) {
     s.set("Orvanta_LensCorrectionFocalLength", 50.0f);
     p->invalidateImageStage(std::vector<std::string>{"Orvanta_LensCorrectionFocalLength"}, s, kWholeImage);
     EXPECT_EQ(lens->tilesProcessed.load(), 2 * warped);
+}
+
+namespace {
+
+// A source whose product is a given picture, rendered already.
+class PictureSource : public TiledEngine {
+public:
+    explicit PictureSource(std::shared_ptr<ImageBuffer> picture)
+        : TiledEngine(Size{double(picture->imageWidth), double(picture->imageHeight)}, std::nullopt, false) {
+        picture->setBufferOwner(this);
+        setLocalOutputBuffer(std::move(picture));
+        for (const auto &t : mainMap().tileMap())
+            t->state = tileIsClean;
+    }
+    void processTile(int, int, int, int, const ImageBuffer *, ImageBuffer *, int) override {}
+};
+
+} // namespace
+
+// Chromatic aberration displaces the sensor's channels, not those of the
+// space the decoder converts to: the step corrects it on the camera's
+// channels. An edge the lens fringed in the camera, handed over in a space
+// that mixes the camera's channels, comes out without the fringe; corrected
+// on the mixed channels instead, it keeps much of it.
+TEST(LensStep, ChromaticAberrationIsCorrectedOnTheCamerasChannels) {
+    if (!LensDatabase::shared().loadError().empty()) GTEST_SKIP() << LensDatabase::shared().loadError();
+    const int W = 1200, H = 800;
+    // Black, white from 120 pixels before the right edge; then as the lens
+    // fringes it in the camera.
+    std::vector<float> camera(static_cast<std::size_t>(W) * H * 4, 0.f);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            for (int c = 0; c < 4; ++c)
+                camera[(static_cast<std::size_t>(y) * W + x) * 4 + c] = c == 3 || x >= W - 120 ? 1.f : 0.f;
+    const auto lens = knownLens();
+    ASSERT_TRUE(lens.lens);
+    ASSERT_TRUE(
+        simulateLens(LensDatabase::shared(), *lens.lens, kWide, W, H, {false, true, false}, camera.data()));
+    // The decoder's space: each channel a mix of the camera's (ProPhoto from
+    // sRGB primaries).
+    const std::array<float, 9> mix = {0.5293f, 0.3300f, 0.1407f, 0.0983f, 0.8734f,
+                                      0.0283f, 0.0169f, 0.1177f, 0.8654f};
+    auto picture = ImageBufferU16::create(W, H);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const float *p = &camera[(static_cast<std::size_t>(y) * W + x) * 4];
+            std::uint16_t *q = picture->bufferU16ForRow(y, x);
+            for (int c = 0; c < 3; ++c)
+                q[c] = static_cast<std::uint16_t>(
+                    std::lround(40000 * (mix[3 * c] * p[0] + mix[3 * c + 1] * p[1] + mix[3 * c + 2] * p[2])));
+            q[3] = 65535;
+        }
+    // How far apart, in pixels, the camera's channels cross half-white
+    // along the rows, the worst row.
+    auto fringe = [&](const ImageBuffer &out, bool unmix) {
+        std::array<float, 9> m{};
+        if (unmix) {
+            // The mix's inverse (Cramer's rule).
+            const auto &a = mix;
+            const double det = a[0] * (a[4] * a[8] - a[5] * a[7]) - a[1] * (a[3] * a[8] - a[5] * a[6]) +
+                               a[2] * (a[3] * a[7] - a[4] * a[6]);
+            m = {float((a[4] * a[8] - a[5] * a[7]) / det), float((a[2] * a[7] - a[1] * a[8]) / det),
+                 float((a[1] * a[5] - a[2] * a[4]) / det), float((a[5] * a[6] - a[3] * a[8]) / det),
+                 float((a[0] * a[8] - a[2] * a[6]) / det), float((a[2] * a[3] - a[0] * a[5]) / det),
+                 float((a[3] * a[7] - a[4] * a[6]) / det), float((a[1] * a[6] - a[0] * a[7]) / det),
+                 float((a[0] * a[4] - a[1] * a[3]) / det)};
+        }
+        double worst = 0;
+        for (int y = 40; y < H - 40; ++y) {
+            double at[3] = {0, 0, 0};
+            float prev[3] = {0, 0, 0};
+            for (int x = W - 200; x < W - 40; ++x) {
+                const std::uint16_t *q = out.bufferU16ForRow(y, x);
+                float cam[3];
+                for (int c = 0; c < 3; ++c)
+                    cam[c] = (m[3 * c] * q[0] + m[3 * c + 1] * q[1] + m[3 * c + 2] * q[2]) / 40000.f;
+                for (int c = 0; c < 3; ++c) {
+                    if (x > W - 200 && !at[c] && prev[c] < 0.5f && cam[c] >= 0.5f)
+                        at[c] = x - 1 + (0.5 - prev[c]) / (cam[c] - prev[c]);
+                    prev[c] = cam[c];
+                }
+            }
+            worst = std::max({worst, std::abs(at[0] - at[1]), std::abs(at[2] - at[1])});
+        }
+        return worst;
+    };
+    const double before = fringe(*picture, true);
+    EXPECT_GT(before, 0.3) << "the lens fringes the edge";
+    auto correct = [&](bool onTheCamerasChannels) {
+        auto l = std::make_shared<LensTiledEngine>(std::make_shared<PictureSource>(picture),
+                                                   LensDatabase::shared(), lens, kWide,
+                                                   LensTiledEngine::Interpolation::bilinear);
+        if (onTheCamerasChannels) l->setOutputFromCamera(mix);
+        l->apply({false, true, false, "", 0});
+        auto out = l->runProcessToCompletion(kAll);
+        return out && out->buffer ? fringe(*out->buffer, true) : 99.0;
+    };
+    const double onCamera = correct(true), mixed = correct(false);
+    EXPECT_LT(onCamera, before / 5) << "before " << before;
+    EXPECT_GT(mixed, 2 * onCamera) << "on the mixed channels " << mixed << ", on the camera's " << onCamera;
+    RecordProperty("fringe", std::to_string(before) + " px -> " + std::to_string(onCamera) + " px (" +
+                                 std::to_string(mixed) + " px on the mixed channels)");
 }

@@ -10,6 +10,7 @@
 #include "display/HistogramView.h"
 #include "display/ImageView.h"
 #include "document/PresetManager.h"
+#include "engine/LensTiledEngine.h"
 #include "engine/StepParameters.h"
 #include "input/ImageSource.h"
 #include "input/LensCorrection.h"
@@ -268,6 +269,10 @@ QWidget *DevelopWindow::buildImageSide() {
         setCursorMode(TrackingMode::pan);
         SettingsHistory::Action step(*history_, tr("Pick White Balance").toStdString());
         documentCache_->setWBFromPoint(x, y);
+    });
+    connect(view_, &ImageView::straightenLineDrawn, this, [this](double x0, double y0, double x1, double y1) {
+        setCursorMode(TrackingMode::pan);
+        straightenAlong({x0, y0}, {x1, y1});
     });
     connect(view_, &ImageView::cropRectChanged, this, [this](double x, double y, double w, double h) {
         // The view reports a drag once, at its end, and the crop it proposes
@@ -666,6 +671,70 @@ void DevelopWindow::updateLensStatus() {
     lensStatus_->setText(text);
 }
 
+QWidget *DevelopWindow::geometryPanel() {
+    auto *w = gridPanel();
+    w->setObjectName("geometry");
+    auto *g = qobject_cast<QGridLayout *>(w->layout());
+    addNumber(w, Key::StraightenAngle, tr("Straighten"));
+    auto *tool = new QPushButton(tr("Draw a level or plumb line"), w);
+    tool->setObjectName("straightenTool");
+    tool->setCheckable(true);
+    tool->setToolTip(tr("Drag along a line in the picture that should be level or upright"));
+    connect(tool, &QPushButton::toggled, this,
+            [this](bool on) { setCursorMode(on ? TrackingMode::straighten : TrackingMode::pan); });
+    g->addWidget(tool, g->rowCount(), 0, 1, 3);
+    addNumber(w, Key::PerspectiveVertical, tr("Vertical"));
+    addNumber(w, Key::PerspectiveHorizontal, tr("Horizontal"));
+    for (const char *k : {Key::StraightenAngle, Key::PerspectiveVertical, Key::PerspectiveHorizontal})
+        binder_->watch(k, [this] { keepCropInsidePicture(); });
+    return w;
+}
+
+void DevelopWindow::straightenAlong(Point from, Point to) {
+    const double dx = to.x - from.x, dy = to.y - from.y;
+    if (std::hypot(dx, dy) < 1) return;
+    // The line's slope in the picture (y down): falling to the right is a
+    // clockwise tilt, undone by a counter-clockwise turn of the same angle;
+    // a line nearer upright is made plumb.
+    double tilt = std::atan2(dy, dx) * 180 / M_PI;
+    if (tilt > 90) tilt -= 180;
+    if (tilt < -90) tilt += 180;
+    if (tilt > 45) tilt -= 90;
+    if (tilt < -45) tilt += 90;
+    const auto now = documentCache_->valueForKey(Key::StraightenAngle);
+    const double angle = std::clamp((now && now->toDouble() ? *now->toDouble() : 0.0) + tilt, -45.0, 45.0);
+    SettingsHistory::Action step(*history_, tr("Straighten").toStdString());
+    documentCache_->setValue(Value(static_cast<float>(std::round(angle * 100) / 100)), Key::StraightenAngle);
+}
+
+void DevelopWindow::keepCropInsidePicture() {
+    if (!view_->geometryModel().hasLayer()) return;
+    const Rect image = view_->geometryModel().imageSize();
+    const Size size{image.width(), image.height()};
+    if (!(size.width > 0 && size.height > 0)) return;
+    const auto frame =
+        correctedFrameInOutput(LensParameters::from(documentCache_->getSettingsDictionary()), size);
+    const Rect crop = documentCache_->getCropRect();
+    const bool cropped = crop.size.width > 0 && crop.size.height > 0;
+    const Rect now = cropped ? crop : Rect(0, 0, size.width, size.height);
+    // Whether every corner lies inside the turned and keystoned picture.
+    auto inside = [&](const Rect &r) {
+        const Rect one = largestInnerRect(frame, {r.midX(), r.midY()}, r.width() / r.height());
+        return !one.isNull() && one.width() + 1e-6 >= r.width();
+    };
+    if (inside(now)) return;
+    Point centre{now.midX(), now.midY()};
+    Rect fitted = largestInnerRect(frame, centre, now.width() / now.height());
+    if (fitted.isNull() || fitted.width() < 16)
+        fitted = largestInnerRect(frame, {size.width / 2, size.height / 2}, now.width() / now.height());
+    if (fitted.isNull()) return;
+    // Whole pixels, inward.
+    const double x0 = std::ceil(fitted.minX()), y0 = std::ceil(fitted.minY());
+    const double x1 = std::floor(fitted.maxX()), y1 = std::floor(fitted.maxY());
+    if (x1 - x0 < 16 || y1 - y0 < 16) return;
+    documentCache_->cropRectChanged(Rect(x0, y0, x1 - x0, y1 - y0));
+}
+
 QWidget *DevelopWindow::exportPanel() {
     auto *w = gridPanel();
     auto *g = qobject_cast<QGridLayout *>(w->layout());
@@ -724,6 +793,7 @@ QWidget *DevelopWindow::buildSidebar() {
         {QT_TR_NOOP("Presets"), [this] { return presetsPanel(); }},
         {QT_TR_NOOP("Processing Options"), [this] { return processingPanel(); }},
         {QT_TR_NOOP("Lens Correction"), [this] { return lensPanel(); }},
+        {QT_TR_NOOP("Straighten and Perspective"), [this] { return geometryPanel(); }},
         {QT_TR_NOOP("Exposure"), [this, cinematic] { return exposurePanel(cinematic); }},
         {QT_TR_NOOP("Color"),
          [this] {
@@ -1329,6 +1399,10 @@ void DevelopWindow::setCursorMode(TrackingMode mode) {
     if (auto *b = findChild<QToolButton *>("cropTool")) {
         const QSignalBlocker s(b);
         b->setChecked(mode == TrackingMode::crop);
+    }
+    if (auto *b = findChild<QPushButton *>("straightenTool")) {
+        const QSignalBlocker s(b);
+        b->setChecked(mode == TrackingMode::straighten);
     }
 }
 

@@ -155,6 +155,14 @@ private:
     QWidget *numbersPanel(std::initializer_list<std::pair<const char *, const char *>> rows);
     QWidget *whiteBalancePanel();
     QWidget *lensPanel();
+    QWidget *geometryPanel();
+    // A turn or keystone that takes a corner of the picture inside the crop
+    // (or, uncropped, the frame): the crop becomes the largest rectangle of
+    // its aspect inside the picture.
+    void keepCropInsidePicture();
+    // A line drawn with the straighten tool: the picture turns so that it
+    // is level (or plumb, when nearer upright).
+    void straightenAlong(Point from, Point to);
     // What the lens section says: the lens found or chosen and what is
     // corrected, or why nothing is.
     void updateLensStatus();

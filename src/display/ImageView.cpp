@@ -301,6 +301,19 @@ void ImageView::paintEvent(QPaintEvent *) {
         p.setTransform(unflippedToWidget());
     }
 
+    if (const auto line = g_.straightenLineInView()) {
+        // The line being drawn, dark under light so that it shows on any picture.
+        p.save();
+        p.resetTransform();
+        p.setRenderHint(QPainter::Antialiasing);
+        const QPointF a(line->first.x, height() - line->first.y),
+            b(line->second.x, height() - line->second.y);
+        p.setPen(QPen(QColor(0, 0, 0, 160), 3));
+        p.drawLine(a, b);
+        p.setPen(QPen(QColor(255, 255, 255, 230), 1));
+        p.drawLine(a, b);
+        p.restore();
+    }
     if (!crop_.showCropArea()) return;
     const Affine &a = g_.transform();
     const double unitsPerPixel = std::max(std::fabs(a.a), std::fabs(a.b)); // view points per image pixel
@@ -414,6 +427,8 @@ void ImageView::mouseMoveEvent(QMouseEvent *e) {
         if (g_.trackingMode() == TrackingMode::crop) {
             crop_.setCropArea(g_.cropArea());
             update();
+        } else if (g_.trackingMode() == TrackingMode::straighten) {
+            update();
         } else {
             markLocationChanged();
         }
@@ -437,6 +452,10 @@ void ImageView::mouseReleaseEvent(QMouseEvent *e) {
                              r.cropChanged->size.height);
     }
     if (r.eyedropperAt) emit eyedropperWasClicked(r.eyedropperAt->x, r.eyedropperAt->y);
+    if (g_.trackingMode() == TrackingMode::straighten) update(); // the line goes
+    if (r.straightenLine)
+        emit straightenLineDrawn(r.straightenLine->first.x, r.straightenLine->first.y,
+                                 r.straightenLine->second.x, r.straightenLine->second.y);
 }
 
 void ImageView::wheelEvent(QWheelEvent *e) {
@@ -490,6 +509,9 @@ void ImageView::updateCursor(Point v) {
     }
     case TrackingMode::eyedropper:
         setCursor(eyedropper);
+        return;
+    case TrackingMode::straighten:
+        setCursor(Qt::CrossCursor);
         return;
     case TrackingMode::crop:
         break;

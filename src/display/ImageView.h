@@ -82,6 +82,8 @@ signals:
     void fitOrActualSizeRequested(QPointF at);
     void eyedropperWasClicked(double x, double y);
     void cropRectChanged(double x, double y, double width, double height);
+    // A line drawn in straighten mode, its ends in unflipped image pixels.
+    void straightenLineDrawn(double x0, double y0, double x1, double y1);
     // Tiles were installed (a repaint follows).
     void tilesInstalled();
 

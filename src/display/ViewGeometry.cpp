@@ -222,6 +222,11 @@ void ViewGeometry::setCropRect(const Rect &r) {
     updateLayerPosition();
 }
 
+std::optional<std::pair<Point, Point>> ViewGeometry::straightenLineInView() const {
+    if (!lineFrom_ || !lineTo_) return std::nullopt;
+    return std::make_pair(*lineFrom_, *lineTo_);
+}
+
 std::optional<Rect> ViewGeometry::setCursorTrackingMode(TrackingMode mode) {
     mode_ = mode;
     if (mode != TrackingMode::crop || !hasLayer_ || cropArea_.size.width >= 0) return std::nullopt;
@@ -258,6 +263,9 @@ CropHandle ViewGeometry::cropHandleAt(Point view) const {
 void ViewGeometry::mouseDown(Point view) {
     dragged_ = false;
     moving_ = false;
+    lineFrom_.reset();
+    lineTo_.reset();
+    if (mode_ == TrackingMode::straighten) lineFrom_ = view;
     if (mode_ != TrackingMode::crop) return;
     const CropHandle h = cropHandleAt(view);
     if (h == CropHandle::outside) {
@@ -302,6 +310,10 @@ std::optional<Rect> ViewGeometry::cropFittedToAspect() const {
 
 void ViewGeometry::mouseDragged(Point from, Point to) {
     dragged_ = true;
+    if (mode_ == TrackingMode::straighten) {
+        lineTo_ = to;
+        return;
+    }
     if (mode_ == TrackingMode::crop)
         moveCrop(from, to);
     else
@@ -319,7 +331,14 @@ ViewGeometry::Release ViewGeometry::mouseUp(Point view) {
         r.cropChanged = cropArea_;
     } else if (!dragged_ && mode_ == TrackingMode::eyedropper) {
         r.eyedropperAt = viewPointToUnflippedImage(view, false);
+    } else if (dragged_ && mode_ == TrackingMode::straighten && lineFrom_) {
+        const Point a = viewPointToUnflippedImage(*lineFrom_, false),
+                    b = viewPointToUnflippedImage(view, false);
+        // A slip of the hand is not a line.
+        if (std::hypot(b.x - a.x, b.y - a.y) >= 8) r.straightenLine = std::make_pair(a, b);
     }
+    lineFrom_.reset();
+    lineTo_.reset();
     dragged_ = false;
     moving_ = false;
     return r;

@@ -27,7 +27,8 @@ struct Affine {
     Rect invertedRect(const Rect &r) const;
 };
 
-enum class TrackingMode : unsigned { pan = 0, crop = 1, eyedropper = 2 };
+// straighten: a drag draws a line that should be level or plumb.
+enum class TrackingMode : unsigned { pan = 0, crop = 1, eyedropper = 2, straighten = 3 };
 
 // What a press in crop mode takes hold of, in unflipped image terms (top is
 // the smaller y): a corner, an edge, the inside (moves the crop), or
@@ -127,6 +128,8 @@ public:
     struct Release {
         std::optional<Rect> cropChanged;   // after a crop drag, rounded up
         std::optional<Point> eyedropperAt; // a click in eyedropper mode, unclipped
+        // A line drawn in straighten mode: its ends in unflipped image pixels.
+        std::optional<std::pair<Point, Point>> straightenLine;
     };
     Release mouseUp(Point view);
     void moveCrop(Point from, Point to);
@@ -135,6 +138,9 @@ public:
     void pointerEntered(Point view);
     void pointerMoved(Point view) { cursor_ = view; }
     void pointerExited() { cursorInView_ = false; }
+    // The line being drawn in straighten mode, in view points (from the
+    // press to the pointer), while the button is down.
+    std::optional<std::pair<Point, Point>> straightenLineInView() const;
     bool cursorIsInView() const { return cursorInView_; }
     // The pointer in unflipped image pixels, or (−1, −1) outside the view or
     // the image.
@@ -153,6 +159,7 @@ private:
     Point imageCenter_{0, 0};
     Rect cropArea_ = Rect(-1, -1, -1, -1), savedCropRect_ = Rect(-1, -1, -1, -1), cropPort_;
     TrackingMode mode_ = TrackingMode::pan;
+    std::optional<Point> lineFrom_, lineTo_; // straighten mode's line, view points
     bool dragLeft_ = false, dragRight_ = false, dragTop_ = false, dragBottom_ = false;
     bool dragged_ = false, moving_ = false;
     std::optional<double> aspect_;

@@ -311,6 +311,10 @@ Dictionary MultiDataStore::serializeToPList(const Dictionary &settings) const {
 Dictionary MultiDataStore::serializeToPList(const Dictionary &settings, int depth) const {
     Dictionary out;
     for (const auto &[key, value] : settings) {
+        // The null marker is a setting taken back to none (an undone first
+        // crop): stored as absent, since a property list cannot hold it and
+        // one null would fail the whole catalog's write.
+        if (value.isNull()) continue;
         if (value.isObject()) {
             // By type, not by class name: a renamed class stores the same.
             const auto object = value.object();

@@ -60,6 +60,129 @@ inline float bicubicAt(const float *q, int bw, float fx, float fy) {
 
 } // namespace
 
+std::optional<Projective> outputToCorrected(const LensParameters &p, Size size) {
+    if (!p.movesGeometry() || !(size.width > 0 && size.height > 0)) return std::nullopt;
+    const double cx = size.width / 2, cy = size.height / 2, f = std::hypot(size.width, size.height);
+    constexpr double kRadians = 3.14159265358979323846 / 180;
+    // About the middle.
+    Projective toMiddle, fromMiddle;
+    toMiddle.m = {1, 0, -cx, 0, 1, -cy, 0, 0, 1};
+    fromMiddle.m = {1, 0, cx, 0, 1, cy, 0, 0, 1};
+    // The keystones: a camera turned by up to 30° about its horizontal
+    // (vertical keystone) and vertical axis, its focal length the picture's
+    // diagonal; K R K⁻¹ with K = diag(f, f, 1).
+    const double phi = p.vertical * 30 * kRadians, psi = p.horizontal * 30 * kRadians;
+    const double cp = std::cos(phi), sp = std::sin(phi), cs = std::cos(psi), ss = std::sin(psi);
+    Projective tilt;
+    // R = Ry(ψ) · Rx(φ), conjugated by K.
+    const double r[9] = {cs, ss * sp, ss * cp, 0, cp, -sp, -ss, cs * sp, cs * cp};
+    tilt.m = {r[0], r[1], r[2] * f, r[3], r[4], r[5] * f, r[6] / f, r[7] / f, r[8]};
+    // The middle stays where it is.
+    const Point middle = tilt.apply({0, 0});
+    Projective back;
+    back.m = {1, 0, -middle.x, 0, 1, -middle.y, 0, 0, 1};
+    tilt = back.after(tilt);
+    // The turn, counter-clockwise as the picture lies (y down).
+    const double a = p.straighten * kRadians;
+    Projective turn;
+    turn.m = {std::cos(a), std::sin(a), 0, -std::sin(a), std::cos(a), 0, 0, 0, 1};
+    const Projective forward = fromMiddle.after(turn.after(tilt.after(toMiddle)));
+    return forward.inverse();
+}
+
+std::array<Point, 4> correctedFrameInOutput(const LensParameters &p, Size size) {
+    std::array<Point, 4> frame = {Point{0, 0}, Point{size.width, 0}, Point{size.width, size.height},
+                                  Point{0, size.height}};
+    const auto toCorrected = outputToCorrected(p, size);
+    if (const auto forward = toCorrected ? toCorrected->inverse() : std::nullopt)
+        for (auto &corner : frame)
+            corner = forward->apply(corner);
+    return frame;
+}
+
+void LensMapping::sourceCoordinates(int x, int y, int w, int h, float *out) const {
+    const std::size_t n = static_cast<std::size_t>(w) * h;
+    if (!toCorrected) {
+        if (lens) return lens->sourceCoordinates(x, y, w, h, out);
+        for (int r = 0; r < h; ++r)
+            for (int c = 0; c < w; ++c)
+                for (int k = 0; k < 3; ++k) {
+                    float *p = out + 6 * (static_cast<std::size_t>(r) * w + c) + 2 * k;
+                    p[0] = static_cast<float>(x + c), p[1] = static_cast<float>(y + r);
+                }
+        return;
+    }
+    // Where the block's pixels lie in the lens-corrected picture (its edge
+    // repeated beyond it).
+    thread_local std::vector<float> corrected, grid;
+    if (corrected.size() < 2 * n) corrected.resize(2 * n);
+    float lo[2] = {1e30f, 1e30f}, hi[2] = {-1e30f, -1e30f};
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) {
+            const Point q = toCorrected->apply({double(x + c), double(y + r)});
+            const std::size_t i = 2 * (static_cast<std::size_t>(r) * w + c);
+            corrected[i] = std::clamp(std::isfinite(q.x) ? float(q.x) : 0.f, 0.f, float(width - 1));
+            corrected[i + 1] = std::clamp(std::isfinite(q.y) ? float(q.y) : 0.f, 0.f, float(height - 1));
+            for (int a = 0; a < 2; ++a)
+                lo[a] = std::min(lo[a], corrected[i + a]), hi[a] = std::max(hi[a], corrected[i + a]);
+        }
+    if (!lens || !lens->moves()) {
+        for (std::size_t i = 0; i < n; ++i)
+            for (int k = 0; k < 3; ++k)
+                out[6 * i + 2 * k] = corrected[2 * i], out[6 * i + 2 * k + 1] = corrected[2 * i + 1];
+        return;
+    }
+    // The lens's mapping on the whole pixels around them, interpolated: it
+    // is smooth, so a pixel's neighbours give it to well under a hundredth
+    // of a pixel.
+    const int gx0 = static_cast<int>(lo[0]), gy0 = static_cast<int>(lo[1]);
+    const int gx1 = std::min(static_cast<int>(hi[0]) + 1, width - 1),
+              gy1 = std::min(static_cast<int>(hi[1]) + 1, height - 1);
+    const int gw = gx1 - gx0 + 1, gh = gy1 - gy0 + 1;
+    const std::size_t cells = static_cast<std::size_t>(gw) * gh * 6;
+    if (grid.size() < cells) grid.resize(cells);
+    lens->sourceCoordinates(gx0, gy0, gw, gh, grid.data());
+    for (std::size_t i = 0; i < n; ++i) {
+        const float px = corrected[2 * i] - gx0, py = corrected[2 * i + 1] - gy0;
+        const int ix = std::min(static_cast<int>(px), std::max(gw - 2, 0));
+        const int iy = std::min(static_cast<int>(py), std::max(gh - 2, 0));
+        const int jx = std::min(ix + 1, gw - 1), jy = std::min(iy + 1, gh - 1);
+        const float fx = px - ix, fy = py - iy;
+        const float *a = &grid[6 * (static_cast<std::size_t>(iy) * gw + ix)];
+        const float *b = &grid[6 * (static_cast<std::size_t>(iy) * gw + jx)];
+        const float *c = &grid[6 * (static_cast<std::size_t>(jy) * gw + ix)];
+        const float *d = &grid[6 * (static_cast<std::size_t>(jy) * gw + jx)];
+        for (int k = 0; k < 6; ++k) {
+            const float top = a[k] + (b[k] - a[k]) * fx, bottom = c[k] + (d[k] - c[k]) * fx;
+            out[6 * i + k] = top + (bottom - top) * fy;
+        }
+    }
+}
+
+Rect LensMapping::sourceArea(const Rect &output) const {
+    const Rect frame(0, 0, width, height);
+    Rect corrected = output.intersection(frame);
+    if (corrected.isNull() || corrected.isEmpty()) return Rect::null();
+    if (toCorrected) {
+        // A projective map takes the rectangle's edges to straight lines:
+        // its corners bound it.
+        double x0 = 1e30, y0 = 1e30, x1 = -1e30, y1 = -1e30;
+        for (const Point corner :
+             {Point{corrected.minX(), corrected.minY()}, Point{corrected.maxX(), corrected.minY()},
+              Point{corrected.maxX(), corrected.maxY()}, Point{corrected.minX(), corrected.maxY()}}) {
+            const Point q = toCorrected->apply(corner);
+            x0 = std::min(x0, q.x), y0 = std::min(y0, q.y), x1 = std::max(x1, q.x), y1 = std::max(y1, q.y);
+        }
+        x0 = std::clamp(std::floor(x0) - 1, 0.0, double(width - 1));
+        y0 = std::clamp(std::floor(y0) - 1, 0.0, double(height - 1));
+        x1 = std::clamp(std::ceil(x1) + 2, 1.0, double(width));
+        y1 = std::clamp(std::ceil(y1) + 2, 1.0, double(height));
+        corrected = Rect(x0, y0, x1 - x0, y1 - y0);
+    }
+    if (lens && lens->moves()) return lens->sourceArea(corrected);
+    return corrected.insetBy(-1, -1).intersection(frame);
+}
+
 LensTiledEngine::LensTiledEngine(std::shared_ptr<TiledEngine> source, std::shared_ptr<ImageSource> image,
                                  std::optional<std::string> cacheId, bool release,
                                  Interpolation interpolation)
@@ -84,15 +207,12 @@ void LensTiledEngine::setOutputFromCamera(const std::optional<std::array<float, 
                        double(a[1]) * (double(a[3]) * a[8] - double(a[5]) * a[6]) +
                        double(a[2]) * (double(a[3]) * a[7] - double(a[4]) * a[6]);
     if (!std::isfinite(det) || std::abs(det) < 1e-9) return;
-    const double inv[9] = {(double(a[4]) * a[8] - double(a[5]) * a[7]) / det,
-                           (double(a[2]) * a[7] - double(a[1]) * a[8]) / det,
-                           (double(a[1]) * a[5] - double(a[2]) * a[4]) / det,
-                           (double(a[5]) * a[6] - double(a[3]) * a[8]) / det,
-                           (double(a[0]) * a[8] - double(a[2]) * a[6]) / det,
-                           (double(a[2]) * a[3] - double(a[0]) * a[5]) / det,
-                           (double(a[3]) * a[7] - double(a[4]) * a[6]) / det,
-                           (double(a[1]) * a[6] - double(a[0]) * a[7]) / det,
-                           (double(a[0]) * a[4] - double(a[1]) * a[3]) / det};
+    const double inv[9] = {
+        (double(a[4]) * a[8] - double(a[5]) * a[7]) / det, (double(a[2]) * a[7] - double(a[1]) * a[8]) / det,
+        (double(a[1]) * a[5] - double(a[2]) * a[4]) / det, (double(a[5]) * a[6] - double(a[3]) * a[8]) / det,
+        (double(a[0]) * a[8] - double(a[2]) * a[6]) / det, (double(a[2]) * a[3] - double(a[0]) * a[5]) / det,
+        (double(a[3]) * a[7] - double(a[4]) * a[6]) / det, (double(a[1]) * a[6] - double(a[0]) * a[7]) / det,
+        (double(a[0]) * a[4] - double(a[1]) * a[3]) / det};
     toOutput_ = m;
     toCamera_.emplace();
     for (int i = 0; i < 9; ++i)
@@ -112,9 +232,9 @@ void LensTiledEngine::apply(const LensParameters &p) {
     if (applied_ && p == parameters_) return;
     applied_ = true;
     parameters_ = p;
-    const bool had = correction() != nullptr;
+    const bool had = mapping() != nullptr;
     rebuild();
-    if (correction())
+    if (mapping())
         markAllDirty();
     else if (had)
         reportAllChanged_ = true;
@@ -131,9 +251,19 @@ void LensTiledEngine::rebuild() {
             db_, *lens, shot, static_cast<int>(outputSize().width), static_cast<int>(outputSize().height),
             {parameters_.distortion, parameters_.chromaticAberration, parameters_.vignetting});
     }
+    std::shared_ptr<LensMapping> mapping;
+    const Size size = outputSize();
+    auto geometry = outputToCorrected(parameters_, size);
+    if (made || geometry) {
+        mapping = std::make_shared<LensMapping>();
+        mapping->lens = std::move(made);
+        mapping->toCorrected = geometry;
+        mapping->width = static_cast<int>(size.width);
+        mapping->height = static_cast<int>(size.height);
+    }
     reads_.clear();
     readBy_.clear();
-    if (made) {
+    if (mapping) {
         // Each tile's source area, one pixel wider than the bilinear reach for
         // the bicubic's outer neighbours.
         const TileMap &map = mainMap();
@@ -144,7 +274,7 @@ void LensTiledEngine::rebuild() {
             for (int x = 0; x < map.xTiles(); ++x) {
                 const Rect tile = Rect(double(x) * kTileSize, double(y) * kTileSize, kTileSize, kTileSize)
                                       .intersection(extent());
-                Rect area = made->sourceArea(tile);
+                Rect area = mapping->sourceArea(tile);
                 if (!area.isNull()) area = area.insetBy(-1, -1).intersection(sourceExtent);
                 const TileRegion g = tilesCovering(area, 0);
                 reads_.push_back(g);
@@ -155,26 +285,31 @@ void LensTiledEngine::rebuild() {
             }
     }
     std::lock_guard lock(correctionLock_);
-    correction_ = std::move(made);
+    mapping_ = std::move(mapping);
 }
 
 std::shared_ptr<const LensCorrection> LensTiledEngine::correction() const {
     std::lock_guard lock(correctionLock_);
-    return correction_;
+    return mapping_ ? mapping_->lens : nullptr;
+}
+
+std::shared_ptr<const LensMapping> LensTiledEngine::mapping() const {
+    std::lock_guard lock(correctionLock_);
+    return mapping_;
 }
 
 Point LensTiledEngine::shotPoint(Point p) const {
-    const auto c = correction();
-    if (!c || !c->moves()) return p;
-    const int x = std::clamp(static_cast<int>(std::floor(p.x)), 0, static_cast<int>(outputSize().width) - 1);
-    const int y = std::clamp(static_cast<int>(std::floor(p.y)), 0, static_cast<int>(outputSize().height) - 1);
+    const auto m = mapping();
+    if (!m || !m->moves()) return p;
+    const int x = std::clamp(static_cast<int>(std::floor(p.x)), 0, m->width - 1);
+    const int y = std::clamp(static_cast<int>(std::floor(p.y)), 0, m->height - 1);
     float xy[6];
-    c->sourceCoordinates(x, y, 1, 1, xy);
+    m->sourceCoordinates(x, y, 1, 1, xy);
     return Point{xy[2] + (p.x - x), xy[3] + (p.y - y)};
 }
 
 TileRegion LensTiledEngine::sourceRegionFor(const TileRegion &region) {
-    if (!correction() || region.isAll() || region.isNone()) return region;
+    if (!mapping() || region.isAll() || region.isNone()) return region;
     const TileMap &map = mainMap();
     TileRegion out = TileRegion::none(region.tileResolution);
     for (int y = std::max(region.firstTileY, 0); y <= std::min(region.lastTileY, map.yTiles() - 1); ++y)
@@ -194,7 +329,7 @@ TileRegion LensTiledEngine::sourceRegionFor(const TileRegion &region) {
 }
 
 void LensTiledEngine::tilesReading(int sx, int sy, std::vector<std::pair<int, int>> &tiles) {
-    if (!correction()) return TiledEngine::tilesReading(sx, sy, tiles);
+    if (!mapping()) return TiledEngine::tilesReading(sx, sy, tiles);
     const TileMap &map = mainMap();
     tiles.clear();
     if (sx < 0 || sy < 0 || sx >= map.xTiles() || sy >= map.yTiles()) return;
@@ -202,7 +337,7 @@ void LensTiledEngine::tilesReading(int sx, int sy, std::vector<std::pair<int, in
 }
 
 std::shared_ptr<TileProcess> LensTiledEngine::runProcessToCompletion(const TileRegion &region) {
-    running_ = correction();
+    running_ = mapping();
     if (!running_) {
         // Nothing to correct: the source's run is this step's, and its
         // buffer the product. A buffer of a former correction goes.
@@ -231,26 +366,30 @@ std::shared_ptr<TileProcess> LensTiledEngine::runProcessToCompletion(const TileR
 
 void LensTiledEngine::processTile(int c0, int c1, int r0, int r1, const ImageBuffer *src, ImageBuffer *dst,
                                   int) {
-    const auto held = running_ ? running_ : correction();
-    const LensCorrection *c = held.get();
+    const auto held = running_ ? running_ : mapping();
+    const LensMapping *m = held.get();
     if (!src || !dst || c1 <= c0 || r1 <= r0 || src->isFloat() || dst->isFloat()) return;
-    if (!c) return copyTile(c0, c1, r0, r1, src, dst);
-    // In strips, so that the coordinates and the source area a strip reads
+    if (!m) return copyTile(c0, c1, r0, r1, src, dst);
+    // In blocks, so that the coordinates and the source area a block reads
     // stay in the cache; the buffers are the worker's, kept between tiles
     // (fresh blocks of this size cost more in page faults than the warp).
-    constexpr int kStrip = 32;
-    for (int y = r0; y < r1; y += kStrip)
-        warpStrip(*c, c0, c1, y, std::min(y + kStrip, r1), *src, *dst);
+    // Strips of whole rows read a band of the picture as shot; turned, a
+    // square reads the least.
+    const int bw = m->toCorrected ? 64 : c1 - c0, bh = m->toCorrected ? 64 : 32;
+    for (int y = r0; y < r1; y += bh)
+        for (int x = c0; x < c1; x += bw)
+            warpBlock(*m, x, std::min(x + bw, c1), y, std::min(y + bh, r1), *src, *dst);
 }
 
-void LensTiledEngine::warpStrip(const LensCorrection &c, int c0, int c1, int r0, int r1,
+void LensTiledEngine::warpBlock(const LensMapping &map, int c0, int c1, int r0, int r1,
                                 const ImageBuffer &src, ImageBuffer &dst) const {
     thread_local std::vector<float> xyBuffer, areaBuffer, planeBuffer;
+    const LensCorrection *lensCorrection = map.lens.get();
     const int W = src.imageWidth, H = src.imageHeight, w = c1 - c0, h = r1 - r0;
     const std::size_t n = static_cast<std::size_t>(w) * h;
     if (xyBuffer.size() < n * 6) xyBuffer.resize(n * 6);
     float *xy = xyBuffer.data();
-    c.sourceCoordinates(c0, r0, w, h, xy);
+    map.sourceCoordinates(c0, r0, w, h, xy);
     // Pixels beyond the picture repeat its edge.
     float lo[2] = {1e30f, 1e30f}, hi[2] = {-1e30f, -1e30f};
     for (std::size_t i = 0; i < n * 6; i += 2) {
@@ -288,10 +427,10 @@ void LensTiledEngine::warpStrip(const LensCorrection &c, int c0, int c1, int r0,
     }
     // Devignetted where the pixels lie as shot, then one plane a colour, so
     // that a row of a sample's neighbours is four floats side by side.
-    c.devignette(area, bx0, by0, bw, bh, bw * 4);
+    if (lensCorrection) lensCorrection->devignette(area, bx0, by0, bw, bh, bw * 4);
     // Chromatic aberration displaces the sensor's own channels: they are
     // sampled apart on the camera's channels, converted there and back.
-    const bool toCamera = toCamera_ && c.correctsChromaticAberration();
+    const bool toCamera = toCamera_ && lensCorrection && lensCorrection->correctsChromaticAberration();
     if (toCamera) {
         const auto &m = *toCamera_;
         for (std::size_t i = 0; i < plane; ++i) {

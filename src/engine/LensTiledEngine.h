@@ -32,6 +32,30 @@ namespace orvanta {
 
 class ImageSource;
 
+// Where each pixel of the step's output lies in the lens-corrected picture
+// of the given size: turned about its middle and its keystones undone (as a
+// camera turned about its horizontal and vertical axes, the middle kept in
+// place); none when the settings neither turn nor keystone.
+std::optional<Projective> outputToCorrected(const LensParameters &parameters, Size size);
+// Where the lens-corrected picture's corners land in the output: the frame
+// the default crop stays inside.
+std::array<Point, 4> correctedFrameInOutput(const LensParameters &parameters, Size size);
+
+// What the step does to a picture, made when its settings change and then
+// only read: the lens's corrections (none when nothing of the lens is
+// corrected) and the turn and keystones (none without).
+struct LensMapping {
+    std::shared_ptr<const LensCorrection> lens;
+    std::optional<Projective> toCorrected;
+    int width = 0, height = 0;
+    bool moves() const { return toCorrected || (lens && lens->moves()); }
+    // For each pixel of the output block at (x, y), w × h, where its red,
+    // green and blue come from in the picture as shot: six floats a pixel.
+    void sourceCoordinates(int x, int y, int w, int h, float *out) const;
+    // The picture's pixels an output rectangle reads (bilinear), clipped.
+    Rect sourceArea(const Rect &output) const;
+};
+
 class LensTiledEngine : public TiledEngine {
 public:
     enum class Interpolation { bilinear, bicubic };
@@ -61,8 +85,10 @@ public:
 
     // What the database made of the picture's camera and lens.
     const LensMatch &lensMatch() const { return match_; }
-    // The correction in effect, or null.
+    // The lens correction in effect, or null.
     std::shared_ptr<const LensCorrection> correction() const;
+    // What the step does, or null when it passes its source through.
+    std::shared_ptr<const LensMapping> mapping() const;
     // Where a point of the corrected picture lies in the picture as shot
     // (its green; the point itself without a moving correction).
     Point shotPoint(Point corrected) const;
@@ -75,7 +101,7 @@ public:
 private:
     void rebuild();
     // Rows r0…r1 of the columns c0…c1 (ends exclusive).
-    void warpStrip(const LensCorrection &c, int c0, int c1, int r0, int r1, const ImageBuffer &src,
+    void warpBlock(const LensMapping &m, int c0, int c1, int r0, int r1, const ImageBuffer &src,
                    ImageBuffer &dst) const;
 
     const LensDatabase &db_;
@@ -88,9 +114,9 @@ private:
     std::optional<std::array<float, 9>> toOutput_, toCamera_;
     // Replaced by apply on the pipeline's thread; read by shotPoint from any.
     mutable std::mutex correctionLock_;
-    std::shared_ptr<const LensCorrection> correction_;
-    // The run's correction, taken before the workers start.
-    std::shared_ptr<const LensCorrection> running_;
+    std::shared_ptr<const LensMapping> mapping_;
+    // The run's mapping, taken before the workers start.
+    std::shared_ptr<const LensMapping> running_;
     // Per tile of this engine (row by row): the source tiles it reads, as
     // first x, first y, last x, last y; and per source tile the tiles that
     // read it.

@@ -106,6 +106,12 @@ std::vector<SettingsKeyInfo> makeTable() {
                  std::nullopt, kLens, true, true});
     observedNumber(number(Key::LensCorrectionFocalLength, 0, std::nullopt, std::nullopt, 3, nullptr,
                           {0, 2000, 0.1}, kLens));
+    // The turn (degrees, counter-clockwise as the picture lies) and the
+    // keystones, resampled with the lens corrections: the picture's own.
+    observedNumber(
+        number(Key::StraightenAngle, 0, std::nullopt, std::nullopt, 3, nullptr, {-45, 45, 0.01}, kLens));
+    for (const char *k : {Key::PerspectiveVertical, Key::PerspectiveHorizontal})
+        observedNumber(number(k, 0, std::nullopt, std::nullopt, 3, nullptr, {-1, 1, 0.01}, kLens));
     t.push_back({Key::ExportFileType, T::integer, Value(std::int32_t{0}), std::nullopt,
                  Value(std::int32_t{0}), -1, exportSettings, SliderRange{0, 6, 1}, 0, false, false});
     t.push_back({Key::JPEGQuality, T::number, Value(10.0f), std::nullopt, Value(10.0f), -1, exportSettings,
@@ -125,9 +131,11 @@ std::vector<SettingsKeyInfo> makeTable() {
     // matrix turns by it), shown in degrees, and its stored range is
     // unchanged: a value beyond ±π from before still renders as it did.
     const std::pair<const char *, const char *> units[] = {
-        {Key::inputEV, "EV"},       {Key::ettrAdjust, "EV"},      {Key::inputKneeLow, "EV"},
-        {Key::inputKneeHigh, "EV"}, {Key::inputTemperature, "K"}, {Key::inputRadius, "px"},
-        {Key::inputAngle, "°"},     {Key::LensCorrectionFocalLength, "mm"}};
+        {Key::inputEV, "EV"},         {Key::ettrAdjust, "EV"},
+        {Key::inputKneeLow, "EV"},    {Key::inputKneeHigh, "EV"},
+        {Key::inputTemperature, "K"}, {Key::inputRadius, "px"},
+        {Key::inputAngle, "°"},       {Key::LensCorrectionFocalLength, "mm"},
+        {Key::StraightenAngle, "°"}};
     for (auto &row : t)
         for (const auto &[key, unit] : units)
             if (std::string_view(row.name) == key) row.unit = unit;

@@ -66,6 +66,9 @@ namespace orvanta {
     X(LensCorrectionVignetting, "Orvanta_LensCorrectionVignetting")                                          \
     X(LensCorrectionLens, "Orvanta_LensCorrectionLens")                                                      \
     X(LensCorrectionFocalLength, "Orvanta_LensCorrectionFocalLength")                                        \
+    X(StraightenAngle, "Orvanta_StraightenAngle")                                                            \
+    X(PerspectiveVertical, "Orvanta_PerspectiveVertical")                                                    \
+    X(PerspectiveHorizontal, "Orvanta_PerspectiveHorizontal")                                                \
     X(displayName, "displayName")                                                                            \
     X(ActiveRectDirty, "Orvanta_ActiveRectDirty")                                                            \
     X(metaData, "Orvanta_metaData")

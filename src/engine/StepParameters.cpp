@@ -24,9 +24,14 @@ SharpeningParameters SharpeningParameters::from(const Dictionary &s, const Sharp
 
 LensParameters LensParameters::from(const Dictionary &s) {
     const float focal = s.floatFor(Key::LensCorrectionFocalLength, 0);
-    return {s.boolFor(Key::LensCorrectionDistortion), s.boolFor(Key::LensCorrectionChromaticAberration),
-            s.boolFor(Key::LensCorrectionVignetting), s.stringFor(Key::LensCorrectionLens),
-            std::isfinite(focal) && focal > 0 ? focal : 0};
+    auto bounded = [&s](const char *key, float limit) {
+        const float v = s.floatFor(key, 0);
+        return std::isfinite(v) ? std::clamp(v, -limit, limit) : 0.f;
+    };
+    return {s.boolFor(Key::LensCorrectionDistortion),      s.boolFor(Key::LensCorrectionChromaticAberration),
+            s.boolFor(Key::LensCorrectionVignetting),      s.stringFor(Key::LensCorrectionLens),
+            std::isfinite(focal) && focal > 0 ? focal : 0, bounded(Key::StraightenAngle, 45),
+            bounded(Key::PerspectiveVertical, 1),          bounded(Key::PerspectiveHorizontal, 1)};
 }
 
 CoreParameters CoreParameters::from(const Dictionary &s) {

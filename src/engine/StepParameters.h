@@ -37,7 +37,11 @@ struct LensParameters {
     bool distortion = false, chromaticAberration = false, vignetting = false;
     std::string lens; // the lens chosen over the file's (its display name), or empty
     float focal = 0;  // mm chosen over the file's, or 0
+    // The turn, degrees counter-clockwise as the picture lies (−45…45), and
+    // the keystones (−1…1: converging lines made parallel).
+    float straighten = 0, vertical = 0, horizontal = 0;
     bool any() const { return distortion || chromaticAberration || vignetting; }
+    bool movesGeometry() const { return straighten != 0 || vertical != 0 || horizontal != 0; }
     static LensParameters from(const Dictionary &settings);
     friend bool operator==(const LensParameters &, const LensParameters &) = default;
 };

@@ -137,4 +137,65 @@ Rect largestInnerRect(Size picture, double angle, double aspect) {
     return Rect((box.width - w) / 2, (box.height - h) / 2, w, h);
 }
 
+Point Projective::apply(Point p) const {
+    const double w = m[6] * p.x + m[7] * p.y + m[8];
+    return Point{(m[0] * p.x + m[1] * p.y + m[2]) / w, (m[3] * p.x + m[4] * p.y + m[5]) / w};
+}
+
+std::optional<Projective> Projective::inverse() const {
+    const auto &a = m;
+    const double det = a[0] * (a[4] * a[8] - a[5] * a[7]) - a[1] * (a[3] * a[8] - a[5] * a[6]) +
+                       a[2] * (a[3] * a[7] - a[4] * a[6]);
+    if (!std::isfinite(det) || std::fabs(det) < 1e-12) return std::nullopt;
+    Projective r;
+    r.m = {(a[4] * a[8] - a[5] * a[7]) / det, (a[2] * a[7] - a[1] * a[8]) / det,
+           (a[1] * a[5] - a[2] * a[4]) / det, (a[5] * a[6] - a[3] * a[8]) / det,
+           (a[0] * a[8] - a[2] * a[6]) / det, (a[2] * a[3] - a[0] * a[5]) / det,
+           (a[3] * a[7] - a[4] * a[6]) / det, (a[1] * a[6] - a[0] * a[7]) / det,
+           (a[0] * a[4] - a[1] * a[3]) / det};
+    return r;
+}
+
+Projective Projective::after(const Projective &first) const {
+    Projective r;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            double v = 0;
+            for (int k = 0; k < 3; ++k)
+                v += m[3 * i + k] * first.m[3 * k + j];
+            r.m[3 * i + j] = v;
+        }
+    return r;
+}
+
+Rect largestInnerRect(const std::array<Point, 4> &quad, Point centre, double aspect) {
+    // Inside a convex quadrilateral: on the same side of all four edges.
+    auto inside = [&](Point p) {
+        int sign = 0;
+        for (int i = 0; i < 4; ++i) {
+            const Point a = quad[i], b = quad[(i + 1) % 4];
+            const double cross = (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x);
+            const int s = cross > 1e-9 ? 1 : cross < -1e-9 ? -1 : 0;
+            if (s != 0 && sign != 0 && s != sign) return false;
+            if (s != 0) sign = s;
+        }
+        return true;
+    };
+    if (!(aspect > 0) || !inside(centre)) return Rect::null();
+    auto fits = [&](double h) {
+        const double w = h * aspect;
+        return inside({centre.x - w / 2, centre.y - h / 2}) && inside({centre.x + w / 2, centre.y - h / 2}) &&
+               inside({centre.x + w / 2, centre.y + h / 2}) && inside({centre.x - w / 2, centre.y + h / 2});
+    };
+    double lo = 0, hi = 1;
+    while (fits(hi) && hi < 1e9)
+        lo = hi, hi *= 2;
+    for (int i = 0; i < 60; ++i) {
+        const double mid = (lo + hi) / 2;
+        (fits(mid) ? lo : hi) = mid;
+    }
+    const double h = lo, w = h * aspect;
+    return Rect(centre.x - w / 2, centre.y - h / 2, w, h);
+}
+
 } // namespace orvanta

@@ -9,8 +9,10 @@
 //    intersection;
 //  - negative sizes are standardised before any operation.
 
+#include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace orvanta {
@@ -92,5 +94,22 @@ struct Rect {
 // picture is cropped to by default.
 Size rotatedBounds(Size picture, double angle);
 Rect largestInnerRect(Size picture, double angle, double aspect);
+
+// A projective map of the plane (a 3 × 3 matrix, row by row, acting on
+// (x, y, 1)): turns, keystones and their compositions.
+struct Projective {
+    std::array<double, 9> m{1, 0, 0, 0, 1, 0, 0, 0, 1};
+    Point apply(Point p) const;
+    // Null when the map cannot be undone.
+    std::optional<Projective> inverse() const;
+    // This map after first (p ↦ this(first(p))).
+    Projective after(const Projective &first) const;
+    bool isIdentity() const { return m == Projective{}.m; }
+};
+
+// The largest rectangle of the given aspect (width / height) centred on
+// centre that lies wholly inside a convex quadrilateral (corners in order);
+// null when centre is not inside it.
+Rect largestInnerRect(const std::array<Point, 4> &quad, Point centre, double aspect);
 
 } // namespace orvanta

@@ -136,9 +136,9 @@ TEST(AppWindow, SidebarSectionsAndBoundControls) {
     Window win("bound.dng");
     ASSERT_TRUE(win.w);
     EXPECT_EQ(win.w->sectionTitles(),
-              (std::vector<std::string>{"Presets", "Processing Options", "Lens Correction", "Exposure", "Color",
-                                        "White Balance", "Sharpening", "Export", "App Integration", "Crop",
-                                        "History"}));
+              (std::vector<std::string>{"Presets", "Processing Options", "Lens Correction",
+                                        "Straighten and Perspective", "Exposure", "Color", "White Balance",
+                                        "Sharpening", "Export", "App Integration", "Crop", "History"}));
     // Sliders line up down the whole sidebar, whatever section they are in.
     std::set<int> lefts;
     for (auto *slider : win.w->findChildren<KeySlider *>())
@@ -255,6 +255,52 @@ TEST(AppWindow, TheLensSectionFindsAndChoosesALens) {
     auto correction = lens->correction();
     ASSERT_TRUE(correction);
     EXPECT_TRUE(correction->correctsDistortion());
+}
+
+// A line drawn with the straighten tool turns the picture so that it is
+// level, or plumb when nearer upright; the crop becomes the largest
+// rectangle of the picture's aspect inside the turned picture.
+TEST(AppWindow, TheStraightenToolLevelsALineAndCropsInside) {
+    ASSERT_TRUE(kSandboxed);
+    Window win("straighten.dng");
+    ASSERT_TRUE(win.w);
+    auto *view = win.w->imageView();
+    auto *tool = child<QPushButton>(win.w, "straightenTool");
+    ASSERT_TRUE(tool);
+    tool->click();
+    EXPECT_EQ(view->cursorTrackingMode(), TrackingMode::straighten);
+    const double deg = std::acos(-1.0) / 180;
+    // A horizon falling 3° to the right.
+    emit view->straightenLineDrawn(100, 200, 700, 200 + 600 * std::tan(3 * deg));
+    EXPECT_EQ(view->cursorTrackingMode(), TrackingMode::pan) << "one line, then back";
+    EXPECT_FALSE(tool->isChecked());
+    EXPECT_NEAR(setting(win.w, Key::StraightenAngle), 3, 0.01);
+    const Rect crop = win.w->document()->getCropRect();
+    const Rect want = largestInnerRect(Size{900, 600}, 3 * deg, 1.5);
+    EXPECT_NEAR(crop.size.width, want.size.width, 2);
+    EXPECT_NEAR(crop.size.height, want.size.height, 2);
+    EXPECT_NEAR(crop.midX(), 450, 1);
+    EXPECT_NEAR(crop.midY(), 300, 1);
+    // A post leaning 2° to the right at its top, in the turned picture: a
+    // further 2° counter-clockwise, and a crop inside the turned picture.
+    emit view->straightenLineDrawn(450, 500, 450 + 400 * std::tan(2 * deg), 100);
+    EXPECT_NEAR(setting(win.w, Key::StraightenAngle), 5, 0.01);
+    const Rect five = win.w->document()->getCropRect();
+    EXPECT_NEAR(five.size.width, largestInnerRect(Size{900, 600}, 5 * deg, 1.5).size.width, 2);
+    // Leaning 4° left: back to 1°, where the crop made for 5° lies inside
+    // the picture and stays.
+    emit view->straightenLineDrawn(450, 500, 450 - 400 * std::tan(4 * deg), 100);
+    EXPECT_NEAR(setting(win.w, Key::StraightenAngle), 1, 0.01);
+    EXPECT_EQ(win.w->document()->getCropRect(), five);
+    // A line is a step with its crop; the first two, drawn within a moment
+    // of each other, are one.
+    win.w->undo();
+    EXPECT_NEAR(setting(win.w, Key::StraightenAngle), 5, 0.01);
+    EXPECT_EQ(win.w->document()->getCropRect(), five);
+    win.w->undo();
+    EXPECT_EQ(setting(win.w, Key::StraightenAngle), 0) << "as opened";
+    EXPECT_FALSE(win.w->document()->getCropRect().size.width > 0) << "uncropped, as opened";
+    ASSERT_TRUE(win.settle());
 }
 
 TEST(AppWindow, DoubleClickResetsToTheDefault) {

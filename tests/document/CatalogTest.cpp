@@ -79,6 +79,17 @@ TEST(Catalog, OneEntryPerImageInTheOrderOfLastClose) {
     EXPECT_TRUE(store->deleteCurrentCatalog(&error));
     EXPECT_FALSE(store->deleteCurrentCatalog(&error)) << "no file to delete";
     EXPECT_EQ(error.domain, kPOSIXErrorDomain);
+
+    // A crop made and undone leaves the null marker in a document's
+    // settings: its entry is stored without it, and the rest with it.
+    Dictionary undone = entry("/raw/c.CR2", 0.25f);
+    undone.set("Orvanta_CropRect_x", Value::null());
+    const Dictionary serialized = MultiDataStore::sharedMultiDataStore()->serializeToPList(undone);
+    ASSERT_TRUE(store->addItem(&serialized));
+    auto c = store->getItemForUUID("/raw/c.CR2");
+    ASSERT_TRUE(c);
+    EXPECT_FALSE(c->contains("Orvanta_CropRect_x"));
+    EXPECT_EQ(c->floatFor("Orvanta_Filter_inputEV"), 0.25f);
 }
 
 TEST(Catalog, ReadsAHandWrittenCatalogAndSurvivesBadOnes) {

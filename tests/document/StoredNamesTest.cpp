@@ -80,6 +80,9 @@ TEST(StoredNames, SettingsKeys) {
                                                   "Orvanta_LensCorrectionVignetting",
                                                   "Orvanta_LensCorrectionLens",
                                                   "Orvanta_LensCorrectionFocalLength",
+                                                  "Orvanta_StraightenAngle",
+                                                  "Orvanta_PerspectiveVertical",
+                                                  "Orvanta_PerspectiveHorizontal",
                                                   "displayName",
                                                   "Orvanta_ActiveRectDirty",
                                                   "Orvanta_metaData"};

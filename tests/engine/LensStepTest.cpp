@@ -332,3 +332,60 @@ TEST(LensStep, ChromaticAberrationIsCorrectedOnTheCamerasChannels) {
     RecordProperty("fringe", std::to_string(before) + " px -> " + std::to_string(onCamera) + " px (" +
                                  std::to_string(mixed) + " px on the mixed channels)");
 }
+
+// A horizon that falls 3° to the right comes out level when the picture is
+// turned 3° counter-clockwise, through any lens mapping or none; the
+// eyedropper's point goes back along the turn. The keystones keep the middle
+// where it is and, for converging verticals (vertical > 0), widen the top.
+TEST(LensStep, ATurnLevelsATiltedHorizonAndKeystonesWidenTheTop) {
+    const double slope = std::tan(3 * 3.14159265358979323846 / 180);
+    auto horizon = ImageBufferU16::create(1100, 700);
+    for (int y = 0; y < 700; ++y)
+        for (int x = 0; x < 1100; ++x) {
+            const double d = std::abs(y - (350 + slope * (x - 550)));
+            const auto v = static_cast<std::uint16_t>(d < 2 ? 5000 : d < 3 ? 5000 + 30000 * (d - 2) : 35000);
+            std::uint16_t *p = horizon->bufferU16ForRow(y, x);
+            p[0] = p[1] = p[2] = v;
+            p[3] = 65535;
+        }
+    auto levelled = [&](float straighten) {
+        auto step = std::make_shared<LensTiledEngine>(std::make_shared<PictureSource>(horizon),
+                                                      LensDatabase::shared(), LensMatch{}, kWide,
+                                                      LensTiledEngine::Interpolation::bilinear);
+        LensParameters p;
+        p.straighten = straighten;
+        step->apply(p);
+        auto out = step->runProcessToCompletion(kAll);
+        // The line's row (darkness-weighted) in three columns.
+        std::vector<double> rows;
+        for (int x : {200, 550, 900}) {
+            double sum = 0, weight = 0;
+            for (int y = 250; y < 450; ++y) {
+                const double dark = 35000.0 - out->buffer->bufferU16ForRow(y, x)[1];
+                if (dark > 0) sum += y * dark, weight += dark;
+            }
+            rows.push_back(sum / weight);
+        }
+        return std::make_pair(rows, step->shotPoint({900, 350}));
+    };
+    const auto [level, shot] = levelled(3);
+    EXPECT_NEAR(level[0], level[2], 0.1);
+    EXPECT_NEAR(level[1], 350, 0.1);
+    // The point right of the middle came from further down the tilted line.
+    EXPECT_NEAR(shot.y, 350 + slope * (shot.x - 550), 0.5);
+    const auto [worse, unused] = levelled(-3);
+    EXPECT_NEAR(worse[2] - worse[0], 2 * 700 * slope, 1.5) << "the other way doubles the tilt";
+    (void)unused;
+
+    LensParameters keystone;
+    keystone.vertical = 0.5f;
+    const Size size{1100, 700};
+    const auto frame = correctedFrameInOutput(keystone, size);
+    EXPECT_GT(frame[1].x - frame[0].x, frame[2].x - frame[3].x) << "the top widened";
+    const auto toCorrected = outputToCorrected(keystone, size);
+    ASSERT_TRUE(toCorrected);
+    const Point middle = toCorrected->apply({550, 350});
+    EXPECT_NEAR(middle.x, 550, 1e-6);
+    EXPECT_NEAR(middle.y, 350, 1e-6);
+    EXPECT_FALSE(outputToCorrected(LensParameters{}, size)) << "nothing to turn";
+}

@@ -4,11 +4,12 @@
 #include <cmath>
 #include <gtest/gtest.h>
 
-using orvanta::Point;
-using orvanta::Rect;
-using orvanta::Size;
 using orvanta::largestInnerRect;
+using orvanta::Point;
+using orvanta::Projective;
+using orvanta::Rect;
 using orvanta::rotatedBounds;
+using orvanta::Size;
 
 TEST(Rect, NullEmptyInfiniteAreDistinct) {
     struct Case {
@@ -135,4 +136,31 @@ TEST(Rect, LargestInnerRectOfATurnedPicture) {
             EXPECT_NEAR(slack, 0, 1e-6) << "a corner touches an edge";
         }
     EXPECT_TRUE(largestInnerRect({0, 10}, 0.1, 1).isNull());
+    // The same from the turned picture's corners as a quadrilateral: what a
+    // turn combined with keystones is cropped to.
+    for (double degrees : {5.0, -12.0, 30.0}) {
+        const double a = degrees * std::acos(-1.0) / 180;
+        const Size box = rotatedBounds(picture, a);
+        Projective turn;
+        turn.m = {
+            std::cos(a), -std::sin(a), box.width / 2, std::sin(a), std::cos(a), box.height / 2, 0, 0, 1};
+        std::array<Point, 4> quad = {Point{-3000, -2000}, Point{3000, -2000}, Point{3000, 2000},
+                                     Point{-3000, 2000}};
+        for (auto &corner : quad)
+            corner = turn.apply(corner);
+        const Rect r = largestInnerRect(quad, {box.width / 2, box.height / 2}, 1.5);
+        const Rect want = largestInnerRect(picture, a, 1.5);
+        EXPECT_NEAR(r.size.width, want.size.width, 1e-3) << degrees;
+        EXPECT_NEAR(r.origin.y, want.origin.y, 1e-3) << degrees;
+        // And the map undone.
+        const auto back = turn.inverse();
+        ASSERT_TRUE(back);
+        const Point p = back->apply(turn.apply({123, -456}));
+        EXPECT_NEAR(p.x, 123, 1e-9);
+        EXPECT_NEAR(p.y, -456, 1e-9);
+    }
+    EXPECT_TRUE(
+        largestInnerRect(std::array<Point, 4>{Point{0, 0}, Point{1, 0}, Point{1, 1}, Point{0, 1}}, {5, 5}, 1)
+            .isNull())
+        << "a centre outside";
 }

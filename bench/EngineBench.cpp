@@ -135,7 +135,8 @@ void BM_SharpeningEngine(benchmark::State &state) {
 
 // The lens step over the whole picture: a 24-105 mm zoom at 24 mm, f/4 on a
 // full-frame camera (its strongest distortion), every correction on;
-// argument 0 resamples bilinearly (the display), 1 bicubically (exports).
+// argument 0 resamples bilinearly (the display), 1 bicubically (exports),
+// 2 bilinearly with a 3° turn and a vertical keystone of 0.2 besides.
 void BM_LensEngine(benchmark::State &state) {
     megapixels(state);
     const auto &db = LensDatabase::shared();
@@ -146,9 +147,11 @@ void BM_LensEngine(benchmark::State &state) {
     }
     auto source = std::make_shared<SourceEngine>();
     auto e = std::make_shared<LensTiledEngine>(source, db, match, LensShot{24, 4, 1000, 1},
-                                               state.range(0) ? LensTiledEngine::Interpolation::bicubic
+                                               state.range(0) == 1 ? LensTiledEngine::Interpolation::bicubic
                                                               : LensTiledEngine::Interpolation::bilinear);
-    e->apply({true, true, true, "", 0});
+    LensParameters p{true, true, true, "", 0};
+    if (state.range(0) == 2) p.straighten = 3, p.vertical = 0.2f;
+    e->apply(p);
     e->runProcessToCompletion(kAll);
     for (auto _ : state) {
         e->markAllDirty();
@@ -219,7 +222,7 @@ BENCHMARK(BM_CopyTileEngine)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MedianEngine)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MeanEngine)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SharpeningEngine)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LensEngine)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LensEngine)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CoreRender)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CoreDisplayTile)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ResizeQuarter)->Unit(benchmark::kMillisecond)->UseRealTime();

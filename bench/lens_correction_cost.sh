@@ -4,7 +4,8 @@
 # correction (a 24-105 mm zoom chosen by name at 24 mm, its strongest
 # distortion; the file has no aperture, so distortion and chromatic
 # aberration only), alternating, five runs each: medians of the wall time
-# and peak memory, and the added time as a share of the plain develop.
+# and peak memory, and the added time as a share of the plain develop; and
+# the same with a 3° turn and a vertical keystone of 0.2 in the same warp.
 # engine_bench's BM_LensEngine times the step alone, vignetting included.
 #   bench/lens_correction_cost.sh [FILE.dng]
 set -euo pipefail
@@ -18,6 +19,7 @@ cp "$file" "$work/in.dng"
 export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
 lens=(--set "Orvanta_LensCorrectionLens=Canon EF 24-105mm f/4L IS USM" --set Orvanta_LensCorrectionFocalLength=24
   --set Orvanta_LensCorrectionDistortion=true --set Orvanta_LensCorrectionChromaticAberration=true)
+turn=(--set Orvanta_StraightenAngle=3 --set Orvanta_PerspectiveVertical=0.2)
 measure() { # name command...: appends "seconds peak_kB" to $work/name
   local name=$1; shift
   rm -f "$work"/out.*
@@ -29,16 +31,18 @@ for i in 1 2 3 4 5; do
   measure lens_jpeg "$tool" develop "$work/in.dng" -o "$work/out.jpg" "${lens[@]}"
   measure plain_tiff "$tool" develop "$work/in.dng" --type tiff -o "$work/out.tif"
   measure lens_tiff "$tool" develop "$work/in.dng" --type tiff -o "$work/out.tif" "${lens[@]}"
+  measure turned_jpeg "$tool" develop "$work/in.dng" -o "$work/out.jpg" "${lens[@]}" "${turn[@]}"
+  measure turned_tiff "$tool" develop "$work/in.dng" --type tiff -o "$work/out.tif" "${lens[@]}" "${turn[@]}"
 done
 median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 printf '%-12s %9s %10s\n' run seconds peak_MB
-for name in plain_jpeg lens_jpeg plain_tiff lens_tiff; do
+for name in plain_jpeg lens_jpeg turned_jpeg plain_tiff lens_tiff turned_tiff; do
   s=$(cut -d' ' -f1 "$work/$name" | median)
   m=$(cut -d' ' -f2 "$work/$name" | median)
   printf '%-12s %9s %10d\n' "$name" "$s" $((m / 1024))
   eval "t_$name=$s"
 done
 for type in jpeg tiff; do
-  eval "p=\$t_plain_$type l=\$t_lens_$type"
-  awk -v p="$p" -v l="$l" -v t="$type" 'BEGIN {printf "%s: the lens step adds %.2f s, %.2f x the plain develop\n", t, l - p, (l - p) / p}'
+  eval "p=\$t_plain_$type l=\$t_lens_$type r=\$t_turned_$type"
+  awk -v p="$p" -v l="$l" -v r="$r" -v t="$type" 'BEGIN {printf "%s: the lens step adds %.2f s, %.2f x the plain develop; turned and keystoned too, %.2f s, %.2f x\n", t, l - p, (l - p) / p, r - p, (r - p) / p}'
 done

@@ -271,8 +271,23 @@ QWidget *DevelopWindow::buildImageSide() {
         documentCache_->setWBFromPoint(x, y);
     });
     connect(view_, &ImageView::straightenLineDrawn, this, [this](double x0, double y0, double x1, double y1) {
+        if (!drawingParallelLines_) {
+            setCursorMode(TrackingMode::pan);
+            straightenAlong({x0, y0}, {x1, y1});
+            return;
+        }
+        parallelLines_.emplace_back(Point{x0, y0}, Point{x1, y1});
+        if (parallelLines_.size() < 2) return; // the second line next
+        const auto lines = std::exchange(parallelLines_, {});
         setCursorMode(TrackingMode::pan);
-        straightenAlong({x0, y0}, {x1, y1});
+        const Rect image = view_->geometryModel().imageSize();
+        const auto found =
+            keystoneMakingParallel(LensParameters::from(documentCache_->getSettingsDictionary()),
+                                   Size{image.width(), image.height()}, lines[0], lines[1]);
+        if (!found) return;
+        SettingsHistory::Action step(*history_, tr("Perspective").toStdString());
+        documentCache_->setValue(Value(found->vertical), Key::PerspectiveVertical);
+        documentCache_->setValue(Value(found->horizontal), Key::PerspectiveHorizontal);
     });
     connect(view_, &ImageView::cropRectChanged, this, [this](double x, double y, double w, double h) {
         // The view reports a drag once, at its end, and the crop it proposes
@@ -680,11 +695,24 @@ QWidget *DevelopWindow::geometryPanel() {
     tool->setObjectName("straightenTool");
     tool->setCheckable(true);
     tool->setToolTip(tr("Drag along a line in the picture that should be level or upright"));
-    connect(tool, &QPushButton::toggled, this,
-            [this](bool on) { setCursorMode(on ? TrackingMode::straighten : TrackingMode::pan); });
+    connect(tool, &QPushButton::toggled, this, [this](bool on) {
+        drawingParallelLines_ = false;
+        setCursorMode(on ? TrackingMode::straighten : TrackingMode::pan);
+    });
     g->addWidget(tool, g->rowCount(), 0, 1, 3);
     addNumber(w, Key::PerspectiveVertical, tr("Vertical"));
     addNumber(w, Key::PerspectiveHorizontal, tr("Horizontal"));
+    auto *parallel = new QPushButton(tr("Draw two lines that should be parallel"), w);
+    parallel->setObjectName("parallelLinesTool");
+    parallel->setCheckable(true);
+    parallel->setToolTip(tr("Drag along two edges that converge but should be parallel: both upright "
+                            "(walls) or both level"));
+    connect(parallel, &QPushButton::toggled, this, [this](bool on) {
+        parallelLines_.clear();
+        drawingParallelLines_ = on;
+        setCursorMode(on ? TrackingMode::straighten : TrackingMode::pan);
+    });
+    g->addWidget(parallel, g->rowCount(), 0, 1, 3);
     for (const char *k : {Key::StraightenAngle, Key::PerspectiveVertical, Key::PerspectiveHorizontal})
         binder_->watch(k, [this] { keepCropInsidePicture(); });
     return w;
@@ -1400,9 +1428,15 @@ void DevelopWindow::setCursorMode(TrackingMode mode) {
         const QSignalBlocker s(b);
         b->setChecked(mode == TrackingMode::crop);
     }
+    // The two line tools share the view's line drawing.
+    if (mode != TrackingMode::straighten) drawingParallelLines_ = false;
     if (auto *b = findChild<QPushButton *>("straightenTool")) {
         const QSignalBlocker s(b);
-        b->setChecked(mode == TrackingMode::straighten);
+        b->setChecked(mode == TrackingMode::straighten && !drawingParallelLines_);
+    }
+    if (auto *b = findChild<QPushButton *>("parallelLinesTool")) {
+        const QSignalBlocker s(b);
+        b->setChecked(mode == TrackingMode::straighten && drawingParallelLines_);
     }
 }
 

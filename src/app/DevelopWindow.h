@@ -163,6 +163,10 @@ private:
     // A line drawn with the straighten tool: the picture turns so that it
     // is level (or plumb, when nearer upright).
     void straightenAlong(Point from, Point to);
+    // The lines drawn so far with the two-lines perspective tool; with the
+    // second, the keystone that makes them parallel.
+    std::vector<std::pair<Point, Point>> parallelLines_;
+    bool drawingParallelLines_ = false;
     // What the lens section says: the lens found or chosen and what is
     // corrected, or why nothing is.
     void updateLensStatus();

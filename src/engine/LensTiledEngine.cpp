@@ -100,6 +100,54 @@ std::array<Point, 4> correctedFrameInOutput(const LensParameters &p, Size size) 
     return frame;
 }
 
+std::optional<LensParameters> keystoneMakingParallel(const LensParameters &parameters, Size size,
+                                                     std::pair<Point, Point> first,
+                                                     std::pair<Point, Point> second) {
+    // The lines in the lens-corrected picture, where the keystones act.
+    const auto now = outputToCorrected(parameters, size);
+    auto corrected = [&](Point p) { return now ? now->apply(p) : p; };
+    const std::pair<Point, Point> lines[2] = {{corrected(first.first), corrected(first.second)},
+                                              {corrected(second.first), corrected(second.second)}};
+    auto upright = [](const std::pair<Point, Point> &l) {
+        return std::fabs(l.second.y - l.first.y) > std::fabs(l.second.x - l.first.x);
+    };
+    const bool vertical = upright(lines[0]) && upright(lines[1]);
+    if (!vertical && (upright(lines[0]) || upright(lines[1]))) return std::nullopt; // one of each
+    // How far from parallel the lines come out with keystone k: the
+    // difference of their directions, in radians.
+    auto apart = [&](double k) {
+        LensParameters p = parameters;
+        (vertical ? p.vertical : p.horizontal) = static_cast<float>(k);
+        const auto toCorrected = outputToCorrected(p, size);
+        const auto forward = toCorrected ? toCorrected->inverse() : std::optional<Projective>(Projective{});
+        if (!forward) return 1e9;
+        double angle[2];
+        for (int i = 0; i < 2; ++i) {
+            const Point a = forward->apply(lines[i].first), b = forward->apply(lines[i].second);
+            // Along the line's main direction, so that ±180° is the same line.
+            angle[i] = vertical ? std::atan2(b.x - a.x, b.y - a.y) : std::atan2(b.y - a.y, b.x - a.x);
+            if (angle[i] > M_PI / 2) angle[i] -= M_PI;
+            if (angle[i] < -M_PI / 2) angle[i] += M_PI;
+        }
+        return std::fabs(angle[0] - angle[1]);
+    };
+    double best = vertical ? parameters.vertical : parameters.horizontal, bestApart = apart(best);
+    const double before = bestApart;
+    for (int i = -100; i <= 100; ++i)
+        if (const double a = apart(i / 100.0); a < bestApart) best = i / 100.0, bestApart = a;
+    // Narrowed down about the best hundredth.
+    double lo = std::max(-1.0, best - 0.01), hi = std::min(1.0, best + 0.01);
+    for (int i = 0; i < 40; ++i) {
+        const double m1 = lo + (hi - lo) / 3, m2 = hi - (hi - lo) / 3;
+        (apart(m1) < apart(m2) ? hi : lo) = apart(m1) < apart(m2) ? m2 : m1;
+    }
+    best = (lo + hi) / 2;
+    if (!(apart(best) < before)) return std::nullopt;
+    LensParameters out = parameters;
+    (vertical ? out.vertical : out.horizontal) = static_cast<float>(std::round(best * 1000) / 1000);
+    return out;
+}
+
 void LensMapping::sourceCoordinates(int x, int y, int w, int h, float *out) const {
     const std::size_t n = static_cast<std::size_t>(w) * h;
     if (!toCorrected) {
@@ -117,41 +165,47 @@ void LensMapping::sourceCoordinates(int x, int y, int w, int h, float *out) cons
     thread_local std::vector<float> corrected, grid;
     if (corrected.size() < 2 * n) corrected.resize(2 * n);
     float lo[2] = {1e30f, 1e30f}, hi[2] = {-1e30f, -1e30f};
-    for (int r = 0; r < h; ++r)
-        for (int c = 0; c < w; ++c) {
-            const Point q = toCorrected->apply({double(x + c), double(y + r)});
-            const std::size_t i = 2 * (static_cast<std::size_t>(r) * w + c);
-            corrected[i] = std::clamp(std::isfinite(q.x) ? float(q.x) : 0.f, 0.f, float(width - 1));
-            corrected[i + 1] = std::clamp(std::isfinite(q.y) ? float(q.y) : 0.f, 0.f, float(height - 1));
-            for (int a = 0; a < 2; ++a)
-                lo[a] = std::min(lo[a], corrected[i + a]), hi[a] = std::max(hi[a], corrected[i + a]);
+    const auto &m = toCorrected->m;
+    for (int r = 0; r < h; ++r) {
+        // Along a row the homogeneous coordinates grow by the first column.
+        const double y0 = y + r;
+        double X = m[0] * x + m[1] * y0 + m[2], Y = m[3] * x + m[4] * y0 + m[5],
+               Z = m[6] * x + m[7] * y0 + m[8];
+        float *q = corrected.data() + 2 * static_cast<std::size_t>(r) * w;
+        for (int c = 0; c < w; ++c, X += m[0], Y += m[3], Z += m[6], q += 2) {
+            const double cx = X / Z, cy = Y / Z;
+            q[0] = std::clamp(std::isfinite(cx) ? float(cx) : 0.f, 0.f, float(width - 1));
+            q[1] = std::clamp(std::isfinite(cy) ? float(cy) : 0.f, 0.f, float(height - 1));
+            lo[0] = std::min(lo[0], q[0]), hi[0] = std::max(hi[0], q[0]);
+            lo[1] = std::min(lo[1], q[1]), hi[1] = std::max(hi[1], q[1]);
         }
+    }
     if (!lens || !lens->moves()) {
         for (std::size_t i = 0; i < n; ++i)
             for (int k = 0; k < 3; ++k)
                 out[6 * i + 2 * k] = corrected[2 * i], out[6 * i + 2 * k + 1] = corrected[2 * i + 1];
         return;
     }
-    // The lens's mapping on the whole pixels around them, interpolated: it
-    // is smooth, so a pixel's neighbours give it to well under a hundredth
-    // of a pixel.
+    // The lens's mapping on a lattice every kStep pixels around them,
+    // interpolated: it is smooth (its second derivative stays below 1e-4 per
+    // pixel even in a wide zoom's corners), so the lattice gives it to a
+    // thousandth of a pixel at a sixtieth of the cost.
+    constexpr int kStep = 8;
     const int gx0 = static_cast<int>(lo[0]), gy0 = static_cast<int>(lo[1]);
-    const int gx1 = std::min(static_cast<int>(hi[0]) + 1, width - 1),
-              gy1 = std::min(static_cast<int>(hi[1]) + 1, height - 1);
-    const int gw = gx1 - gx0 + 1, gh = gy1 - gy0 + 1;
+    const int gw = static_cast<int>(std::ceil((hi[0] - gx0) / kStep)) + 2;
+    const int gh = static_cast<int>(std::ceil((hi[1] - gy0) / kStep)) + 2;
     const std::size_t cells = static_cast<std::size_t>(gw) * gh * 6;
     if (grid.size() < cells) grid.resize(cells);
-    lens->sourceCoordinates(gx0, gy0, gw, gh, grid.data());
+    for (int gy = 0; gy < gh; ++gy)
+        for (int gx = 0; gx < gw; ++gx)
+            lens->sourceCoordinates(gx0 + gx * kStep, gy0 + gy * kStep, 1, 1,
+                                    &grid[6 * (static_cast<std::size_t>(gy) * gw + gx)]);
     for (std::size_t i = 0; i < n; ++i) {
-        const float px = corrected[2 * i] - gx0, py = corrected[2 * i + 1] - gy0;
-        const int ix = std::min(static_cast<int>(px), std::max(gw - 2, 0));
-        const int iy = std::min(static_cast<int>(py), std::max(gh - 2, 0));
-        const int jx = std::min(ix + 1, gw - 1), jy = std::min(iy + 1, gh - 1);
+        const float px = (corrected[2 * i] - gx0) / kStep, py = (corrected[2 * i + 1] - gy0) / kStep;
+        const int ix = std::min(static_cast<int>(px), gw - 2), iy = std::min(static_cast<int>(py), gh - 2);
         const float fx = px - ix, fy = py - iy;
         const float *a = &grid[6 * (static_cast<std::size_t>(iy) * gw + ix)];
-        const float *b = &grid[6 * (static_cast<std::size_t>(iy) * gw + jx)];
-        const float *c = &grid[6 * (static_cast<std::size_t>(jy) * gw + ix)];
-        const float *d = &grid[6 * (static_cast<std::size_t>(jy) * gw + jx)];
+        const float *b = a + 6, *c = a + 6 * gw, *d = c + 6;
         for (int k = 0; k < 6; ++k) {
             const float top = a[k] + (b[k] - a[k]) * fx, bottom = c[k] + (d[k] - c[k]) * fx;
             out[6 * i + k] = top + (bottom - top) * fy;
@@ -240,27 +294,53 @@ void LensTiledEngine::apply(const LensParameters &p) {
         reportAllChanged_ = true;
 }
 
-void LensTiledEngine::rebuild() {
+std::shared_ptr<LensMapping> LensTiledEngine::makeMapping(const LensParameters &parameters, Size size) const {
     std::shared_ptr<const LensCorrection> made;
-    std::optional<Lens> lens = lensNamed(db_, parameters_.lens);
+    std::optional<Lens> lens = lensNamed(db_, parameters.lens);
     if (!lens) lens = match_.lens;
-    if (lens && parameters_.any()) {
+    if (lens && parameters.any()) {
         LensShot shot = shot_;
-        if (parameters_.focal > 0) shot.focal = parameters_.focal;
+        if (parameters.focal > 0) shot.focal = parameters.focal;
         made = LensCorrection::create(
-            db_, *lens, shot, static_cast<int>(outputSize().width), static_cast<int>(outputSize().height),
-            {parameters_.distortion, parameters_.chromaticAberration, parameters_.vignetting});
+            db_, *lens, shot, static_cast<int>(size.width), static_cast<int>(size.height),
+            {parameters.distortion, parameters.chromaticAberration, parameters.vignetting});
     }
-    std::shared_ptr<LensMapping> mapping;
-    const Size size = outputSize();
-    auto geometry = outputToCorrected(parameters_, size);
-    if (made || geometry) {
-        mapping = std::make_shared<LensMapping>();
-        mapping->lens = std::move(made);
-        mapping->toCorrected = geometry;
-        mapping->width = static_cast<int>(size.width);
-        mapping->height = static_cast<int>(size.height);
-    }
+    auto geometry = outputToCorrected(parameters, size);
+    if (!made && !geometry) return nullptr;
+    auto mapping = std::make_shared<LensMapping>();
+    mapping->lens = std::move(made);
+    mapping->toCorrected = geometry;
+    mapping->width = static_cast<int>(size.width);
+    mapping->height = static_cast<int>(size.height);
+    mapping->parameters = parameters;
+    return mapping;
+}
+
+std::shared_ptr<ImageBuffer> LensTiledEngine::getThumbnail(bool flag) {
+    auto thumb = sourceBuf() ? sourceBuf()->getThumbnail(flag) : nullptr;
+    const auto m = mapping();
+    if (!thumb || !m || thumb->isFloat() || thumb->imageWidth < 2 || thumb->imageHeight < 2) return thumb;
+    std::lock_guard lock(thumbLock_);
+    if (thumb == thumbSource_ && m == thumbFor_) return thumbnail_;
+    // The same corrections made for the thumbnail's size: the lens models
+    // and the turn scale with the picture.
+    const Size size{double(thumb->imageWidth), double(thumb->imageHeight)};
+    auto small = makeMapping(m->parameters, size);
+    auto out = ImageBufferU16::create(thumb->imageWidth, thumb->imageHeight, nullptr, thumb->bufferProfile);
+    if (!out) return thumb;
+    if (small)
+        warpBlock(*small, 0, thumb->imageWidth, 0, thumb->imageHeight, *thumb, *out);
+    else
+        copyTile(0, thumb->imageWidth, 0, thumb->imageHeight, thumb.get(), out.get());
+    out->validRegion = out->extent();
+    thumbSource_ = thumb;
+    thumbFor_ = m;
+    thumbnail_ = out;
+    return out;
+}
+
+void LensTiledEngine::rebuild() {
+    std::shared_ptr<LensMapping> mapping = makeMapping(parameters_, outputSize());
     reads_.clear();
     readBy_.clear();
     if (mapping) {

@@ -40,6 +40,13 @@ std::optional<Projective> outputToCorrected(const LensParameters &parameters, Si
 // Where the lens-corrected picture's corners land in the output: the frame
 // the default crop stays inside.
 std::array<Point, 4> correctedFrameInOutput(const LensParameters &parameters, Size size);
+// Two lines of the output (their ends) that should be parallel: the
+// settings with the keystone that makes them so, the vertical one for lines
+// nearer upright, the horizontal one otherwise (the turn kept). None when no
+// keystone within the range brings them nearer parallel.
+std::optional<LensParameters> keystoneMakingParallel(const LensParameters &parameters, Size size,
+                                                     std::pair<Point, Point> first,
+                                                     std::pair<Point, Point> second);
 
 // What the step does to a picture, made when its settings change and then
 // only read: the lens's corrections (none when nothing of the lens is
@@ -48,6 +55,7 @@ struct LensMapping {
     std::shared_ptr<const LensCorrection> lens;
     std::optional<Projective> toCorrected;
     int width = 0, height = 0;
+    LensParameters parameters; // what it was made from
     bool moves() const { return toCorrected || (lens && lens->moves()); }
     // For each pixel of the output block at (x, y), w × h, where its red,
     // green and blue come from in the picture as shot: six floats a pixel.
@@ -82,6 +90,9 @@ public:
     void processTile(int c0, int c1, int r0, int r1, const ImageBuffer *src, ImageBuffer *dst,
                      int pass) override;
     void processEdge(int, int, int, int, const ImageBuffer *, ImageBuffer *, int) override {}
+    // The source's thumbnail, corrected and turned as the picture is (made
+    // once per thumbnail and settings; any thread).
+    std::shared_ptr<ImageBuffer> getThumbnail(bool flag) override;
 
     // What the database made of the picture's camera and lens.
     const LensMatch &lensMatch() const { return match_; }
@@ -100,6 +111,9 @@ public:
 
 private:
     void rebuild();
+    // The mapping of parameters for a picture of size; null when it moves
+    // and corrects nothing.
+    std::shared_ptr<LensMapping> makeMapping(const LensParameters &parameters, Size size) const;
     // Rows r0…r1 of the columns c0…c1 (ends exclusive).
     void warpBlock(const LensMapping &m, int c0, int c1, int r0, int r1, const ImageBuffer &src,
                    ImageBuffer &dst) const;
@@ -125,6 +139,11 @@ private:
     // The correction went away: the next pass-through run reports every tile
     // changed, so the steps after it drop the corrected picture.
     bool reportAllChanged_ = false;
+    // The corrected thumbnail, and the source thumbnail and mapping it was
+    // made from.
+    std::mutex thumbLock_;
+    std::shared_ptr<ImageBuffer> thumbSource_, thumbnail_;
+    std::shared_ptr<const LensMapping> thumbFor_;
 };
 
 } // namespace orvanta

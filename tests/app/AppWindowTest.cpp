@@ -300,6 +300,21 @@ TEST(AppWindow, TheStraightenToolLevelsALineAndCropsInside) {
     win.w->undo();
     EXPECT_EQ(setting(win.w, Key::StraightenAngle), 0) << "as opened";
     EXPECT_FALSE(win.w->document()->getCropRect().size.width > 0) << "uncropped, as opened";
+
+    // Two walls converging upwards, drawn with the two-lines tool: the
+    // vertical keystone that makes them parallel, and a crop inside.
+    auto *parallel = child<QPushButton>(win.w, "parallelLinesTool");
+    ASSERT_TRUE(parallel);
+    parallel->click();
+    EXPECT_EQ(view->cursorTrackingMode(), TrackingMode::straighten);
+    emit view->straightenLineDrawn(200, 550, 240, 50);
+    EXPECT_TRUE(parallel->isChecked()) << "waiting for the second line";
+    emit view->straightenLineDrawn(700, 550, 660, 50);
+    EXPECT_FALSE(parallel->isChecked());
+    EXPECT_EQ(view->cursorTrackingMode(), TrackingMode::pan);
+    EXPECT_GT(setting(win.w, Key::PerspectiveVertical), 0.05) << "the top widened";
+    EXPECT_EQ(setting(win.w, Key::PerspectiveHorizontal), 0);
+    EXPECT_TRUE(win.w->document()->getCropRect().size.width > 0);
     ASSERT_TRUE(win.settle());
 }
 

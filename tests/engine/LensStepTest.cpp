@@ -244,7 +244,20 @@ public:
             t->state = tileIsClean;
     }
     void processTile(int, int, int, int, const ImageBuffer *, ImageBuffer *, int) override {}
+    std::shared_ptr<ImageBuffer> getThumbnail(bool) override { return thumbnail; }
+    std::shared_ptr<ImageBuffer> thumbnail;
 };
+
+// The darkness-weighted row of a dark line across column x, between rows
+// from and to, of a picture whose light is 35000.
+double lineRow(const ImageBuffer &b, int x, int from, int to) {
+    double sum = 0, weight = 0;
+    for (int y = from; y < to; ++y) {
+        const double dark = 35000.0 - b.bufferU16ForRow(y, x)[1];
+        if (dark > 0) sum += y * dark, weight += dark;
+    }
+    return sum / weight;
+}
 
 } // namespace
 
@@ -349,22 +362,21 @@ TEST(LensStep, ATurnLevelsATiltedHorizonAndKeystonesWidenTheTop) {
             p[3] = 65535;
         }
     auto levelled = [&](float straighten) {
-        auto step = std::make_shared<LensTiledEngine>(std::make_shared<PictureSource>(horizon),
-                                                      LensDatabase::shared(), LensMatch{}, kWide,
+        auto source = std::make_shared<PictureSource>(horizon);
+        source->thumbnail = horizon->resizedImageFromBuffer(550, 350);
+        auto step = std::make_shared<LensTiledEngine>(source, LensDatabase::shared(), LensMatch{}, kWide,
                                                       LensTiledEngine::Interpolation::bilinear);
         LensParameters p;
         p.straighten = straighten;
         step->apply(p);
         auto out = step->runProcessToCompletion(kAll);
-        // The line's row (darkness-weighted) in three columns.
         std::vector<double> rows;
-        for (int x : {200, 550, 900}) {
-            double sum = 0, weight = 0;
-            for (int y = 250; y < 450; ++y) {
-                const double dark = 35000.0 - out->buffer->bufferU16ForRow(y, x)[1];
-                if (dark > 0) sum += y * dark, weight += dark;
-            }
-            rows.push_back(sum / weight);
+        for (int x : {200, 550, 900})
+            rows.push_back(lineRow(*out->buffer, x, 250, 450));
+        // The thumbnail turned alike (at half the size).
+        auto thumb = step->getThumbnail(false);
+        if (straighten > 0) {
+            EXPECT_NEAR(lineRow(*thumb, 100, 125, 225), lineRow(*thumb, 450, 125, 225), 0.15);
         }
         return std::make_pair(rows, step->shotPoint({900, 350}));
     };
@@ -388,4 +400,37 @@ TEST(LensStep, ATurnLevelsATiltedHorizonAndKeystonesWidenTheTop) {
     EXPECT_NEAR(middle.x, 550, 1e-6);
     EXPECT_NEAR(middle.y, 350, 1e-6);
     EXPECT_FALSE(outputToCorrected(LensParameters{}, size)) << "nothing to turn";
+}
+
+// Two lines drawn along verticals that converge (a building shot from
+// below) give the vertical keystone that makes them parallel; two along
+// horizontals the horizontal one; one of each, none.
+TEST(LensStep, TwoLinesThatShouldBeParallelGiveTheKeystone) {
+    const Size size{1100, 700};
+    for (const auto &[vertical, amount] : {std::pair{true, 0.4f}, {true, -0.25f}, {false, 0.3f}}) {
+        SCOPED_TRACE(::testing::Message() << (vertical ? "vertical " : "horizontal ") << amount);
+        LensParameters wanted;
+        wanted.straighten = 2; // with a turn already made
+        (vertical ? wanted.vertical : wanted.horizontal) = amount;
+        // Lines parallel once corrected, where they lie before.
+        const auto toCorrected = outputToCorrected(wanted, size);
+        LensParameters now;
+        now.straighten = 2;
+        const auto fromCorrected = outputToCorrected(now, size)->inverse();
+        ASSERT_TRUE(toCorrected && fromCorrected);
+        auto before = [&](Point p) { return fromCorrected->apply(toCorrected->apply(p)); };
+        auto line = [&](double at) {
+            return vertical ? std::pair{before({at, 100}), before({at, 600})}
+                            : std::pair{before({100, at}), before({1000, at})};
+        };
+        const auto found =
+            keystoneMakingParallel(now, size, line(vertical ? 300 : 200), line(vertical ? 800 : 500));
+        ASSERT_TRUE(found);
+        EXPECT_NEAR(vertical ? found->vertical : found->horizontal, amount, 0.005);
+        EXPECT_EQ(vertical ? found->horizontal : found->vertical, 0.f);
+        EXPECT_EQ(found->straighten, 2.f);
+    }
+    EXPECT_FALSE(
+        keystoneMakingParallel(LensParameters{}, size, {{100, 100}, {120, 600}}, {{100, 100}, {900, 130}}))
+        << "one upright, one level";
 }

@@ -256,21 +256,15 @@ void LensTiledEngine::setOutputFromCamera(const std::optional<std::array<float, 
     toOutput_.reset();
     toCamera_.reset();
     if (!m) return;
-    const auto &a = *m;
-    const double det = double(a[0]) * (double(a[4]) * a[8] - double(a[5]) * a[7]) -
-                       double(a[1]) * (double(a[3]) * a[8] - double(a[5]) * a[6]) +
-                       double(a[2]) * (double(a[3]) * a[7] - double(a[4]) * a[6]);
-    if (!std::isfinite(det) || std::abs(det) < 1e-9) return;
-    const double inv[9] = {
-        (double(a[4]) * a[8] - double(a[5]) * a[7]) / det, (double(a[2]) * a[7] - double(a[1]) * a[8]) / det,
-        (double(a[1]) * a[5] - double(a[2]) * a[4]) / det, (double(a[5]) * a[6] - double(a[3]) * a[8]) / det,
-        (double(a[0]) * a[8] - double(a[2]) * a[6]) / det, (double(a[2]) * a[3] - double(a[0]) * a[5]) / det,
-        (double(a[3]) * a[7] - double(a[4]) * a[6]) / det, (double(a[1]) * a[6] - double(a[0]) * a[7]) / det,
-        (double(a[0]) * a[4] - double(a[1]) * a[3]) / det};
+    Projective conversion; // a 3 × 3 matrix like any other
+    for (int i = 0; i < 9; ++i)
+        conversion.m[i] = (*m)[i];
+    const auto inverse = conversion.inverse();
+    if (!inverse) return;
     toOutput_ = m;
     toCamera_.emplace();
     for (int i = 0; i < 9; ++i)
-        (*toCamera_)[i] = static_cast<float>(inv[i]);
+        (*toCamera_)[i] = static_cast<float>(inverse->m[i]);
 }
 
 std::string LensTiledEngine::engineName() const {

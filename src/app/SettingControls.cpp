@@ -139,7 +139,11 @@ void SettingBinder::bindNumber(KeySlider *slider, NumberField *field, KeyLabel *
     field->setRange(range.minimum, range.maximum);
     const double step = rules::numberFieldStep(range.minimum, range.maximum, false);
     field->setSingleStep(step);
-    field->setDecimals(range.step < 0.01 ? 3 : rules::numberFieldDecimals(step));
+    // As fine as the arrows step or the setting is kept, whichever is finer
+    // (a turn is set to hundredths of a degree).
+    field->setDecimals(range.step < 0.01 ? 3
+                                         : std::max(rules::numberFieldDecimals(step),
+                                                    rules::numberFieldDecimals(range.step)));
     // Shown in the key's unit (the hue in degrees of its stored radians).
     const SettingsKeyInfo *info = settingsKeyInfo(key);
     const double k = info ? info->shownPerStored : 1;

@@ -34,8 +34,8 @@ constexpr const char *kLensMark = ".builtins-lens";
 
 // The lens correction switches, which presets written before the step
 // existed lack.
-constexpr const char *kLensSwitches[] = {Key::LensCorrectionDistortion, Key::LensCorrectionChromaticAberration,
-                                         Key::LensCorrectionVignetting};
+constexpr const char *kLensSwitches[] = {
+    Key::LensCorrectionDistortion, Key::LensCorrectionChromaticAberration, Key::LensCorrectionVignetting};
 
 bool isLensSwitch(std::string_view key) {
     return std::find(std::begin(kLensSwitches), std::end(kLensSwitches), key) != std::end(kLensSwitches);
@@ -204,12 +204,7 @@ const std::vector<std::string> &PresetManager::builtInPresetNames() {
 }
 
 void PresetManager::updateBuiltInLook() {
-    iteratePresets();
-    std::vector<Dictionary> presets;
-    {
-        std::lock_guard lock(lock_);
-        presets = presetList_;
-    }
+    const std::vector<Dictionary> presets = presetList(false);
     Error error;
     bool haveFormer = false;
     std::optional<Dictionary> standard;
@@ -241,12 +236,7 @@ void PresetManager::updateBuiltInLook() {
 }
 
 void PresetManager::addLensCorrectionToDefaults() {
-    iteratePresets();
-    std::vector<Dictionary> presets;
-    {
-        std::lock_guard lock(lock_);
-        presets = presetList_;
-    }
+    const std::vector<Dictionary> presets = presetList(false);
     Error error;
     for (Dictionary preset : presets) {
         const std::string name = preset.stringFor(Key::displayName);

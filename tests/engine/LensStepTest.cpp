@@ -297,17 +297,12 @@ TEST(LensStep, ChromaticAberrationIsCorrectedOnTheCamerasChannels) {
     // How far apart, in pixels, the camera's channels cross half-white
     // along the rows, the worst row.
     auto fringe = [&](const ImageBuffer &out, bool unmix) {
-        std::array<float, 9> m{};
+        std::array<double, 9> m{};
         if (unmix) {
-            // The mix's inverse (Cramer's rule).
-            const auto &a = mix;
-            const double det = a[0] * (a[4] * a[8] - a[5] * a[7]) - a[1] * (a[3] * a[8] - a[5] * a[6]) +
-                               a[2] * (a[3] * a[7] - a[4] * a[6]);
-            m = {float((a[4] * a[8] - a[5] * a[7]) / det), float((a[2] * a[7] - a[1] * a[8]) / det),
-                 float((a[1] * a[5] - a[2] * a[4]) / det), float((a[5] * a[6] - a[3] * a[8]) / det),
-                 float((a[0] * a[8] - a[2] * a[6]) / det), float((a[2] * a[3] - a[0] * a[5]) / det),
-                 float((a[3] * a[7] - a[4] * a[6]) / det), float((a[1] * a[6] - a[0] * a[7]) / det),
-                 float((a[0] * a[4] - a[1] * a[3]) / det)};
+            Projective mixing;
+            for (int k = 0; k < 9; ++k)
+                mixing.m[k] = mix[k];
+            m = mixing.inverse()->m;
         }
         double worst = 0;
         for (int y = 40; y < H - 40; ++y) {

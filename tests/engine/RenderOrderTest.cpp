@@ -96,47 +96,47 @@ std::vector<std::uint16_t> incremental(const std::shared_ptr<test::MemoryImageSo
 
 } // namespace
 
+namespace {
+
+// Each change alone, rendered over area then panned and rendered whole,
+// against a fresh render of the base settings with that change.
+void expectEachChangeAsFresh(const std::shared_ptr<test::MemoryImageSource> &raw,
+                             const std::vector<std::pair<const char *, Value>> &changes, const Rect &area,
+                             const Rect &pan) {
+    for (const auto &[key, value] : changes) {
+        SCOPED_TRACE(key);
+        Dictionary after = baseSettings();
+        after.set(key, value);
+        EXPECT_EQ(differing(incremental(raw, baseSettings(), {{key, value, area}}, pan), fresh(raw, after)),
+                  0u);
+    }
+}
+
+} // namespace
+
 TEST(RenderOrder, OneChangeOverAPartThenPanEqualsAFreshRender) {
     // 3 × 2 tiles: the visible area covers four, the pan the other two.
-    auto raw = speckled(1100, 700);
-    const Rect visible(0, 0, 700, 600), pan(900, 500, 200, 200);
-    struct Case {
-        const char *key;
-        Value value;
-    } cases[] = {{"Orvanta_ArtifactSuppression", 0.9f},       {"Orvanta_ChromaArtifactSuppression", 0.8f},
-                 {"Orvanta_ArtifactFilter", 4 / 6.0f},        {"Orvanta_ArtifactFilter", 0.0f},
-                 {"Orvanta_KodakProcessing", false},          {"Orvanta_Filter_inputRadius", 9.0f},
-                 {"Orvanta_Filter_inputIntensity", 0.1f},     {"Orvanta_LensCorrectionDistortion", false},
-                 {"Orvanta_LensCorrectionFocalLength", 70.0f}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.key);
-        Dictionary after = baseSettings();
-        after.set(c.key, c.value);
-        const auto want = fresh(raw, after);
-        const auto got = incremental(raw, baseSettings(), {{c.key, c.value, visible}}, pan);
-        EXPECT_EQ(differing(got, want), 0u);
-    }
+    expectEachChangeAsFresh(speckled(1100, 700),
+                            {{"Orvanta_ArtifactSuppression", 0.9f},
+                             {"Orvanta_ChromaArtifactSuppression", 0.8f},
+                             {"Orvanta_ArtifactFilter", 4 / 6.0f},
+                             {"Orvanta_ArtifactFilter", 0.0f},
+                             {"Orvanta_KodakProcessing", false},
+                             {"Orvanta_Filter_inputRadius", 9.0f},
+                             {"Orvanta_Filter_inputIntensity", 0.1f},
+                             {"Orvanta_LensCorrectionDistortion", false},
+                             {"Orvanta_LensCorrectionFocalLength", 70.0f}},
+                            Rect(0, 0, 700, 600), Rect(900, 500, 200, 200));
 }
 
 // Seen in a corner, a corrected tile reads source tiles nearer the middle
 // that the view does not show: they are rendered for it, not left stale.
 TEST(RenderOrder, ACornerOfTheCorrectedPictureEqualsAFreshRender) {
-    auto raw = speckled(1100, 700);
-    const Rect corner(1030, 520, 60, 100), pan(0, 0, 100, 100);
-    struct Case {
-        const char *key;
-        Value value;
-    } cases[] = {{"Orvanta_ArtifactFilter", 4 / 6.0f},
-                 {"Orvanta_ArtifactSuppression", 0.9f},
-                 {"Orvanta_LensCorrectionFocalLength", 105.0f}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.key);
-        Dictionary after = baseSettings();
-        after.set(c.key, c.value);
-        EXPECT_EQ(
-            differing(incremental(raw, baseSettings(), {{c.key, c.value, corner}}, pan), fresh(raw, after)),
-            0u);
-    }
+    expectEachChangeAsFresh(speckled(1100, 700),
+                            {{"Orvanta_ArtifactFilter", 4 / 6.0f},
+                             {"Orvanta_ArtifactSuppression", 0.9f},
+                             {"Orvanta_LensCorrectionFocalLength", 105.0f}},
+                            Rect(1030, 520, 60, 100), Rect(0, 0, 100, 100));
 }
 
 TEST(RenderOrder, ThreeChangesOverDifferentAreasEqualAFreshRender) {

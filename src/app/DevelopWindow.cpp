@@ -1,6 +1,7 @@
 #include "DevelopWindow.h"
 
 #include "AppController.h"
+#include "CurveEditor.h"
 #include "ToolbarIcons.h"
 #include "browser/ThumbnailSource.h"
 #include "color/DngCameraProfile.h"
@@ -543,6 +544,63 @@ QWidget *DevelopWindow::numbersPanel(std::initializer_list<std::pair<const char 
     return w;
 }
 
+QWidget *DevelopWindow::curvePanel() {
+    auto *w = gridPanel();
+    w->setObjectName("toneCurve");
+    auto *g = qobject_cast<QGridLayout *>(w->layout());
+    struct Channel {
+        const char *key, *name;
+        QColor color;
+    };
+    static const Channel channels[] = {{Key::CurveLuminance, QT_TR_NOOP("Luminance"), QColor(225, 225, 225)},
+                                       {Key::CurveRed, QT_TR_NOOP("Red"), QColor(235, 80, 70)},
+                                       {Key::CurveGreen, QT_TR_NOOP("Green"), QColor(90, 200, 90)},
+                                       {Key::CurveBlue, QT_TR_NOOP("Blue"), QColor(90, 140, 240)}};
+    auto *which = new QComboBox(w);
+    which->setObjectName("curveChannel");
+    which->setAccessibleName(tr("Curve"));
+    for (const auto &c : channels)
+        which->addItem(tr(c.name));
+    auto *reset = new QPushButton(tr("Reset"), w);
+    reset->setObjectName("curveReset");
+    reset->setToolTip(tr("Make this curve straight again"));
+    auto *label = new QLabel(tr("Curve"), w);
+    label->setBuddy(which);
+    g->addWidget(label, 0, 0);
+    auto *row = new QHBoxLayout;
+    row->addWidget(which, 1);
+    row->addWidget(reset);
+    g->addLayout(row, 0, 1, 1, 2);
+    auto *editor = new CurveEditor(w);
+    editor->setObjectName("curveEditor");
+    editor->setAccessibleName(tr("Tone curve"));
+    g->addWidget(editor, 1, 0, 1, 3);
+    auto shownKey = [which] { return channels[std::max(0, which->currentIndex())].key; };
+    auto show = [this, which, editor] {
+        const Channel &c = channels[std::max(0, which->currentIndex())];
+        const auto v = documentCache_->valueForKey(c.key);
+        const std::string text = v && v->string() ? *v->string() : std::string();
+        editor->setLineColor(c.color);
+        editor->setCurve(ToneCurve::parse(text).value_or(ToneCurve()));
+    };
+    for (const auto &c : channels) {
+        history_->setKeyName(c.key, std::string(c.name) + " curve");
+        binder_->watch(c.key, show);
+    }
+    connect(which, &QComboBox::currentIndexChanged, this, show);
+    connect(editor, &CurveEditor::dragStarted, this, [this] { history_->begin(); });
+    connect(editor, &CurveEditor::dragFinished, this, [this] { history_->end(); });
+    connect(editor, &CurveEditor::curveEdited, this, [this, shownKey](const QString &text) {
+        SettingsHistory::Action step(*history_); // joins a drag's step
+        documentCache_->setValue(Value(text.toStdString()), shownKey());
+    });
+    connect(reset, &QPushButton::clicked, this, [this, shownKey] {
+        SettingsHistory::Action step(*history_);
+        documentCache_->setValue(Value(std::string()), shownKey());
+    });
+    return w;
+}
+
 QWidget *DevelopWindow::whiteBalancePanel() {
     auto *w = numbersPanel(
         {{Key::inputTemperature, QT_TR_NOOP("Temperature")}, {Key::inputTint, QT_TR_NOOP("Tint")}});
@@ -825,9 +883,11 @@ QWidget *DevelopWindow::buildSidebar() {
         {QT_TR_NOOP("Exposure"), [this, cinematic] { return exposurePanel(cinematic); }},
         {QT_TR_NOOP("Color"),
          [this] {
-             return numbersPanel(
-                 {{Key::inputSaturation, QT_TR_NOOP("Saturation")}, {Key::inputAngle, QT_TR_NOOP("Hue")}});
+             return numbersPanel({{Key::inputSaturation, QT_TR_NOOP("Saturation")},
+                                  {Key::Vibrance, QT_TR_NOOP("Vibrance")},
+                                  {Key::inputAngle, QT_TR_NOOP("Hue")}});
          }},
+        {QT_TR_NOOP("Tone Curve"), [this] { return curvePanel(); }},
         {QT_TR_NOOP("White Balance"), [this] { return whiteBalancePanel(); }},
         {QT_TR_NOOP("Sharpening"),
          [this] {

@@ -155,6 +155,7 @@ private:
     QWidget *numbersPanel(std::initializer_list<std::pair<const char *, const char *>> rows);
     QWidget *whiteBalancePanel();
     QWidget *lensPanel();
+    QWidget *curvePanel();
     QWidget *geometryPanel();
     // A turn or keystone that takes a corner of the picture inside the crop
     // (or, uncropped, the frame): the crop becomes the largest rectangle of

@@ -14,6 +14,7 @@
 #include "document/PhotoDocument.h"
 #include "document/PresetManager.h"
 #include "engine/SettingsKeys.h"
+#include "engine/ToneCurve.h"
 #include "engine/WorkQueue.h"
 #include "export/PngFile.h"
 #include "input/FileBackedData.h"
@@ -108,6 +109,11 @@ int fail(const std::string &text) {
     return 1;
 }
 
+bool isCurveKey(std::string_view key) {
+    return key == Key::CurveLuminance || key == Key::CurveRed || key == Key::CurveGreen ||
+           key == Key::CurveBlue;
+}
+
 // A --set value, checked against the settings-key table: a known key that
 // text can set, and a value of its type (finite numbers only). Empty, with
 // the reason in *why, when it is refused.
@@ -131,6 +137,17 @@ std::optional<Value> parseValue(const std::string &key, const std::string &text,
             return std::nullopt;
         }
         return Value(text);
+    }
+    if (isCurveKey(key)) {
+        // A point curve, x1,y1;x2,y2;… ("": straight), kept as written
+        // tidily.
+        std::string reason;
+        const auto curve = ToneCurve::parse(text, &reason);
+        if (!curve) {
+            *why = key + ": " + reason;
+            return std::nullopt;
+        }
+        return Value(curve->isIdentity() ? std::string() : curve->text());
     }
     if (row->type != T::number && row->type != T::integer) {
         *why = key + " cannot be set with --set";
@@ -521,8 +538,11 @@ int listKeys() {
     using T = SettingsKeyInfo::Type;
     for (const auto &row : settingsKeyTable()) {
         const bool lens = row.name == std::string_view(Key::LensCorrectionLens);
-        if (row.type != T::number && row.type != T::integer && row.type != T::boolean && !lens) continue;
+        const bool curve = isCurveKey(row.name);
+        if (row.type != T::number && row.type != T::integer && row.type != T::boolean && !lens && !curve)
+            continue;
         const char *type = lens                     ? "lens"
+                           : curve                  ? "curve"
                            : row.type == T::number  ? "number"
                            : row.type == T::integer ? "integer"
                                                     : "boolean";

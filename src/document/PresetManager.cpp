@@ -31,6 +31,8 @@ constexpr const char *kBuiltInsMark = ".builtins-written";
 constexpr const char *kLookMark = ".builtins-look-2";
 // The mark that the built-in defaults of the folder correct the lens.
 constexpr const char *kLensMark = ".builtins-lens";
+// Written once vibrance and the curves are in the defaults.
+constexpr const char *kToneMark = ".builtins-tone";
 
 // The lens correction switches, which presets written before the step
 // existed lack.
@@ -148,6 +150,7 @@ std::optional<std::string> PresetManager::presetDirectory() {
         writeFileAtomically(path + "/" + kBuiltInsMark, "");
         writeFileAtomically(path + "/" + kLookMark, "");
         writeFileAtomically(path + "/" + kLensMark, "");
+        writeFileAtomically(path + "/" + kToneMark, "");
         return folder_;
     }
     if (!fs::exists(path + "/" + kLookMark, ec)) {
@@ -155,8 +158,13 @@ std::optional<std::string> PresetManager::presetDirectory() {
         writeFileAtomically(path + "/" + kLookMark, "");
     }
     if (!fs::exists(path + "/" + kLensMark, ec)) {
-        addLensCorrectionToDefaults();
+        addToBuiltInDefaults({std::begin(kLensSwitches), std::end(kLensSwitches)});
         writeFileAtomically(path + "/" + kLensMark, "");
+    }
+    if (!fs::exists(path + "/" + kToneMark, ec)) {
+        addToBuiltInDefaults(
+            {Key::Vibrance, Key::CurveLuminance, Key::CurveRed, Key::CurveGreen, Key::CurveBlue});
+        writeFileAtomically(path + "/" + kToneMark, "");
     }
     return folder_;
 }
@@ -235,16 +243,16 @@ void PresetManager::updateBuiltInLook() {
     if (!writePreset(former, &error)) logMessage(">> %s", error.description().c_str());
 }
 
-void PresetManager::addLensCorrectionToDefaults() {
+void PresetManager::addToBuiltInDefaults(const std::vector<const char *> &keys) {
     const std::vector<Dictionary> presets = presetList(false);
     Error error;
     for (Dictionary preset : presets) {
         const std::string name = preset.stringFor(Key::displayName);
         if (name != "Default" && name != "Default TIFF export") continue;
-        // A switch the preset has was set by its user (or by a start that
+        // A key the preset has was set by its user (or by a start that
         // already did this): only the missing ones are added.
         bool added = false;
-        for (const char *key : kLensSwitches)
+        for (const char *key : keys)
             if (!preset.contains(key)) {
                 preset.set(key, *settingsKeyInfo(key)->defaultPreset);
                 added = true;

@@ -44,10 +44,11 @@ public:
     // "Default TIFF export", where still as written, take the new values,
     // and the former rendering is kept as kFormerDefaultPresetName.
     void updateBuiltInLook();
-    // Turns the lens corrections on in the built-in "Default" and "Default
-    // TIFF export" of a folder written before they existed (switches the
-    // presets have are kept).
-    void addLensCorrectionToDefaults();
+    // Adds keys at their "Default" values to the built-in "Default" and
+    // "Default TIFF export" of a folder written before the keys existed
+    // (the lens corrections, on; vibrance and the curves, neutral); keys the
+    // presets have are kept.
+    void addToBuiltInDefaults(const std::vector<const char *> &keys);
     static std::string uuidString();
     static std::string profileUUID(const Dictionary &preset) { return preset.stringFor(Key::PresetUUID); }
     // Whether an identity is of the form uuidString() makes (36 characters,

@@ -23,10 +23,10 @@ constexpr float kDefaultMatrix[16] = {1, 0, 0, 1228.8f, 0, 1, 0, 2457.6f, 0, 0, 
 // arithmetic of `CoreTiledEngine::processTile`'s one-pixel loop without the
 // knee: v holds the scaled R, G, B and A, gather(n) the LUT's gains at the
 // lanes' entries; sample receives the 16-bit R, G and B.
-template <class F, class I, class Gather>
+template <class F, class I, class LookOps, class Gather>
 [[gnu::always_inline]] inline void toneLanes(const F v[4], const float *matrix, const Gather &gather,
-                                             float outputOffset, const HighlightRollOff &rollOff,
-                                             I sample[3]) {
+                                             float outputOffset, const ToneLook &look,
+                                             const HighlightRollOff &rollOff, I sample[3]) {
     F o[4];
     for (int j = 0; j < 4; ++j)
         o[j] = v[0] * matrix[j] + v[1] * matrix[4 + j] + v[2] * matrix[8 + j] + v[3] * matrix[12 + j];
@@ -37,6 +37,7 @@ template <class F, class I, class Gather>
     F d[3];
     for (int c = 0; c < 3; ++c)
         d[c] = o[c] * gain + outputOffset;
+    if (look.on) look.template apply<LookOps>(d);
     if (rollOff.on) { // HighlightRollOff::desaturate and factor, lane by lane
         const F y = HighlightRollOff::kLuma[0] * d[0] + HighlightRollOff::kLuma[1] * d[1] +
                     HighlightRollOff::kLuma[2] * d[2];
@@ -61,14 +62,46 @@ template <class F, class I, class Gather>
     }
 }
 
+// ToneLook's operations four lanes wide.
+struct Lane4LookOps {
+    using F4 = lanes::F4;
+    using I4 = lanes::I4;
+    [[gnu::always_inline]] static F4 sqrt(F4 v) {
+#ifdef __SSE__
+        return F4(_mm_sqrt_ps(__m128(v)));
+#else
+        return F4{std::sqrt(v[0]), std::sqrt(v[1]), std::sqrt(v[2]), std::sqrt(v[3])};
+#endif
+    }
+    [[gnu::always_inline]] static I4 index(F4 v) {
+        return __builtin_convertvector(v, I4);
+    }
+    [[gnu::always_inline]] static F4 toFloat(I4 i) {
+        return __builtin_convertvector(i, F4);
+    }
+    [[gnu::always_inline]] static F4 gather(const float *t, I4 i) {
+        return F4{t[i[0]], t[i[1]], t[i[2]], t[i[3]]};
+    }
+};
+
 #ifdef ORVANTA_LANES8
+using F8 = float __attribute__((vector_size(32)));
+using I8 = int __attribute__((vector_size(32)));
+
+// And eight: not forced inline (the templates calling them are not AVX2
+// functions until inlined into one), which GCC then does.
+struct Lane8LookOps {
+    ORVANTA_AVX2 static F8 sqrt(F8 v) { return F8(_mm256_sqrt_ps(__m256(v))); }
+    ORVANTA_AVX2 static I8 index(F8 v) { return __builtin_convertvector(v, I8); }
+    ORVANTA_AVX2 static F8 toFloat(I8 i) { return __builtin_convertvector(i, F8); }
+    ORVANTA_AVX2 static F8 gather(const float *t, I8 i) { return F8(_mm256_i32gather_ps(t, __m256i(i), 4)); }
+};
+
 // toneLanes over eight pixels at a time straight from the 16-bit input (no
 // camera-profile gain, no knee); returns the pixels done.
 ORVANTA_AVX2 int toneRow16x8(const std::uint16_t *in, int w, float scale, const float *matrix,
-                             const float *lut, float outputOffset, const HighlightRollOff &rollOff,
-                             std::uint16_t *out16) {
-    using F8 = float __attribute__((vector_size(32)));
-    using I8 = int __attribute__((vector_size(32)));
+                             const float *lut, float outputOffset, const ToneLook &look,
+                             const HighlightRollOff &rollOff, std::uint16_t *out16) {
     const auto gather = [lut](I8 n) ORVANTA_AVX2 {
         return F8(_mm256_i32gather_ps(lut, _mm256_slli_epi32(__m256i(n), 2), 4));
     };
@@ -79,7 +112,7 @@ ORVANTA_AVX2 int toneRow16x8(const std::uint16_t *in, int w, float scale, const 
         for (int c = 0; c < 4; ++c)
             v[c] = __builtin_convertvector(I8(px.c[c]), F8) * scale;
         I8 sample[3];
-        toneLanes<F8, I8>(v, matrix, gather, outputOffset, rollOff, sample);
+        toneLanes<F8, I8, Lane8LookOps>(v, matrix, gather, outputOffset, look, rollOff, sample);
         lanes8::interleave(__m256i(sample[0]), __m256i(sample[1]), __m256i(sample[2]),
                            _mm256_set1_epi32(65535), out16 + 4 * x);
     }
@@ -165,6 +198,7 @@ void CoreTiledEngine::recompute(const Dictionary &settings, std::uint64_t genera
     toneCurve = p.toneCurve;
     cameraProfile = p.cameraProfile;
     processAsOutputReferred = !p.sceneReferred;
+    look_ = ToneLook::from(p);
     rollOff_ = HighlightRollOff{};
     rollOff_.on = p.toneMethod == 1;
     rollOff_.exposure = rollOff_.on ? std::exp2(HighlightRollOff::kExposureStops) : 1.0f;
@@ -226,7 +260,7 @@ int CoreTiledEngine::toneRow16(const float *rgb, int w, const float *lut, std::u
                          {p[2], p[6], p[10], p[14]},
                          {p[3], p[7], p[11], p[15]}};
         I4 sample[3];
-        toneLanes<F4, I4>(v, matrix, gather, outputOffset, rollOff_, sample);
+        toneLanes<F4, I4, Lane4LookOps>(v, matrix, gather, outputOffset, look_, rollOff_, sample);
         std::uint16_t *q = out16 + 4 * x;
         for (int c = 0; c < 3; ++c)
             for (int l = 0; l < lanes::kCount; ++l)
@@ -261,7 +295,7 @@ void CoreTiledEngine::processTile(int c0, int c1, int r0, int r1, const ImageBuf
         int done = 0; // pixels already output
 #ifdef ORVANTA_LANES8
         if (!knee && out16 && !profileGain && lanes8::haveAvx2())
-            done = toneRow16x8(in, w, scale, matrix, lut, outputOffset, rollOff_, out16);
+            done = toneRow16x8(in, w, scale, matrix, lut, outputOffset, look_, rollOff_, out16);
 #endif
         for (int i = 4 * done; i < w * 4; ++i)
             rgb[i] = in[i] * scale;
@@ -288,6 +322,7 @@ void CoreTiledEngine::processTile(int c0, int c1, int r0, int r1, const ImageBuf
             const float gain = lut[4 * n];
             for (int c = 0; c < 3; ++c)
                 o[c] = knee ? processKnee(o[c]) : o[c] * gain + outputOffset;
+            if (look_.on) look_.apply<ScalarLookOps>(o);
             if (out16 && rollOff_.on) {
                 rollOff_.desaturate(o[0], o[1], o[2]);
                 const float k = rollOff_.factor(HighlightRollOff::largest(o[0], o[1], o[2]));

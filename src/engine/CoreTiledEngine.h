@@ -5,9 +5,11 @@
 // request, from copies of its source's product cached per zoom level.
 // Parameter changes recompute the tables (the first time at once, later on
 // the high-priority queue) under the settings lock; renders hold it for
-// reading.
+// reading. Vibrance and the point curves follow the tone table
+// (ToneLook.h).
 
 #include "TiledEngine.h"
+#include "ToneLook.h"
 
 #include <algorithm>
 #include <map>
@@ -128,6 +130,7 @@ private:
     float matrix[16];
     std::shared_ptr<ImageBufferF32> LUT;
     float outputOffset = 0, kneeLow = 0, kneeF = -1;
+    ToneLook look_; // vibrance and the curves, after the tone table
     HighlightRollOff rollOff_;
     std::shared_mutex settingsLock_;
     std::mutex thumbLock;

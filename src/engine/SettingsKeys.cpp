@@ -112,6 +112,12 @@ std::vector<SettingsKeyInfo> makeTable() {
         number(Key::StraightenAngle, 0, std::nullopt, std::nullopt, 3, nullptr, {-45, 45, 0.01}, kLens));
     for (const char *k : {Key::PerspectiveVertical, Key::PerspectiveHorizontal})
         observedNumber(number(k, 0, std::nullopt, std::nullopt, 3, nullptr, {-1, 1, 0.01}, kLens));
+    // After the tone table (ToneLook): vibrance, and the point curves as
+    // text ("" the identity), all neutral where stored settings lack them.
+    observedNumber(number(Key::Vibrance, 0, 0, 0, 4, "Saturation", {-1, 1, 0.01}, kCore));
+    for (const char *k : {Key::CurveLuminance, Key::CurveRed, Key::CurveGreen, Key::CurveBlue})
+        t.push_back({k, T::string, Value(std::string()), Value(std::string()), Value(std::string()), 4,
+                     "Tone Curve", std::nullopt, kCore, true, true});
     t.push_back({Key::ExportFileType, T::integer, Value(std::int32_t{0}), std::nullopt,
                  Value(std::int32_t{0}), -1, exportSettings, SliderRange{0, 6, 1}, 0, false, false});
     t.push_back({Key::JPEGQuality, T::number, Value(10.0f), std::nullopt, Value(10.0f), -1, exportSettings,
@@ -224,7 +230,8 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> &presetGroup
                                "White Balance",
                                "Sharpening",
                                "Export Settings",
-                               "Lens Correction"};
+                               "Lens Correction",
+                               "Tone Curve"};
         std::vector<std::pair<std::string, std::vector<std::string>>> g;
         for (const char *name : order) {
             std::vector<std::string> keys;

@@ -69,6 +69,11 @@ namespace orvanta {
     X(StraightenAngle, "Orvanta_StraightenAngle")                                                            \
     X(PerspectiveVertical, "Orvanta_PerspectiveVertical")                                                    \
     X(PerspectiveHorizontal, "Orvanta_PerspectiveHorizontal")                                                \
+    X(Vibrance, "Orvanta_Vibrance")                                                                          \
+    X(CurveLuminance, "Orvanta_CurveLuminance")                                                              \
+    X(CurveRed, "Orvanta_CurveRed")                                                                          \
+    X(CurveGreen, "Orvanta_CurveGreen")                                                                      \
+    X(CurveBlue, "Orvanta_CurveBlue")                                                                        \
     X(displayName, "displayName")                                                                            \
     X(ActiveRectDirty, "Orvanta_ActiveRectDirty")                                                            \
     X(metaData, "Orvanta_metaData")

@@ -60,6 +60,11 @@ CoreParameters CoreParameters::from(const Dictionary &s) {
         p.cameraProfile = profile->objectAs<DngCameraProfile>();
     p.sceneReferred = s.boolFor(Key::SceneReferred);
     p.toneMethod = s.intFor(Key::ToneMethod, 0);
+    p.vibrance = s.floatFor(Key::Vibrance, 0);
+    p.curveLuminance = s.stringFor(Key::CurveLuminance);
+    p.curveChannel[0] = s.stringFor(Key::CurveRed);
+    p.curveChannel[1] = s.stringFor(Key::CurveGreen);
+    p.curveChannel[2] = s.stringFor(Key::CurveBlue);
     return p;
 }
 

@@ -63,6 +63,10 @@ struct CoreParameters {
     std::shared_ptr<DngCameraProfile> cameraProfile;
     bool sceneReferred = false;
     int toneMethod = 0; // 1: the highlight roll-off
+    // After the tone table (ToneLook): vibrance −1…1, and the curves'
+    // settings values (ToneCurve; "" the identity), red, green, blue.
+    float vibrance = 0;
+    std::string curveLuminance, curveChannel[3];
     static CoreParameters from(const Dictionary &settings);
 };
 

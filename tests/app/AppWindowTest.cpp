@@ -7,6 +7,7 @@
 #include "AccessibleNames.h"
 #include "OffscreenQtMain.h"
 #include "app/AppController.h"
+#include "app/CurveEditor.h"
 #include "app/DevelopWindow.h"
 #include "app/SettingControls.h"
 #include "browser/window/BrowserWindowController.h"
@@ -137,8 +138,9 @@ TEST(AppWindow, SidebarSectionsAndBoundControls) {
     ASSERT_TRUE(win.w);
     EXPECT_EQ(win.w->sectionTitles(),
               (std::vector<std::string>{"Presets", "Processing Options", "Lens Correction",
-                                        "Straighten and Perspective", "Exposure", "Color", "White Balance",
-                                        "Sharpening", "Export", "App Integration", "Crop", "History"}));
+                                        "Straighten and Perspective", "Exposure", "Color", "Tone Curve",
+                                        "White Balance", "Sharpening", "Export", "App Integration", "Crop",
+                                        "History"}));
     // Sliders line up down the whole sidebar, whatever section they are in.
     std::set<int> lefts;
     for (auto *slider : win.w->findChildren<KeySlider *>())
@@ -156,6 +158,49 @@ TEST(AppWindow, SidebarSectionsAndBoundControls) {
     win.w->document()->setValue(Value(-0.5f), Key::inputEV);
     EXPECT_DOUBLE_EQ(field->value(), -0.5);
     EXPECT_DOUBLE_EQ(slider->valueAsSetting(), -0.5);
+}
+
+// The curve editor: a drag from an empty place adds a point and moves it
+// (one undo step), a double-click on it takes it away, the channel popup
+// shows and edits the red curve, and Reset straightens it.
+TEST(AppWindow, CurvesAreDrawnWithTheMouse) {
+    ASSERT_TRUE(kSandboxed);
+    Window win("curve.dng");
+    ASSERT_TRUE(win.w);
+    auto *w = win.w;
+    auto text = [w](const char *key) {
+        const auto v = w->document()->valueForKey(key);
+        return v && v->string() ? *v->string() : std::string("<none>");
+    };
+    auto *editor = child<CurveEditor>(w, "curveEditor");
+    editor->resize(206, 206); // a 194-pixel square inside 6-pixel margins
+    auto at = [](double x, double y) { return QPoint(int(6 + x * 194), int(6 + (1 - y) * 194)); };
+    const std::size_t steps = w->history().position();
+    QTest::mousePress(editor, Qt::LeftButton, {}, at(0.5, 0.5));
+    for (int i = 1; i <= 10; ++i)
+        QTest::mouseMove(editor, at(0.5, 0.5 + 0.02 * i));
+    QTest::mouseRelease(editor, Qt::LeftButton, {}, at(0.5, 0.7));
+    const auto lifted = ToneCurve::parse(text(Key::CurveLuminance));
+    ASSERT_TRUE(lifted) << text(Key::CurveLuminance);
+    ASSERT_EQ(lifted->points().size(), 3u);
+    EXPECT_NEAR(lifted->points()[1].x, 0.5, 0.01);
+    EXPECT_NEAR(lifted->points()[1].y, 0.7, 0.01);
+    EXPECT_EQ(w->history().position(), steps + 1) << "a drag is one step";
+    w->undo();
+    EXPECT_EQ(text(Key::CurveLuminance), "");
+    w->redo();
+    EXPECT_EQ(ToneCurve::parse(text(Key::CurveLuminance))->points(), lifted->points());
+    EXPECT_EQ(editor->curve().points(), lifted->points()) << "the editor follows undo and redo";
+    QTest::mouseDClick(editor, Qt::LeftButton, {}, at(lifted->points()[1].x, lifted->points()[1].y));
+    EXPECT_TRUE(ToneCurve::parse(text(Key::CurveLuminance))->isIdentity());
+
+    auto *channel = child<QComboBox>(w, "curveChannel");
+    channel->setCurrentIndex(1);
+    QTest::mouseClick(editor, Qt::LeftButton, {}, at(0.25, 0.1));
+    EXPECT_EQ(text(Key::CurveRed), "0,0;0.247,0.103;1,1") << "where the mouse lands, in thousandths";
+    EXPECT_TRUE(ToneCurve::parse(text(Key::CurveLuminance))->isIdentity());
+    child<QPushButton>(w, "curveReset")->click();
+    EXPECT_EQ(text(Key::CurveRed), "");
 }
 
 // Every slider says its unit; the hue is shown in degrees and stored in

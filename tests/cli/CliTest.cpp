@@ -452,6 +452,22 @@ TEST(Cli, ALensChosenByNameCorrectsThePicture) {
     EXPECT_FALSE(fs::exists(sandbox().file("unknown.jpg")));
 }
 
+// A curve is typed as its points; one that is not a curve is refused with
+// the reason, and nothing is written.
+TEST(Cli, CurvesAreSetAsTheirPoints) {
+    ASSERT_EQ(run("make-sample curve.dng").status, 0);
+    ASSERT_EQ(run("develop curve.dng --type tiff -o plain.tif").status, 0);
+    const Result lifted =
+        run("develop curve.dng --type tiff -o lifted.tif --set 'Orvanta_CurveLuminance=0,0;0.5,0.7;1,1'");
+    ASSERT_EQ(lifted.status, 0) << lifted.out;
+    EXPECT_NE(orvanta::test::readText(sandbox().file("plain.tif")),
+              orvanta::test::readText(sandbox().file("lifted.tif")));
+    const Result bad = run("develop curve.dng -o bad.jpg --set 'Orvanta_CurveRed=0,0;0.5'");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.out.find("Orvanta_CurveRed: a curve is written x1,y1;x2,y2"), std::string::npos) << bad.out;
+    EXPECT_FALSE(fs::exists(sandbox().file("bad.jpg")));
+}
+
 TEST(Cli, OutputsAreNeverOverwrittenUnasked) {
     fs::create_directories(sandbox().file("guard"));
     ASSERT_EQ(run("make-sample guard/raw.dng").status, 0);

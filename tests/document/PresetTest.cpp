@@ -157,7 +157,7 @@ TEST(Presets, TheBuiltInDefaultsTakeTheLensCorrections) {
     chosen.set("Orvanta_LensCorrectionVignetting", false);
     ASSERT_TRUE(store(before) && store(chosen));
 
-    pm->addLensCorrectionToDefaults();
+    pm->addToBuiltInDefaults({switches[0], switches[1], switches[2]});
     const auto updated = pm->presetNamed("Default");
     const auto kept = pm->presetNamed("Default TIFF export");
     ASSERT_TRUE(updated && kept);

@@ -83,6 +83,11 @@ TEST(StoredNames, SettingsKeys) {
                                                   "Orvanta_StraightenAngle",
                                                   "Orvanta_PerspectiveVertical",
                                                   "Orvanta_PerspectiveHorizontal",
+                                                  "Orvanta_Vibrance",
+                                                  "Orvanta_CurveLuminance",
+                                                  "Orvanta_CurveRed",
+                                                  "Orvanta_CurveGreen",
+                                                  "Orvanta_CurveBlue",
                                                   "displayName",
                                                   "Orvanta_ActiveRectDirty",
                                                   "Orvanta_metaData"};

@@ -1,7 +1,10 @@
 #include "MemoryImageSource.h"
 #include "engine/CoreTiledEngine.h"
 #include "engine/RawCombineTiledEngine.h"
+#include "engine/ToneCurve.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -156,6 +159,117 @@ TileRequest forExport(Rect rect) {
     return r;
 }
 } // namespace
+
+namespace {
+
+double srgbEncode(double v) {
+    return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+}
+double srgbDecode(double e) {
+    return e <= 0.04045 ? e / 12.92 : std::pow((e + 0.055) / 1.055, 2.4);
+}
+
+// One row of pixels through a core of the given settings.
+template <class Buffer>
+std::shared_ptr<Buffer> renderRow(const Dictionary &settings, const ImageBufferU16 &src) {
+    CoreTiledEngine core(Size{double(src.imageWidth), 1}, std::nullopt, false);
+    core.setParameters(nullptr, settings);
+    auto out = Buffer::create(src.imageWidth, 1);
+    core.processTile(0, src.imageWidth, 0, 1, &src, out.get(), 0);
+    return out;
+}
+
+std::shared_ptr<ImageBufferU16> rowOf(const std::vector<std::array<std::uint16_t, 3>> &pixels) {
+    auto b = ImageBufferU16::create(static_cast<int>(pixels.size()), 1);
+    for (std::size_t x = 0; x < pixels.size(); ++x) {
+        std::uint16_t *p = b->bufferU16ForRow(0, static_cast<int>(x));
+        p[0] = pixels[x][0], p[1] = pixels[x][1], p[2] = pixels[x][2], p[3] = 65535;
+    }
+    return b;
+}
+
+} // namespace
+
+// Curves and vibrance at their neutral values render exactly what settings
+// without them render, on both outputs and with either tone method.
+TEST(CoreEngine, NeutralCurvesAndVibranceChangeNoSample) {
+    std::vector<std::array<std::uint16_t, 3>> pixels;
+    for (int i = 0; i < 97; ++i)
+        pixels.push_back({std::uint16_t(i * 677 % 65536), std::uint16_t(i * 1291 % 65536),
+                          std::uint16_t(i * 313 % 65536)});
+    const auto src = rowOf(pixels);
+    for (int method : {0, 1}) {
+        const Dictionary plain{{"Orvanta_Filter_inputEV", 0.7f},
+                               {"Orvanta_ToneMethod", std::int32_t{method}}};
+        Dictionary neutral = plain;
+        neutral.set("Orvanta_Vibrance", Value(0.0f));
+        neutral.set("Orvanta_CurveLuminance", Value(std::string("0,0;0.4,0.4;1,1")));
+        neutral.set("Orvanta_CurveRed", Value(std::string("")));
+        neutral.set("Orvanta_CurveGreen", Value(std::string("0,0;1,1")));
+        const auto a = renderRow<ImageBufferU16>(plain, *src), b = renderRow<ImageBufferU16>(neutral, *src);
+        EXPECT_EQ(0, std::memcmp(a->bufferU16ForRow(0), b->bufferU16ForRow(0), pixels.size() * 8));
+        const auto fa = renderRow<ImageBufferF32>(plain, *src), fb = renderRow<ImageBufferF32>(neutral, *src);
+        EXPECT_EQ(0, std::memcmp(fa->bufferFloatForRow(0), fb->bufferFloatForRow(0), pixels.size() * 16));
+    }
+}
+
+// A luminance curve through known points takes each grey step to the
+// curve's value (display-encoded in, display-encoded out) within a 16-bit
+// level; a red curve moves red alone.
+TEST(CoreEngine, CurvesMapGreyStepsThroughTheirPoints) {
+    const char *text = "0,0;0.25,0.4;0.5,0.6;0.75,0.85;1,1";
+    const auto curve = ToneCurve::parse(text);
+    ASSERT_TRUE(curve);
+    std::vector<std::array<std::uint16_t, 3>> greys;
+    for (double x : {0.02, 0.1, 0.25, 0.4, 0.5, 0.6, 0.75, 0.9, 0.97}) {
+        const auto v = static_cast<std::uint16_t>(std::lround(srgbDecode(x) * 65325));
+        greys.push_back({v, v, v});
+    }
+    const auto src = rowOf(greys);
+    const auto before = renderRow<ImageBufferU16>({}, *src);
+    const auto exact = renderRow<ImageBufferF32>({}, *src); // before truncation to 16 bits
+    const auto after = renderRow<ImageBufferU16>({{"Orvanta_CurveLuminance", std::string(text)}}, *src);
+    const auto red = renderRow<ImageBufferU16>({{"Orvanta_CurveRed", std::string(text)}}, *src);
+    for (std::size_t i = 0; i < greys.size(); ++i) {
+        const std::uint16_t *b = before->bufferU16ForRow(0, int(i)), *a = after->bufferU16ForRow(0, int(i)),
+                            *r = red->bufferU16ForRow(0, int(i));
+        const double expected =
+            srgbDecode((*curve)(srgbEncode(exact->bufferFloatForRow(0, int(i))[1]))) * 65325;
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(a[c], expected, 1.0) << "step " << i << " channel " << c;
+        EXPECT_NEAR(r[0], expected, 1.0) << "step " << i;
+        EXPECT_EQ(r[1], b[1]);
+        EXPECT_EQ(r[2], b[2]);
+    }
+    // The points themselves, from grey steps placed on them.
+    EXPECT_NEAR(after->bufferU16ForRow(0, 2)[1], srgbDecode(0.4) * 65325, 3.0);
+    EXPECT_NEAR(after->bufferU16ForRow(0, 4)[1], srgbDecode(0.6) * 65325, 3.0);
+    EXPECT_NEAR(after->bufferU16ForRow(0, 6)[1], srgbDecode(0.85) * 65325, 3.0);
+}
+
+// Vibrance lifts a dull colour more than a saturated one, spares skin and
+// leaves greys grey.
+TEST(CoreEngine, VibranceFavoursDullColoursAndLeavesGreysAlone) {
+    const auto src = rowOf({{16000, 20000, 17000},   // dull green
+                            {30000, 8000, 30000},    // saturated magenta
+                            {21000, 21000, 21000},   // grey
+                            {40000, 26000, 19000},   // skin
+                            {19000, 26000, 40000}}); // the same chroma, sky blue
+    const auto base = renderRow<ImageBufferF32>({}, *src);
+    const auto vivid = renderRow<ImageBufferF32>({{"Orvanta_Vibrance", 0.8f}}, *src);
+    auto chroma = [](const float *p) { return std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]}); };
+    auto gain = [&](int x) {
+        return chroma(vivid->bufferFloatForRow(0, x)) / chroma(base->bufferFloatForRow(0, x));
+    };
+    EXPECT_GT(gain(0), 1.4);
+    EXPECT_LT(gain(1), 1.1);
+    EXPECT_GT(gain(0), gain(1));
+    const float *grey = vivid->bufferFloatForRow(0, 2), *grey0 = base->bufferFloatForRow(0, 2);
+    for (int c = 0; c < 3; ++c)
+        EXPECT_NEAR(grey[c], grey0[c], 1e-6f);
+    EXPECT_LT(gain(3), 1.1) << "skin is protected";
+    EXPECT_GT(gain(4), 1.12) << "the sky is not";
+}
 
 TEST(CoreEngine, TilesCacheAndThumbnailFallback) {
     Chain chain(1200, 800, 20000, Dictionary{{"Orvanta_Filter_inputEV", 1.0f}});

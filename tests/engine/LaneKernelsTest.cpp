@@ -62,6 +62,15 @@ std::vector<LaneCase> laneCases() {
           {"Orvanta_Filter_inputHighLight", 0.5f}}},
         {"+4 EV", {{"Orvanta_Filter_inputEV", 4.0f}}},
         {"roll-off", {{"Orvanta_Filter_inputEV", 2.5f}, {"Orvanta_ToneMethod", std::int32_t{1}}}},
+        {"vibrance, curves",
+         {{"Orvanta_Vibrance", 0.7f},
+          {"Orvanta_CurveLuminance", std::string("0,0.05;0.3,0.2;0.7,0.85;1,1")},
+          {"Orvanta_CurveBlue", std::string("0,0;0.5,0.4;1,1")}}},
+        {"curves, roll-off",
+         {{"Orvanta_Filter_inputEV", 1.0f},
+          {"Orvanta_ToneMethod", std::int32_t{1}},
+          {"Orvanta_Vibrance", -0.5f},
+          {"Orvanta_CurveRed", std::string("0.1,0;1,0.9")}}},
     };
     for (const auto &[name, s] : settings)
         cases.push_back({std::string("core tone, ") + name, [s = s](bool alone) {

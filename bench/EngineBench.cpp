@@ -146,8 +146,9 @@ void BM_LensEngine(benchmark::State &state) {
         return;
     }
     auto source = std::make_shared<SourceEngine>();
-    auto e = std::make_shared<LensTiledEngine>(source, db, match, LensShot{24, 4, 1000, 1},
-                                               state.range(0) == 1 ? LensTiledEngine::Interpolation::bicubic
+    auto e =
+        std::make_shared<LensTiledEngine>(source, db, match, LensShot{24, 4, 1000, 1},
+                                          state.range(0) == 1 ? LensTiledEngine::Interpolation::bicubic
                                                               : LensTiledEngine::Interpolation::bilinear);
     LensParameters p{true, true, true, "", 0};
     if (state.range(0) == 2) p.straighten = 3, p.vertical = 0.2f;
@@ -160,12 +161,19 @@ void BM_LensEngine(benchmark::State &state) {
 }
 
 // The render of the whole picture, split into rows of tiles across the pool
-// as the display's tile requests would be.
+// as the display's tile requests would be; 1: with vibrance and all four
+// curves.
 void BM_CoreRender(benchmark::State &state) {
     megapixels(state);
     CoreTiledEngine core(Size{kW, kH}, std::nullopt, false);
-    core.setParameters(
-        nullptr, Dictionary{{"Orvanta_Filter_inputEV", 0.5f}, {"Orvanta_Filter_inputSaturation", 1.2f}});
+    Dictionary settings{{"Orvanta_Filter_inputEV", 0.5f}, {"Orvanta_Filter_inputSaturation", 1.2f}};
+    if (state.range(0) == 1) {
+        settings.set("Orvanta_Vibrance", Value(0.5f));
+        for (const char *k :
+             {"Orvanta_CurveLuminance", "Orvanta_CurveRed", "Orvanta_CurveGreen", "Orvanta_CurveBlue"})
+            settings.set(k, Value(std::string("0,0;0.25,0.2;0.75,0.8;1,1")));
+    }
+    core.setParameters(nullptr, settings);
     auto &src = image();
     auto dst = ImageBufferU16::create(kW, kH);
     constexpr int kBand = 512;
@@ -223,7 +231,7 @@ BENCHMARK(BM_MedianEngine)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MeanEngine)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SharpeningEngine)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LensEngine)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CoreRender)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CoreRender)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CoreDisplayTile)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ResizeQuarter)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ResizeTo512)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -477,6 +477,12 @@ QWidget *DevelopWindow::processingPanel() {
     addNumber(w, Key::ArtifactFilter, tr("Post-demosaic filter"));
     addCheck(w, Key::KodakProcessing, tr("Kodak processing"), false);
     addCheck(w, Key::MaintainWhites, tr("Maintain whites"), true);
+    addCheck(w, Key::HighlightReconstruction, tr("Reconstruct clipped highlights"), false);
+    // Rebuilding needs the values above white that maintaining keeps.
+    binder_->watch(Key::MaintainWhites, [this, w] {
+        if (auto *box = w->findChild<QCheckBox *>(Key::HighlightReconstruction))
+            box->setEnabled(documentCache_->getSettingsDictionary().boolFor(Key::MaintainWhites, true));
+    });
     addCheck(w, Key::MonochromeSensor, tr("Monochrome sensor"), false);
     return w;
 }

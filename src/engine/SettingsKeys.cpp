@@ -112,6 +112,9 @@ std::vector<SettingsKeyInfo> makeTable() {
         number(Key::StraightenAngle, 0, std::nullopt, std::nullopt, 3, nullptr, {-45, 45, 0.01}, kLens));
     for (const char *k : {Key::PerspectiveVertical, Key::PerspectiveHorizontal})
         observedNumber(number(k, 0, std::nullopt, std::nullopt, 3, nullptr, {-1, 1, 0.01}, kLens));
+    // With whites maintained, clipped channels rebuilt instead of blended;
+    // off where stored settings lack it.
+    t.push_back(flag(Key::HighlightReconstruction, false, false, false, 0, nullptr, kDecode, true));
     // After the tone table (ToneLook): vibrance, and the point curves as
     // text ("" the identity), all neutral where stored settings lack them.
     observedNumber(number(Key::Vibrance, 0, 0, 0, 4, "Saturation", {-1, 1, 0.01}, kCore));

@@ -69,6 +69,7 @@ namespace orvanta {
     X(StraightenAngle, "Orvanta_StraightenAngle")                                                            \
     X(PerspectiveVertical, "Orvanta_PerspectiveVertical")                                                    \
     X(PerspectiveHorizontal, "Orvanta_PerspectiveHorizontal")                                                \
+    X(HighlightReconstruction, "Orvanta_HighlightReconstruction")                                            \
     X(Vibrance, "Orvanta_Vibrance")                                                                          \
     X(CurveLuminance, "Orvanta_CurveLuminance")                                                              \
     X(CurveRed, "Orvanta_CurveRed")                                                                          \

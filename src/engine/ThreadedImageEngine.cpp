@@ -1,10 +1,9 @@
 #include "ThreadedImageEngine.h"
 
-#include "LensTiledEngine.h"
-
 #include "CoreTiledEngine.h"
 #include "FilterEngines.h"
 #include "IntermediateProductCache.h"
+#include "LensTiledEngine.h"
 #include "RawCombineTiledEngine.h"
 #include "SettingsKeys.h"
 #include "color/DngCameraProfile.h"
@@ -546,6 +545,7 @@ void ThreadedImageEngine::stage0(const Dictionary &parameters) {
     source_->setCameraProfile(objectFor<DngCameraProfile>(parameters, Key::CameraProfile));
     source_->setProcessAsMonochromeSensor(parameters.boolFor(Key::MonochromeSensor));
     source_->setMaintainHighlights(parameters.boolFor(Key::MaintainWhites));
+    source_->setReconstructHighlights(parameters.boolFor(Key::HighlightReconstruction));
     source_->setAlternateWanted(parameters.floatFor(Key::ArtifactSuppression, 1) > 0 ||
                                 parameters.floatFor(Key::ChromaArtifactSuppression, 1) > 0);
     source_->masterImageBytes();

@@ -86,6 +86,10 @@ public:
     virtual void setProcessAsMonochromeSensor(bool v) { processAsMonchromeSensor_ = v; }
     bool maintainHighlights() const { return maintainHighlights_; }
     virtual void setMaintainHighlights(bool v) { maintainHighlights_ = v; }
+    // With highlights maintained: clipped channels rebuilt from the others
+    // (rawsteps::reconstructHighlights) rather than blended.
+    bool reconstructHighlights() const { return reconstructHighlights_; }
+    virtual void setReconstructHighlights(bool v) { reconstructHighlights_ = v; }
     // Whether the alternate decode is made with the master (at open, on a
     // thread of its own) or only when first asked for: settings that take
     // nothing from it need not pay for it.
@@ -141,7 +145,7 @@ protected:
     std::shared_ptr<IccProfile> scannerProfile_;
     bool processAsMonchromeSensor_ = false, isOutputReferred_ = false;
     std::string uuid_;
-    bool maintainHighlights_ = false, parseOK_ = false;
+    bool maintainHighlights_ = false, reconstructHighlights_ = false, parseOK_ = false;
     std::string fileSource_;
     bool wantThumbNail_ = false;
 

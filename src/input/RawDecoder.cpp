@@ -607,7 +607,23 @@ bool RawDecoder::processFileAndCreateBuffer(const std::string &, PixelBlock *cre
                 L.imgdata.image[i][1] =
                     static_cast<ushort>((L.imgdata.image[i][1] + L.imgdata.image[i][3]) >> 1);
         }
-        if (P.highlight == 2) L.blend_highlights();
+        if (P.highlight == 2 && reconstructHighlights && I.colors == 3) {
+            // scale_colors left each channel's clip at 65535 × its share of
+            // the largest multiplier; the channel of the largest has no room
+            // above it, so everything is halved first.
+            float clip[3];
+            for (int c = 0; c < 3; ++c)
+                clip[c] = 32767.5f * C.pre_mul[c] / std::max({C.pre_mul[0], C.pre_mul[1], C.pre_mul[2]});
+            const std::size_t n = static_cast<std::size_t>(S.iheight) * S.iwidth;
+            for (std::size_t i = 0; i < n; ++i)
+                for (int c = 0; c < 3; ++c)
+                    L.imgdata.image[i][c] = static_cast<ushort>(L.imgdata.image[i][c] >> 1);
+            view();
+            rawsteps::reconstructHighlights(img, clip);
+            highlightExposureAdjust += 1;
+        } else if (P.highlight == 2) {
+            L.blend_highlights();
+        }
         // The library's turn of SuperCCD images and its stretch of
         // non-square pixels make a new image of width × height and leave
         // the working sizes as they were: read the image with its new size.
@@ -637,9 +653,9 @@ bool RawDecoder::processFileAndCreateBuffer(const std::string &, PixelBlock *cre
                             outCam[i][j] += kOut[oc - 1][i][k] * C.rgb_cam[k][j];
                     }
             }
-            outputFromCamera = std::array<float, 9>{outCam[0][0], outCam[0][1], outCam[0][2],
-                                                    outCam[1][0], outCam[1][1], outCam[1][2],
-                                                    outCam[2][0], outCam[2][1], outCam[2][2]};
+            outputFromCamera =
+                std::array<float, 9>{outCam[0][0], outCam[0][1], outCam[0][2], outCam[1][0], outCam[1][1],
+                                     outCam[1][2], outCam[2][0], outCam[2][1], outCam[2][2]};
             if (I.colors == 1) outputFromCamera.reset();
             rawsteps::colorConvert(img, outCam);
             I.colors = static_cast<ushort>(img.colors);

@@ -8,10 +8,10 @@
 #include "platform/Value.h"
 
 #include <array>
-#include <optional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +57,10 @@ public:
     int algoSelect = 0; // 0 AHD (master), otherwise LMMSE (alternate)
     int conversionMode = 0;
     bool recoverHighlights = false;
+    // With recoverHighlights: clipped channels rebuilt instead of blended
+    // (the picture is halved first for room above the clip, and made up
+    // for by a stop more of highlightExposureAdjust).
+    bool reconstructHighlights = false;
     bool useVirtualMemory = false;
     // Hand over three samples a pixel (the source's format) instead of four,
     // sparing a full-size intermediate block and the packing pass.

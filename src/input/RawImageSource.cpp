@@ -46,6 +46,13 @@ void RawImageSource::setMaintainHighlights(bool v) {
     invalidate();
 }
 
+void RawImageSource::setReconstructHighlights(bool v) {
+    std::lock_guard lock(m_);
+    if (v == reconstructHighlights_) return;
+    reconstructHighlights_ = v;
+    invalidate();
+}
+
 void RawImageSource::setAlternateWanted(bool v) {
     std::lock_guard lock(m_);
     alternateWanted_ = v;
@@ -129,6 +136,7 @@ RawImageSource::Decoded RawImageSource::decode(int algorithm, bool identifyOnly)
         dc.algoSelect = algorithm;
         dc.conversionMode = 0;
         dc.recoverHighlights = maintainHighlights_;
+        dc.reconstructHighlights = maintainHighlights_ && reconstructHighlights_;
         dc.handOverRGB = true; // packed during the hand-over
         std::size_t size = 0;
         const bool loaded = dc.loadFile(fileSource_, &size);

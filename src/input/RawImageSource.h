@@ -24,6 +24,7 @@ public:
     void setCameraProfile(std::shared_ptr<DngCameraProfile> p) override;
     void setProcessAsMonochromeSensor(bool v) override;
     void setMaintainHighlights(bool v) override;
+    void setReconstructHighlights(bool v) override;
     void setAlternateWanted(bool v) override;
 
     // Decodes what is missing: the master, and the alternate when asked for

@@ -84,6 +84,13 @@ void ahdDemosaic(RawImage &img, const float rgbCam[3][4]);
 // recoverHighlights, or for X-Trans, the list-based worker runs.
 void lmmseDemosaic(RawImage &img, bool recoverHighlights);
 
+// Rebuilds the channels of a demosaiced three-colour image that clipped
+// (reached 95 % of clip[c], each channel's clip level after white balance)
+// from the channels that did not and the colour of the unclipped
+// neighbourhood; a pixel clipped in every channel becomes neutral at its
+// brightest channel. See HighlightReconstruction.cpp.
+void reconstructHighlights(RawImage &img, const float clip[3]);
+
 // Colour conversion with the 3 × 4 matrix for images of fewer than four
 // colours; the fourth sample becomes the luminance. A monochrome image is
 // copied into all four samples and counts as three-colour afterwards.

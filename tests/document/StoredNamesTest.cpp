@@ -83,6 +83,7 @@ TEST(StoredNames, SettingsKeys) {
                                                   "Orvanta_StraightenAngle",
                                                   "Orvanta_PerspectiveVertical",
                                                   "Orvanta_PerspectiveHorizontal",
+                                                  "Orvanta_HighlightReconstruction",
                                                   "Orvanta_Vibrance",
                                                   "Orvanta_CurveLuminance",
                                                   "Orvanta_CurveRed",

@@ -4,6 +4,7 @@
 // engine in the same run (the baselines the figures are read against).
 
 #include "engine/CoreTiledEngine.h"
+#include "engine/DenoiseTiledEngine.h"
 #include "engine/FilterEngines.h"
 #include "engine/ImageBuffer.h"
 #include "engine/LensTiledEngine.h"
@@ -133,6 +134,29 @@ void BM_SharpeningEngine(benchmark::State &state) {
     }
 }
 
+// Noise reduction over the whole picture: argument 1 luminance only, 2 both
+// luminance and colour (the colour's five scales cost more than the
+// luminance's four).
+void BM_DenoiseEngine(benchmark::State &state) {
+    megapixels(state);
+    auto source = std::make_shared<SourceEngine>();
+    auto e = std::make_shared<DenoiseTiledEngine>(source, nullptr, std::nullopt, false);
+    NoiseLevels levels;
+    for (auto &component : levels.deviation)
+        for (float &d : component)
+            d = 0.004f;
+    e->setNoiseLevels(levels);
+    DenoiseParameters p;
+    p.luminance = 1;
+    p.chroma = state.range(0) == 2 ? 1 : 0;
+    e->apply(p);
+    e->runProcessToCompletion(kAll);
+    for (auto _ : state) {
+        e->markAllDirty();
+        e->runProcessToCompletion(kAll);
+    }
+}
+
 // The lens step over the whole picture: a 24-105 mm zoom at 24 mm, f/4 on a
 // full-frame camera (its strongest distortion), every correction on;
 // argument 0 resamples bilinearly (the display), 1 bicubically (exports),
@@ -230,6 +254,7 @@ BENCHMARK(BM_CopyTileEngine)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MedianEngine)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MeanEngine)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SharpeningEngine)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DenoiseEngine)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LensEngine)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CoreRender)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CoreDisplayTile)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -5,7 +5,8 @@
 // setting change until that area has been fetched again — for exposure (the
 // core engine's tables only) and for the artifact filter (the filter chain
 // over the area) and for the lens correction (on and off: the warp over the
-// area, then the area without it). Baselines from the same run: a memcpy of a 24-megapixel
+// area, then the area without it) and for the noise reduction's strength
+// (luminance, then luminance and colour). Baselines from the same run: a memcpy of a 24-megapixel
 // 16-bit RGBA buffer and the wrapper's decode alone.
 //
 // Usage: pipeline_bench [file.dng] (default: $ORVANTA_TESTDATA or
@@ -212,6 +213,23 @@ int main(int argc, char **argv) {
         thumbs += fetchArea(*out, area, sRGB);
         lens.push_back(msSince(t));
     }
+    // Noise reduction: the luminance strength between two values (the step
+    // over the area, the lens and sharpening after it), then the colour's
+    // too.
+    std::vector<double> noise, noiseBoth;
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < repeats; ++i) {
+            settings.set("Orvanta_NoiseReductionLuminance", (i % 2) ? 0.8f : 1.2f);
+            if (round == 1) settings.set("Orvanta_NoiseReductionChroma", (i % 2) ? 0.8f : 1.2f);
+            const int n = waiter->finished();
+            t = Clock::now();
+            pipeline->invalidateImageStage(
+                std::vector<std::string>{"Orvanta_NoiseReductionLuminance", "Orvanta_NoiseReductionChroma"},
+                settings, visible);
+            waiter->waitFor(n + 1);
+            thumbs += fetchArea(*out, area, sRGB);
+            (round == 0 ? noise : noiseBoth).push_back(msSince(t));
+        }
     struct rusage ru {};
     getrusage(RUSAGE_SELF, &ru);
 
@@ -238,6 +256,10 @@ int main(int argc, char **argv) {
                 "memcpy)\n",
                 median(lens), *std::min_element(lens.begin(), lens.end()),
                 *std::max_element(lens.begin(), lens.end()), median(lens) / memcpyMs);
+    std::printf("noise reduction strength to area re-rendered: %.1f ms  median (min %.1f, max %.1f); with "
+                "colour: %.1f ms\n",
+                median(noise), *std::min_element(noise.begin(), noise.end()),
+                *std::max_element(noise.begin(), noise.end()), median(noiseBoth));
     std::printf("chain runs for %d filter changes: %d; tiles from the thumbnail: %d; peak RSS %.0f MB\n",
                 filterRepeats, pipeline->chainRunCount() - chainRunsBefore, thumbs, ru.ru_maxrss / 1024.0);
     return 0;

@@ -318,11 +318,17 @@ bool readDeveloped(const std::string &file, Picture *p) {
     p->height = static_cast<int>(h);
     p->rgb.resize(static_cast<std::size_t>(w) * h * 3);
     std::vector<std::uint16_t> row(static_cast<std::size_t>(w) * spp);
+    // $DEMOSAIC_ENCODED: the TIFF holds sRGB-encoded values (a peer's
+    // default output), made linear here.
+    const char *encodedSetting = std::getenv("DEMOSAIC_ENCODED");
+    const bool encoded = encodedSetting && *encodedSetting;
     for (std::uint32_t y = 0; y < h; ++y) {
         if (TIFFReadScanline(tif, row.data(), y) < 0) break;
         for (std::uint32_t x = 0; x < w; ++x)
-            for (int c = 0; c < 3; ++c)
-                p->rgb[(static_cast<std::size_t>(y) * w + x) * 3 + c] = row[x * spp + c] / 65535.f;
+            for (int c = 0; c < 3; ++c) {
+                const float v = row[x * spp + c] / 65535.f;
+                p->rgb[(static_cast<std::size_t>(y) * w + x) * 3 + c] = encoded ? toLinear(v) : v;
+            }
     }
     TIFFClose(tif);
     return true;
@@ -358,6 +364,22 @@ int score(const std::string &truthFile, const std::string &developedFile) {
     if (!readTruth(truthFile, &t) || !readDeveloped(developedFile, &d)) {
         std::printf("unreadable\n");
         return 1;
+    }
+    // A developer that leaves a border out (RawTherapee: 4 pixels) is
+    // scored on the middle of the truth it shows; the patches' places are
+    // the truth's, so the frame is cut only where it is even all round.
+    if (d.width < t.width && d.height < t.height && (t.width - d.width) % 2 == 0 &&
+        (t.height - d.height) % 2 == 0 && t.width - d.width == t.height - d.height) {
+        const int off = (t.width - d.width) / 2;
+        Picture grown = d;
+        grown.width = t.width, grown.height = t.height;
+        grown.rgb.assign(static_cast<std::size_t>(t.width) * t.height * 3, 0.f);
+        for (int y = 0; y < t.height; ++y)
+            for (int x = 0; x < t.width; ++x) {
+                const int sx = std::clamp(x - off, 0, d.width - 1), sy = std::clamp(y - off, 0, d.height - 1);
+                std::copy_n(d.at(sx, sy), 3, grown.at(x, y));
+            }
+        d = std::move(grown); // the missing frame repeats the edge; kFrame keeps it out of the scores
     }
     if (t.width != d.width || t.height != d.height) {
         std::printf("size %dx%d, not %dx%d\n", d.width, d.height, t.width, t.height);
@@ -448,7 +470,8 @@ int edges(const std::string &file) {
     int n = 0;
     for (int patch = 0; patch < 24; ++patch) {
         const int r = patch / 6, c = patch % 6;
-        const int top = static_cast<int>((3300 + 160 * r + 20) * k), bottom = static_cast<int>((3300 + 160 * r + 120) * k);
+        const int top = static_cast<int>((3300 + 160 * r + 20) * k),
+                  bottom = static_cast<int>((3300 + 160 * r + 120) * k);
         for (int side = 0; side < 2; ++side) {
             const int edge = static_cast<int>((4980 + 160 * c + side * 140) * k);
             double inside = 0, outside = 0;

@@ -895,6 +895,12 @@ QWidget *DevelopWindow::buildSidebar() {
          }},
         {QT_TR_NOOP("Tone Curve"), [this] { return curvePanel(); }},
         {QT_TR_NOOP("White Balance"), [this] { return whiteBalancePanel(); }},
+        {QT_TR_NOOP("Noise Reduction"),
+         [this] {
+             return numbersPanel({{Key::NoiseReductionLuminance, QT_TR_NOOP("Luminance")},
+                                  {Key::NoiseReductionDetail, QT_TR_NOOP("Detail")},
+                                  {Key::NoiseReductionChroma, QT_TR_NOOP("Color")}});
+         }},
         {QT_TR_NOOP("Sharpening"),
          [this] {
              return numbersPanel(

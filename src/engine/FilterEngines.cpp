@@ -75,8 +75,8 @@ ORVANTA_HOT_CLONES void medianRun(const int *__restrict up, const int *__restric
     }
 }
 
-// The square root of each 16-bit sample in units of its full scale, as
-// std::sqrt(v / 65535.0f) gives it.
+} // namespace
+
 const float *sqrtTable() {
     static const std::vector<float> table = [] {
         std::vector<float> t(65536);
@@ -86,6 +86,8 @@ const float *sqrtTable() {
     }();
     return table.data();
 }
+
+namespace {
 
 // Sharpened pixels whose kernels stay inside, as many as F has lanes, lane
 // by lane the sums of the one-pixel form in processTile; rowStart is the

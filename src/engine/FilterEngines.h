@@ -16,6 +16,10 @@
 
 namespace orvanta {
 
+// The square root of each 16-bit sample in units of its full scale, as
+// std::sqrt(v / 65535.0f) gives it: 65536 entries.
+const float *sqrtTable();
+
 // Median and mean pass counts for "Orvanta_ArtifactFilter" × 6 (truncated)
 // and "Orvanta_KodakProcessing".
 int medianPassesFor(int level, bool kodak);

@@ -1,6 +1,7 @@
 #include "ProcessingChain.h"
 
 #include "CoreTiledEngine.h"
+#include "DenoiseTiledEngine.h"
 #include "FilterEngines.h"
 #include "LensTiledEngine.h"
 #include "RawCombineTiledEngine.h"
@@ -25,6 +26,10 @@ std::shared_ptr<TiledEngine> makeMedianBlue(const ChainContext &c, std::shared_p
 
 std::shared_ptr<TiledEngine> makeMean(const ChainContext &c, std::shared_ptr<TiledEngine> input) {
     return std::make_shared<MeanTiledEngine>(std::move(input), c.cachePrefix, c.exportOnly);
+}
+
+std::shared_ptr<TiledEngine> makeDenoise(const ChainContext &c, std::shared_ptr<TiledEngine> input) {
+    return std::make_shared<DenoiseTiledEngine>(std::move(input), c.source, std::nullopt, c.exportOnly);
 }
 
 // An export's chain resamples with the sharper kernel.
@@ -55,6 +60,8 @@ const std::vector<ChainStep> &processingChain() {
         {"mean", 2, readByFilters, 0, true, false, false, makeMean},
         // Reads around each tile as its own per-tile mapping says
         // (tilesReading), not a fixed border.
+        // Reads kMargin around each tile: redone around changed tiles.
+        {"denoise", 3, readByDenoise, 0, true, true, false, makeDenoise},
         {"lens", 3, readByLens, 0, true, false, false, makeLens},
         {"sharpening", 3, readBySharpening, 0, true, true, true, makeSharpening},
         {"core", 4, readByCore, 0, true, false, true, makeCore},

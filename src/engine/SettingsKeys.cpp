@@ -12,7 +12,8 @@ namespace {
 
 using T = SettingsKeyInfo::Type;
 constexpr unsigned kDecode = readByDecode, kCombine = readByRawCombine, kFilters = readByFilters,
-                   kSharp = readBySharpening, kCore = readByCore, kLens = readByLens;
+                   kSharp = readBySharpening, kCore = readByCore, kLens = readByLens,
+                   kDenoise = readByDenoise;
 
 // A number key of the window: document default, "Zero'd" and "Default"
 // preset values, stage, group, slider, readers.
@@ -112,6 +113,12 @@ std::vector<SettingsKeyInfo> makeTable() {
         number(Key::StraightenAngle, 0, std::nullopt, std::nullopt, 3, nullptr, {-45, 45, 0.01}, kLens));
     for (const char *k : {Key::PerspectiveVertical, Key::PerspectiveHorizontal})
         observedNumber(number(k, 0, std::nullopt, std::nullopt, 3, nullptr, {-1, 1, 0.01}, kLens));
+    // Noise reduction: strengths in units of the file's own measured noise,
+    // off where stored settings lack them.
+    constexpr const char *noise = "Noise Reduction";
+    observedNumber(number(Key::NoiseReductionLuminance, 0, 0, 0, 3, noise, {0, 2, 0.01}, kDenoise));
+    observedNumber(number(Key::NoiseReductionChroma, 0, 0, 0, 3, noise, {0, 2, 0.01}, kDenoise));
+    observedNumber(number(Key::NoiseReductionDetail, 0.25f, 0.25f, 0.25f, 3, noise, {0, 1, 0.01}, kDenoise));
     // With whites maintained, clipped channels rebuilt instead of blended;
     // off where stored settings lack it.
     t.push_back(flag(Key::HighlightReconstruction, false, false, false, 0, nullptr, kDecode, true));
@@ -234,7 +241,8 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> &presetGroup
                                "Sharpening",
                                "Export Settings",
                                "Lens Correction",
-                               "Tone Curve"};
+                               "Tone Curve",
+                               "Noise Reduction"};
         std::vector<std::pair<std::string, std::vector<std::string>>> g;
         for (const char *name : order) {
             std::vector<std::string> keys;

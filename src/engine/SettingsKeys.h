@@ -69,6 +69,9 @@ namespace orvanta {
     X(StraightenAngle, "Orvanta_StraightenAngle")                                                            \
     X(PerspectiveVertical, "Orvanta_PerspectiveVertical")                                                    \
     X(PerspectiveHorizontal, "Orvanta_PerspectiveHorizontal")                                                \
+    X(NoiseReductionLuminance, "Orvanta_NoiseReductionLuminance")                                            \
+    X(NoiseReductionChroma, "Orvanta_NoiseReductionChroma")                                                  \
+    X(NoiseReductionDetail, "Orvanta_NoiseReductionDetail")                                                  \
     X(HighlightReconstruction, "Orvanta_HighlightReconstruction")                                            \
     X(Vibrance, "Orvanta_Vibrance")                                                                          \
     X(CurveLuminance, "Orvanta_CurveLuminance")                                                              \
@@ -100,6 +103,7 @@ enum KeyReader : unsigned {
     readBySharpening = 8, // SharpeningTiledEngine
     readByCore = 16,      // CoreTiledEngine (and ComputeMatrixAndLUT)
     readByLens = 32,      // LensTiledEngine
+    readByDenoise = 64,   // DenoiseTiledEngine
 };
 
 struct SliderRange {

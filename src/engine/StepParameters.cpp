@@ -34,6 +34,15 @@ LensParameters LensParameters::from(const Dictionary &s) {
             bounded(Key::PerspectiveVertical, 1),          bounded(Key::PerspectiveHorizontal, 1)};
 }
 
+DenoiseParameters DenoiseParameters::from(const Dictionary &s) {
+    auto bounded = [&s](const char *key, float fallback, float high) {
+        const float v = s.floatFor(key, fallback);
+        return std::isfinite(v) ? std::clamp(v, 0.f, high) : fallback;
+    };
+    return {bounded(Key::NoiseReductionLuminance, 0, 2), bounded(Key::NoiseReductionChroma, 0, 2),
+            bounded(Key::NoiseReductionDetail, 0.25f, 1)};
+}
+
 CoreParameters CoreParameters::from(const Dictionary &s) {
     // A value that is there but not a number counts as absent, as it always has.
     const auto number = [&s](const char *key) -> std::optional<float> {

@@ -46,6 +46,15 @@ struct LensParameters {
     friend bool operator==(const LensParameters &, const LensParameters &) = default;
 };
 
+struct DenoiseParameters {
+    // Strengths, 1 the measured noise's own (0…2), and how much of the finest
+    // luminance detail is spared (0…1).
+    float luminance = 0, chroma = 0, detail = 0.25f;
+    bool any() const { return luminance > 0 || chroma > 0; }
+    static DenoiseParameters from(const Dictionary &settings);
+    friend bool operator==(const DenoiseParameters &, const DenoiseParameters &) = default;
+};
+
 // The core's settings: what the colour matrix and tone table are made from
 // (ComputeMatrixAndLUT) and how the core renders around them.
 struct CoreParameters {

@@ -4,6 +4,7 @@
 // colour space of bufferProfile), its size, the camera parameters colour
 // processing needs, its metadata and any decoding error.
 
+#include "NoiseEstimate.h"
 #include "platform/Error.h"
 #include "platform/LargeAlloc.h"
 #include "platform/Value.h"
@@ -74,6 +75,8 @@ public:
     // Lets the decoded images go; the next request for them decodes again.
     // Only while no one reads the bytes handed out before.
     virtual void releaseImages() {}
+    // How noisy the decoded image is (measured as it is decoded), or none.
+    virtual std::optional<NoiseLevels> noiseLevels() { return std::nullopt; }
     virtual std::shared_ptr<IccProfile> detectScannerProfile() { return nullptr; }
     virtual std::optional<Dictionary> getParameters() { return std::nullopt; }
     virtual std::shared_ptr<IccProfile> bufferProfile() { return nullptr; }

@@ -203,6 +203,11 @@ bool RawImageSource::apply(Decoded &&d, int algorithm) {
         imageWidth_ = static_cast<std::uint16_t>(d.width);
         imageHeight_ = static_cast<std::uint16_t>(d.height);
         (algorithm == 0 ? masterImage_ : alternateImage_) = std::move(d.rgb);
+        // Measured once per decode, while the picture is here (an export's
+        // chain lets the decode go before its noise reduction runs).
+        if (algorithm == 0 && !masterImage_.empty())
+            noise_ = estimateNoise(masterImage_.data(), d.width, d.height, 3,
+                                   static_cast<std::size_t>(d.width) * 3);
         error_.reset();
     } else {
         imageWidth_ = imageHeight_ = 0;

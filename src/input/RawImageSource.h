@@ -25,6 +25,10 @@ public:
     void setProcessAsMonochromeSensor(bool v) override;
     void setMaintainHighlights(bool v) override;
     void setReconstructHighlights(bool v) override;
+    std::optional<NoiseLevels> noiseLevels() override {
+        std::lock_guard lock(m_);
+        return noise_;
+    }
     void setAlternateWanted(bool v) override;
 
     // Decodes what is missing: the master, and the alternate when asked for
@@ -59,6 +63,7 @@ private:
     std::mutex m_;
     bool alternateWanted_ = true;
     PixelBlock masterImage_, alternateImage_;
+    std::optional<NoiseLevels> noise_; // of the last master decode
     std::string dcModel_, dcMake_, dcStatus_;
     float dcWhitex_ = 0, dcWhitey_ = 0;
     float cameraFromXYZ_[3][3] = {};

@@ -139,8 +139,8 @@ TEST(AppWindow, SidebarSectionsAndBoundControls) {
     EXPECT_EQ(win.w->sectionTitles(),
               (std::vector<std::string>{"Presets", "Processing Options", "Lens Correction",
                                         "Straighten and Perspective", "Exposure", "Color", "Tone Curve",
-                                        "White Balance", "Sharpening", "Export", "App Integration", "Crop",
-                                        "History"}));
+                                        "White Balance", "Noise Reduction", "Sharpening", "Export",
+                                        "App Integration", "Crop", "History"}));
     // Sliders line up down the whole sidebar, whatever section they are in.
     std::set<int> lefts;
     for (auto *slider : win.w->findChildren<KeySlider *>())

@@ -13,17 +13,19 @@ namespace orvanta {
 namespace {
 
 constexpr int kScales[3] = {4, 5, 5}; // luminance, then the colour differences
-constexpr float kThreshold = 1.75f;   // deviations of noise a coefficient must pass to stay
+constexpr float kThreshold = 1.75f;
+constexpr int kLuminanceMargin = 32; // the luminance's four scales reach 2 · (1 + 2 + 4 + 8)   // deviations
+                                     // of noise a coefficient must pass to stay
 
 // The per-worker planes of one tile's area, kept between tiles (fresh
 // buffers of this size cost more in page faults than the wavelets).
 struct Planes {
-    std::vector<float> component[3], smooth, tmp, sum;
+    std::vector<float> component[3], smooth, tmp, sum, luma;
     std::vector<float> half, halfNext, halfSum, halfTmp; // the colour at half size
     void fit(std::size_t n) {
         for (auto &c : component)
             if (c.size() < n) c.resize(n);
-        for (auto *v : {&smooth, &tmp, &sum})
+        for (auto *v : {&smooth, &tmp, &sum, &luma})
             if (v->size() < n) v->resize(n);
     }
     void fitHalf(std::size_t n) {
@@ -215,8 +217,22 @@ void DenoiseTiledEngine::processTile(int c0, int c1, int r0, int r1, const Image
             comp[2][row + x] = b - g;
         }
     }
-    if (p.luminance > 0)
-        shrinkScales(comp[0], aw, ah, t2[0], kScales[0], planes.smooth, planes.sum, planes.tmp);
+    if (p.luminance > 0) {
+        // The luminance's four scales reach 30 pixels: worked over the tile
+        // and 32 around it, not the colour's 64 (a fifth less work).
+        const int lx0 = std::max(c0 - kLuminanceMargin, 0) - ax0,
+                  ly0 = std::max(r0 - kLuminanceMargin, 0) - ay0;
+        const int lw = std::min(c1 + kLuminanceMargin, W) - ax0 - lx0,
+                  lh = std::min(r1 + kLuminanceMargin, H) - ay0 - ly0;
+        float *luma = planes.luma.data();
+        for (int y = 0; y < lh; ++y)
+            std::copy_n(comp[0] + static_cast<std::size_t>(ly0 + y) * aw + lx0, lw,
+                        luma + static_cast<std::size_t>(y) * lw);
+        shrinkScales(luma, lw, lh, t2[0], kScales[0], planes.smooth, planes.sum, planes.tmp);
+        for (int y = 0; y < lh; ++y)
+            std::copy_n(luma + static_cast<std::size_t>(y) * lw, lw,
+                        comp[0] + static_cast<std::size_t>(ly0 + y) * aw + lx0);
+    }
     if (p.chroma > 0) {
         // Colour noise is coarse, and colour detail finer than two pixels
         // is the demosaic's guess anyway: the colour differences are worked

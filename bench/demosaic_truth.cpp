@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <lcms2.h>
 #include <random>
 #include <string>
 #include <tiffio.h>
@@ -224,7 +225,11 @@ int makeDng(const std::string &sceneName, const std::string &pattern, const std:
     if (!tif) return 1;
     const std::uint8_t version[4] = {1, 4, 0, 0};
     const std::uint16_t dims[2] = {2, 2};
-    const float neutral[3] = {1, 1, 1};
+    // With $DEMOSAIC_EXPOSURE the channels respond as a camera's do (green
+    // most, red least), so that they clip at different levels of the scene
+    // and white balance has to undo it; else all alike.
+    const bool camera = std::getenv("DEMOSAIC_EXPOSURE") != nullptr;
+    const float neutral[3] = {camera ? 0.55f : 1.f, 1, camera ? 0.75f : 1.f};
     const std::uint32_t white = 65535;
     TIFFSetField(tif, TIFFTAG_SUBFILETYPE, 0);
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, p.width);
@@ -249,6 +254,10 @@ int makeDng(const std::string &sceneName, const std::string &pattern, const std:
     // $DEMOSAIC_NOISE (a number, 1 a high-ISO camera's) adds shot and read
     // noise, the same for every pattern and run.
     const double noise = std::getenv("DEMOSAIC_NOISE") ? std::atof(std::getenv("DEMOSAIC_NOISE")) : 0.0;
+    // $DEMOSAIC_EXPOSURE: where the scene's white lands (default 0.7 of the
+    // range); above 1 the brightest parts clip, channel by channel.
+    const double exposure =
+        std::getenv("DEMOSAIC_EXPOSURE") ? std::atof(std::getenv("DEMOSAIC_EXPOSURE")) : 0.7;
     std::mt19937 random(12345);
     std::normal_distribution<double> gauss;
     std::vector<std::uint16_t> mosaic(static_cast<std::size_t>(p.width) * p.height);
@@ -256,7 +265,7 @@ int makeDng(const std::string &sceneName, const std::string &pattern, const std:
         for (int x = 0; x < p.width; ++x) {
             const int c = cfa[(y & 1) * 2 + (x & 1)];
             // The scene's white at 0.7 of the range: nothing clips.
-            double v = std::clamp(p.at(x, y)[c], 0.f, 1.f) * 0.7;
+            double v = std::clamp(p.at(x, y)[c], 0.f, 1.f) * exposure * neutral[c];
             if (noise > 0) v += noise * std::sqrt(2e-4 * v + 4e-6) * gauss(random);
             mosaic[static_cast<std::size_t>(y) * p.width + x] =
                 static_cast<std::uint16_t>(std::lround(std::clamp(v, 0.0, 1.0) * 65535));
@@ -359,17 +368,14 @@ bool solve3(double a[3][3], double b[3], double x[3]) {
     return true;
 }
 
-int score(const std::string &truthFile, const std::string &developedFile) {
-    Picture t, d;
-    if (!readTruth(truthFile, &t) || !readDeveloped(developedFile, &d)) {
-        std::printf("unreadable\n");
-        return 1;
-    }
-    // A developer that leaves a border out (RawTherapee: 4 pixels) is
-    // scored on the middle of the truth it shows; the patches' places are
-    // the truth's, so the frame is cut only where it is even all round.
+// A developer that leaves a border out (RawTherapee: 4 pixels) is scored on
+// the middle of the truth it shows: its picture is grown back to the truth's
+// size, the missing frame repeating its edge (the scores leave a frame of
+// kFrame out), where the border is even all round.
+void fillBorder(const Picture &t, Picture &d) {
     if (d.width < t.width && d.height < t.height && (t.width - d.width) % 2 == 0 &&
-        (t.height - d.height) % 2 == 0 && t.width - d.width == t.height - d.height) {
+        (t.height - d.height) % 2 == 0 && t.width - d.width == t.height - d.height &&
+        (t.width - d.width) / 2 < kFrame) {
         const int off = (t.width - d.width) / 2;
         Picture grown = d;
         grown.width = t.width, grown.height = t.height;
@@ -379,8 +385,17 @@ int score(const std::string &truthFile, const std::string &developedFile) {
                 const int sx = std::clamp(x - off, 0, d.width - 1), sy = std::clamp(y - off, 0, d.height - 1);
                 std::copy_n(d.at(sx, sy), 3, grown.at(x, y));
             }
-        d = std::move(grown); // the missing frame repeats the edge; kFrame keeps it out of the scores
+        d = std::move(grown);
     }
+}
+
+int score(const std::string &truthFile, const std::string &developedFile) {
+    Picture t, d;
+    if (!readTruth(truthFile, &t) || !readDeveloped(developedFile, &d)) {
+        std::printf("unreadable\n");
+        return 1;
+    }
+    fillBorder(t, d);
     if (t.width != d.width || t.height != d.height) {
         std::printf("size %dx%d, not %dx%d\n", d.width, d.height, t.width, t.height);
         return 1;
@@ -454,6 +469,89 @@ int score(const std::string &truthFile, const std::string &developedFile) {
     return 0;
 }
 
+// Highlights against the truth: a scene exposed so that its brightest parts
+// clipped (white at `exposure` of the raw's range), developed to linear
+// floating point. The developed picture is fitted to the truth (3 × 3, least
+// squares) where nothing came near the clip; then, where the raw clipped in
+// some channel, CIEDE2000 against the truth (Lab with the scene's white at
+// L 100), split by how many channels clipped. Prints: mean ΔE00 with one,
+// with two, with all three clipped, and the fit's own mean ΔE00 elsewhere.
+int highlights(const std::string &truthFile, const std::string &developedFile, double exposure) {
+    Picture t, d;
+    if (readTruth(truthFile, &t) && readDeveloped(developedFile, &d)) fillBorder(t, d);
+    if (t.rgb.empty() || d.rgb.empty() || t.width != d.width || t.height != d.height) {
+        std::printf("unreadable or of another size\n");
+        return 1;
+    }
+    const int W = t.width, H = t.height;
+    // The channels' responses of a make with $DEMOSAIC_EXPOSURE.
+    constexpr double kResponse[3] = {0.55, 1, 0.75};
+    auto clippedChannels = [&](int x, int y) {
+        int n = 0;
+        for (int c = 0; c < 3; ++c)
+            n += t.at(x, y)[c] * exposure * kResponse[c] >= 1.0;
+        return n;
+    };
+    auto nearClip = [&](int x, int y) {
+        for (int c = 0; c < 3; ++c)
+            if (t.at(x, y)[c] * exposure * kResponse[c] >= 0.8) return true;
+        return false;
+    };
+    double oo[3][3] = {}, to[3][3] = {};
+    for (int y = kFrame; y < H - kFrame; ++y)
+        for (int x = kFrame; x < W - kFrame; ++x) {
+            if (nearClip(x, y)) continue;
+            const float *o = d.at(x, y), *r = t.at(x, y);
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j) {
+                    oo[i][j] += double(o[i]) * o[j];
+                    to[i][j] += double(r[i]) * o[j];
+                }
+        }
+    double M[3][3];
+    for (int row = 0; row < 3; ++row) {
+        double a[3][3], b[3];
+        std::memcpy(a, oo, sizeof a);
+        std::memcpy(b, to[row], sizeof b);
+        if (!solve3(a, b, M[row])) return 1;
+    }
+    // Linear sRGB to XYZ (D65), white the scene's brightest truth.
+    constexpr double kToXyz[3][3] = {
+        {0.4124, 0.3576, 0.1805}, {0.2126, 0.7152, 0.0722}, {0.0193, 0.1192, 0.9505}};
+    double top = 0;
+    for (int i = 0; i < W * H; ++i)
+        top = std::max(top, double(*std::max_element(&t.rgb[3 * i], &t.rgb[3 * i] + 3)));
+    const cmsCIEXYZ white{0.9505 * top, 1.0 * top, 1.089 * top};
+    auto lab = [&](const double rgb[3]) {
+        cmsCIEXYZ xyz{0, 0, 0};
+        double *v[3] = {&xyz.X, &xyz.Y, &xyz.Z};
+        for (int i = 0; i < 3; ++i)
+            *v[i] = kToXyz[i][0] * rgb[0] + kToXyz[i][1] * rgb[1] + kToXyz[i][2] * rgb[2];
+        cmsCIELab out;
+        cmsXYZ2Lab(&white, &out, &xyz);
+        return out;
+    };
+    double sum[4] = {}, count[4] = {};
+    for (int y = kFrame; y < H - kFrame; ++y)
+        for (int x = kFrame; x < W - kFrame; ++x) {
+            const int k = clippedChannels(x, y);
+            if (k == 0 && nearClip(x, y)) continue;
+            const float *o = d.at(x, y);
+            double fitted[3], truth[3];
+            for (int c = 0; c < 3; ++c) {
+                fitted[c] = M[c][0] * o[0] + M[c][1] * o[1] + M[c][2] * o[2];
+                truth[c] = t.at(x, y)[c];
+            }
+            const cmsCIELab a = lab(fitted), b = lab(truth);
+            const int slot = k == 0 ? 3 : k - 1;
+            sum[slot] += cmsCIE2000DeltaE(&a, &b, 1, 1, 1);
+            count[slot] += 1;
+        }
+    for (int s = 0; s < 4; ++s)
+        std::printf("%.2f%s", count[s] > 0 ? sum[s] / count[s] : 0.0, s < 3 ? " " : "\n");
+    return 0;
+}
+
 int edges(const std::string &file) {
     Picture d;
     if (!readDeveloped(file, &d)) {
@@ -508,8 +606,11 @@ int main(int argc, char **argv) {
     }
     if (args.size() == 3 && args[0] == "score") return score(args[1], args[2]);
     if (args.size() == 2 && args[0] == "edges") return edges(args[1]);
+    if (args.size() == 4 && args[0] == "highlights")
+        return highlights(args[1], args[2], std::atof(args[3].c_str()));
     std::fprintf(stderr, "usage: demosaic_truth make SCENE PATTERN OUT.dng TRUTH.f32\n"
                          "       demosaic_truth score TRUTH.f32 DEVELOPED.{exr,tif}\n"
-                         "       demosaic_truth edges DEVELOPED.tif\n");
+                         "       demosaic_truth edges DEVELOPED.tif\n"
+                         "       demosaic_truth highlights TRUTH.f32 DEVELOPED.exr EXPOSURE\n");
     return 2;
 }

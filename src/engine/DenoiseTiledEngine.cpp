@@ -12,9 +12,9 @@
 namespace orvanta {
 namespace {
 
-constexpr int kScales[3] = {4, 5, 5}; // luminance, then the colour differences
+constexpr int kScales[3] = {3, 5, 5}; // luminance, then the colour differences
 constexpr float kThreshold = 1.75f;
-constexpr int kLuminanceMargin = 32; // the luminance's four scales reach 2 · (1 + 2 + 4 + 8)   // deviations
+constexpr int kLuminanceMargin = 16; // the luminance's three scales reach 2 · (1 + 2 + 4)   // deviations
                                      // of noise a coefficient must pass to stay
 
 // The per-worker planes of one tile's area, kept between tiles (fresh
@@ -218,8 +218,8 @@ void DenoiseTiledEngine::processTile(int c0, int c1, int r0, int r1, const Image
         }
     }
     if (p.luminance > 0) {
-        // The luminance's four scales reach 30 pixels: worked over the tile
-        // and 32 around it, not the colour's 64 (a fifth less work).
+        // The luminance's three scales reach 14 pixels: worked over the tile
+        // and 16 around it, not the colour's 64.
         const int lx0 = std::max(c0 - kLuminanceMargin, 0) - ax0,
                   ly0 = std::max(r0 - kLuminanceMargin, 0) - ay0;
         const int lw = std::min(c1 + kLuminanceMargin, W) - ax0 - lx0,

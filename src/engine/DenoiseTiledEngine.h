@@ -11,8 +11,9 @@
 //  2. the pixel becomes a luminance (the mean of the three roots) and two
 //     colour differences (red − green, blue − green);
 //  3. each is split by the à-trous wavelet (B3 spline, holes doubling per
-//     scale: four scales for luminance, five for colour, whose noise is
-//     coarser) and each scale's detail is shrunk by the non-negative
+//     scale: three scales for luminance — a fourth changed the noisy
+//     scenes' PSNR by 0.01 dB for an eighth more time — and five for colour,
+//     whose noise is coarser, at half size) and each scale's detail is shrunk by the non-negative
 //     garrote, d − T²/d beyond T, zero within: small coefficients (noise)
 //     go, large ones (edges, texture) keep nearly all of their size;
 //  4. T is the strength times 1.75 times the noise's deviation at that

@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <lcms2.h>
 #include <random>
 #include <string>
@@ -368,6 +369,30 @@ bool solve3(double a[3][3], double b[3], double x[3]) {
     return true;
 }
 
+// The 3 × 3 matrix taking developed to truth, by least squares over the
+// pixels frame and more from the edges that use accepts.
+bool fitToTruth(const Picture &t, const Picture &d, int frame, const std::function<bool(int, int)> &use,
+                double M[3][3]) {
+    double oo[3][3] = {}, to[3][3] = {};
+    for (int y = frame; y < t.height - frame; ++y)
+        for (int x = frame; x < t.width - frame; ++x) {
+            if (!use(x, y)) continue;
+            const float *o = d.at(x, y), *r = t.at(x, y);
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j) {
+                    oo[i][j] += double(o[i]) * o[j];
+                    to[i][j] += double(r[i]) * o[j];
+                }
+        }
+    for (int row = 0; row < 3; ++row) {
+        double a[3][3], b[3];
+        std::memcpy(a, oo, sizeof a);
+        std::memcpy(b, to[row], sizeof b);
+        if (!solve3(a, b, M[row])) return false;
+    }
+    return true;
+}
+
 // A developer that leaves a border out (RawTherapee: 4 pixels) is scored on
 // the middle of the truth it shows: its picture is grown back to the truth's
 // size, the missing frame repeating its edge (the scores leave a frame of
@@ -400,26 +425,11 @@ int score(const std::string &truthFile, const std::string &developedFile) {
         std::printf("size %dx%d, not %dx%d\n", d.width, d.height, t.width, t.height);
         return 1;
     }
-    // The 3 × 3 matrix taking developed to truth, by least squares over the
-    // patches' middles.
-    double oo[3][3] = {}, to[3][3] = {};
-    for (int y = 0; y < t.height; ++y)
-        for (int x = 0; x < t.width; ++x) {
-            if (!inPatchMiddle(x, y, t.width, t.height)) continue;
-            const float *o = d.at(x, y), *r = t.at(x, y);
-            for (int i = 0; i < 3; ++i)
-                for (int j = 0; j < 3; ++j) {
-                    oo[i][j] += double(o[i]) * o[j];
-                    to[i][j] += double(r[i]) * o[j];
-                }
-        }
+    // The 3 × 3 matrix taking developed to truth over the patches' middles.
     double M[3][3];
-    for (int row = 0; row < 3; ++row) {
-        double a[3][3], b[3];
-        std::memcpy(a, oo, sizeof a);
-        std::memcpy(b, to[row], sizeof b);
-        if (!solve3(a, b, M[row])) return 1;
-    }
+    if (!fitToTruth(
+            t, d, 0, [&](int x, int y) { return inPatchMiddle(x, y, t.width, t.height); }, M))
+        return 1;
     const int W = t.width, H = t.height;
     std::vector<float> fitted(static_cast<std::size_t>(W) * H * 3), truth(fitted.size());
     for (int i = 0; i < W * H; ++i)
@@ -497,24 +507,10 @@ int highlights(const std::string &truthFile, const std::string &developedFile, d
             if (t.at(x, y)[c] * exposure * kResponse[c] >= 0.8) return true;
         return false;
     };
-    double oo[3][3] = {}, to[3][3] = {};
-    for (int y = kFrame; y < H - kFrame; ++y)
-        for (int x = kFrame; x < W - kFrame; ++x) {
-            if (nearClip(x, y)) continue;
-            const float *o = d.at(x, y), *r = t.at(x, y);
-            for (int i = 0; i < 3; ++i)
-                for (int j = 0; j < 3; ++j) {
-                    oo[i][j] += double(o[i]) * o[j];
-                    to[i][j] += double(r[i]) * o[j];
-                }
-        }
     double M[3][3];
-    for (int row = 0; row < 3; ++row) {
-        double a[3][3], b[3];
-        std::memcpy(a, oo, sizeof a);
-        std::memcpy(b, to[row], sizeof b);
-        if (!solve3(a, b, M[row])) return 1;
-    }
+    if (!fitToTruth(
+            t, d, kFrame, [&](int x, int y) { return !nearClip(x, y); }, M))
+        return 1;
     // Linear sRGB to XYZ (D65), white the scene's brightest truth.
     constexpr double kToXyz[3][3] = {
         {0.4124, 0.3576, 0.1805}, {0.2126, 0.7152, 0.0722}, {0.0193, 0.1192, 0.9505}};

@@ -147,23 +147,8 @@ void DenoiseTiledEngine::measureNoise(const ImageBuffer *input) {
 
 std::shared_ptr<TileProcess> DenoiseTiledEngine::runProcessToCompletion(const TileRegion &region) {
     if (!parameters_.any()) {
-        // Nothing to do: the source's run is this step's, its buffer the
-        // product; once after the step was on, every tile is reported changed.
-        auto prev = sourceBuf() ? sourceBuf()->runProcessToCompletion(region) : nullptr;
-        if (localOutputBuffer()) setLocalOutputBuffer(nullptr);
-        if (!prev || !reportAllChanged_) return prev;
-        reportAllChanged_ = false;
-        markAllDirty();
-        auto process = std::make_shared<TileProcess>();
-        process->buffer = prev->buffer;
-        process->input = prev->input;
-        {
-            std::lock_guard lock(mainMap().tileLock());
-            for (const auto &t : mainMap().tileMap())
-                t->state = tileIsDirty;
-            process->dirtyList = mainMap().dirtyList();
-        }
-        return process;
+        // Nothing to do: the source's run is this step's.
+        return passSourceThrough(region, reportAllChanged_);
     }
     auto process = TiledEngine::runProcessToCompletion(region);
     // The steps after it read it across tile borders: never in place.

@@ -413,23 +413,8 @@ void LensTiledEngine::tilesReading(int sx, int sy, std::vector<std::pair<int, in
 std::shared_ptr<TileProcess> LensTiledEngine::runProcessToCompletion(const TileRegion &region) {
     running_ = mapping();
     if (!running_) {
-        // Nothing to correct: the source's run is this step's, and its
-        // buffer the product. A buffer of a former correction goes.
-        auto prev = sourceBuf() ? sourceBuf()->runProcessToCompletion(region) : nullptr;
-        if (localOutputBuffer()) setLocalOutputBuffer(nullptr);
-        if (!prev || !reportAllChanged_) return prev;
-        reportAllChanged_ = false;
-        markAllDirty();
-        auto process = std::make_shared<TileProcess>();
-        process->buffer = prev->buffer;
-        process->input = prev->input;
-        {
-            std::lock_guard lock(mainMap().tileLock());
-            for (const auto &t : mainMap().tileMap())
-                t->state = tileIsDirty;
-            process->dirtyList = mainMap().dirtyList();
-        }
-        return process;
+        // Nothing to correct: the source's run is this step's.
+        return passSourceThrough(region, reportAllChanged_);
     }
     auto process = TiledEngine::runProcessToCompletion(region);
     // The steps after it read it as their source, never write it.

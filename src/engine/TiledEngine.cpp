@@ -291,4 +291,22 @@ std::shared_ptr<TileProcess> TiledEngine::runProcessToCompletion(const TileRegio
     return process;
 }
 
+std::shared_ptr<TileProcess> TiledEngine::passSourceThrough(const TileRegion &region, bool &allChanged) {
+    auto prev = sourceBuffer_ ? sourceBuffer_->runProcessToCompletion(region) : nullptr;
+    if (localOutputBuffer()) setLocalOutputBuffer(nullptr);
+    if (!prev || !allChanged) return prev;
+    allChanged = false;
+    markAllDirty();
+    auto process = std::make_shared<TileProcess>();
+    process->buffer = prev->buffer;
+    process->input = prev->input;
+    {
+        std::lock_guard lock(mainMap().tileLock());
+        for (const auto &t : mainMap().tileMap())
+            t->state = tileIsDirty;
+        process->dirtyList = mainMap().dirtyList();
+    }
+    return process;
+}
+
 } // namespace orvanta

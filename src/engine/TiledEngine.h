@@ -211,6 +211,13 @@ protected:
     const ImageBuffer *runInput(const ImageBuffer *src) const { return runInput_ ? runInput_ : src; }
     bool worksInPlace() const { return worksInPlace_.load(std::memory_order_acquire); }
 
+    // For a step with nothing to do: runs the source over region and hands
+    // its run on as this engine's (the source's buffer the product, a
+    // buffer of this engine's own let go). With allChanged (the step was
+    // doing something before), every tile is reported changed once and the
+    // flag cleared, so that the steps after it redo everything.
+    std::shared_ptr<TileProcess> passSourceThrough(const TileRegion &region, bool &allChanged);
+
     // The key under which this engine's product is cached.
     std::string cacheKey() const { return idForCache_.value_or("") + engineName(); }
     bool releasesPrecursors() const { return shouldReleasePrecursors_; }

@@ -95,8 +95,8 @@ ORVANTA_WIDE_VECTORS void doubleSize(const float *half, int hw, int hh, float *o
 } // namespace
 
 DenoiseTiledEngine::DenoiseTiledEngine(std::shared_ptr<TiledEngine> source,
-                                       std::shared_ptr<ImageSource> image, std::optional<std::string> cacheId,
-                                       bool release)
+                                       const std::shared_ptr<ImageSource> &image,
+                                       std::optional<std::string> cacheId, bool release)
     : TiledEngine(std::move(source), std::move(cacheId), release), image_(image) {}
 
 std::string DenoiseTiledEngine::engineName() const {

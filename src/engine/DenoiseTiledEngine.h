@@ -49,7 +49,7 @@ public:
     static constexpr int kMargin = 64;
 
     // image: the decoded image, which says how noisy it is.
-    DenoiseTiledEngine(std::shared_ptr<TiledEngine> source, std::shared_ptr<ImageSource> image,
+    DenoiseTiledEngine(std::shared_ptr<TiledEngine> source, const std::shared_ptr<ImageSource> &image,
                        std::optional<std::string> cacheId, bool release);
     std::string className() const override { return "DenoiseTiledEngine"; }
     std::string engineName() const override;
@@ -74,7 +74,6 @@ private:
     bool reportAllChanged_ = false; // switched off: the next run says every tile changed
     std::mutex levelsLock_;
     std::optional<NoiseLevels> levels_;
-    const void *levelsFrom_ = nullptr; // the decoded image they were measured on
     bool levelsFixed_ = false;
 };
 

@@ -44,8 +44,10 @@ void atrousShrink(const float *in, float *out, float *sum, float t2, float *tmp,
                   int scale);
 
 // Per-pixel loops built twice, for AVX2 and for any x86-64, the one for the
-// processor chosen when the program loads.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// processor chosen when the program loads. Not under ThreadSanitizer: the
+// choice is made by a resolver that runs before its runtime is up, and the
+// program crashes on start.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define ORVANTA_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
 #else
 #define ORVANTA_WIDE_VECTORS

@@ -13,9 +13,8 @@ namespace orvanta {
 namespace {
 
 constexpr int kScales[3] = {3, 5, 5}; // luminance, then the colour differences
-constexpr float kThreshold = 1.75f;
-constexpr int kLuminanceMargin = 16; // the luminance's three scales reach 2 · (1 + 2 + 4)   // deviations
-                                     // of noise a coefficient must pass to stay
+constexpr float kThreshold = 1.75f;   // deviations of noise a coefficient must pass to stay
+constexpr int kLuminanceMargin = 16;  // the luminance's three scales reach 2 · (1 + 2 + 4)
 
 // The per-worker planes of one tile's area, kept between tiles (fresh
 // buffers of this size cost more in page faults than the wavelets).
@@ -33,12 +32,6 @@ struct Planes {
             if (v->size() < n) v->resize(n);
     }
 };
-
-// The non-negative garrote: d − T²/d beyond T, 0 within.
-inline float shrink(float d, float t2) {
-    const float d2 = d * d;
-    return d2 > t2 ? d - t2 / d : 0.f;
-}
 
 // A w × h plane through `scales` scales of the à-trous wavelet, each
 // scale's detail shrunk by its squared threshold, back into the plane.
@@ -233,7 +226,7 @@ void DenoiseTiledEngine::processTile(int c0, int c1, int r0, int r1, const Image
             doubleSize(half, hw, hh, up, aw, ah, planes.tmp.data());
             const float limit = t2[k][0];
             for (std::size_t i = 0; i < n; ++i)
-                fine[i] = shrink(c[i] - up[i], limit);
+                fine[i] = garrote(c[i] - up[i], limit);
             shrinkScales(half, hw, hh, t2[k] + 1, kScales[k] - 1, planes.halfNext, planes.halfSum,
                          planes.halfTmp);
             doubleSize(half, hw, hh, up, aw, ah, planes.tmp.data());

@@ -37,10 +37,8 @@ ORVANTA_WIDE_VECTORS void atrousShrink(const float *in, float *out, float *sum, 
         // The detail of this row, shrunk while the row is in the cache.
         const float *r = in + static_cast<std::size_t>(y) * w;
         float *s = sum + static_cast<std::size_t>(y) * w;
-        for (int x = 0; x < w; ++x) {
-            const float dd = r[x] - o[x], d2 = dd * dd;
-            s[x] += d2 > t2 ? dd - t2 / dd : 0.f;
-        }
+        for (int x = 0; x < w; ++x)
+            s[x] += garrote(r[x] - o[x], t2);
     }
 }
 
@@ -59,24 +57,27 @@ NoiseLevels estimateNoise(const std::uint16_t *pixels, int width, int height, in
               ny = std::clamp((height - ah) / ah + 1, 1, kGrid);
     std::vector<float> blockDeviations[3][2];
     const std::size_t n = static_cast<std::size_t>(aw) * ah;
-    std::vector<float> plane(n), tmp(n), once(n), twice(n), fine, coarse;
+    std::vector<float> components[3] = {std::vector<float>(n), std::vector<float>(n), std::vector<float>(n)};
+    std::vector<float> tmp(n), once(n), twice(n), fine, coarse;
     for (int by = 0; by < ny; ++by)
         for (int bx = 0; bx < nx; ++bx) {
             // Blocks spread evenly, the area around each inside the picture.
             const int ax = nx == 1 ? 0 : static_cast<int>(static_cast<long>(width - aw) * bx / (nx - 1));
             const int ay = ny == 1 ? 0 : static_cast<int>(static_cast<long>(height - ah) * by / (ny - 1));
-            for (int k = 0; k < 3; ++k) {
-                for (int y = 0; y < ah; ++y) {
-                    const std::uint16_t *p = pixels + static_cast<std::size_t>(ay + y) * stride +
-                                             static_cast<std::size_t>(ax) * spp;
-                    for (int x = 0; x < aw; ++x, p += spp) {
-                        const float r = std::sqrt(p[0] / 65535.f), g = std::sqrt(p[1] / 65535.f),
-                                    b = std::sqrt(p[2] / 65535.f);
-                        plane[static_cast<std::size_t>(y) * aw + x] = k == 0   ? (r + g + b) / 3
-                                                                      : k == 1 ? r - g
-                                                                               : b - g;
-                    }
+            // The three components of the block's area, each pixel's roots
+            // taken once.
+            for (int y = 0; y < ah; ++y) {
+                const std::uint16_t *p =
+                    pixels + static_cast<std::size_t>(ay + y) * stride + static_cast<std::size_t>(ax) * spp;
+                for (int x = 0; x < aw; ++x, p += spp) {
+                    const float r = std::sqrt(p[0] / 65535.f), g = std::sqrt(p[1] / 65535.f),
+                                b = std::sqrt(p[2] / 65535.f);
+                    const std::size_t i = static_cast<std::size_t>(y) * aw + x;
+                    components[0][i] = (r + g + b) / 3, components[1][i] = r - g, components[2][i] = b - g;
                 }
+            }
+            for (int k = 0; k < 3; ++k) {
+                const std::vector<float> &plane = components[k];
                 atrousSmooth(plane.data(), once.data(), tmp.data(), aw, ah, 0);
                 atrousSmooth(once.data(), twice.data(), tmp.data(), aw, ah, 1);
                 const int m = aw > bw ? kReach : 0, mv = ah > bh ? kReach : 0;

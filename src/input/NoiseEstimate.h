@@ -34,12 +34,18 @@ struct NoiseLevels {
 NoiseLevels estimateNoise(const std::uint16_t *pixels, int width, int height, int samplesPerPixel,
                           std::size_t rowStride);
 
+// The non-negative garrote of squared threshold t2: d − t2 / d where
+// d² > t2, else 0 (small coefficients go, large ones keep nearly all).
+inline float garrote(float d, float t2) {
+    const float d2 = d * d;
+    return d2 > t2 ? d - t2 / d : 0.f;
+}
+
 // One à-trous smoothing of a width × height plane, taps 2^scale apart,
 // clamped at the plane's edges: the [1 4 6 4 1] / 16 spline across the rows,
 // then down the columns. tmp holds width × height floats.
 void atrousSmooth(const float *in, float *out, float *tmp, int width, int height, int scale);
-// The same, and sum += the detail (in − out) shrunk by the non-negative
-// garrote of squared threshold t2: d − t2 / d where d² > t2, else 0.
+// The same, and sum += garrote(in − out, t2).
 void atrousShrink(const float *in, float *out, float *sum, float t2, float *tmp, int width, int height,
                   int scale);
 
